@@ -1,0 +1,94 @@
+// The cryptographic primitives of the whole system, in one place.
+//
+// Every package calls these functions and never a crypto library directly, so the backend of
+// each primitive (libsodium, OpenSSL libcrypto or our own code) is chosen once, here, by
+// correctness first and then by measured speed. Keys are fixed-size; functions that can fail
+// return a status and release no output on failure; secrets come back in wiping buffers.
+// Every function is pure and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "lumenvale-base/src/bytes.h"
+
+namespace lumenvale::base::crypto {
+
+// ---- hashes and key derivation
+
+ByteArray<32> sha256(ByteView data);
+ByteArray<64> sha512(ByteView data);
+
+// SHA-256 over data given in several pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(ByteView data);
+    ByteArray<32> finish();
+
+private:
+    alignas(16) std::uint8_t state_[128];
+};
+
+ByteArray<32> hmac_sha256(ByteView key, ByteView data);
+
+// HKDF with SHA-256 (RFC 5869): extract with `salt` (empty means the all-zero salt), then
+// expand `info` into `out`. Fails (false) only when `out` is longer than 255 * 32 bytes.
+bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteView out);
+
+// BLAKE2s (RFC 7693): the unkeyed 32-byte digest, the keyed MAC with a 16- or 32-byte output
+// (`out.size()`), and HMAC over BLAKE2s with a 32-byte output.
+ByteArray<32> blake2s(ByteView data);
+void blake2s_mac(ByteView key, ByteView data, MutableByteView out);
+ByteArray<32> hmac_blake2s(ByteView key, ByteView data);
+
+// ---- X25519 (RFC 7748)
+
+// The public key of a secret scalar (clamped as X25519 always does).
+ByteArray<32> x25519_public_key(const Secret<32>& secret);
+// The shared secret; none when the result is all zero (the peer's key has small order).
+std::optional<Secret<32>> x25519(const Secret<32>& secret, const ByteArray<32>& peer_public);
+
+// ---- Ed25519 (RFC 8032)
+
+// The public key that belongs to a 32-byte seed.
+ByteArray<32> ed25519_public_key(const Secret<32>& seed);
+ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message);
+// Verification as RFC 8032 describes it (cofactorless, S < L required).
+bool ed25519_verify(const ByteArray<32>& public_key, ByteView message, const ByteArray<64>& signature);
+// Strict verification: additionally refuses a small-order R or public key, a non-canonical
+// encoding of the key, and compares R byte for byte.
+bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,
+                           const ByteArray<64>& signature);
+// True when the 32 bytes decode to a point of the curve.
+bool ed25519_is_valid_point(const ByteArray<32>& public_key);
+// The Montgomery form of an Ed25519 public key; none when it is not a valid point.
+std::optional<ByteArray<32>> ed25519_public_to_x25519(const ByteArray<32>& public_key);
+// The X25519 secret that matches an Ed25519 seed.
+Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed);
+
+// ---- authenticated encryption
+
+constexpr std::size_t aead_tag_size = 16;
+
+// ChaCha20-Poly1305 (RFC 8439) with a 12-byte nonce. `out` holds plain.size() + 16 bytes and may
+// start at the same address as `plain` (sealing in place).
+void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
+                           ByteView plain, MutableByteView out);
+// Opens `sealed` (ciphertext followed by the tag) into `out` (sealed.size() - 16 bytes, may start
+// at the same address as `sealed`). The tag is verified before any plaintext is written; on
+// failure `out` is left untouched and false is returned.
+bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
+                           ByteView sealed, MutableByteView out);
+
+// XChaCha20-Poly1305 with a 24-byte nonce; same contract as above.
+void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
+                            ByteView plain, MutableByteView out);
+bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
+                            ByteView sealed, MutableByteView out);
+
+}  // namespace lumenvale::base::crypto

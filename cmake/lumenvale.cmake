@@ -1,0 +1,79 @@
+# Shared build helpers. Every package uses lv_package(); tests use lv_tests().
+
+set(LV_ROOT_DIR ${CMAKE_SOURCE_DIR})
+
+if(LV_SANITIZE)
+  add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${LV_SANITIZE})
+endif()
+
+if(LV_FUZZ)
+  # Instrument every library for coverage; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full;
+    # clang 16 implements what <expected> needs but still announces the older value.
+    add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
+endif()
+
+function(lv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# lv_package(<name> [DEPS <targets>...])
+# Builds src/*.cpp (and linux/*.cpp, the platform implementation) of the current folder into
+# the library <name>; header-only packages become interface libraries.
+function(lv_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${LV_ROOT_DIR}/Core ${LV_ROOT_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    lv_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${LV_ROOT_DIR}/Core ${LV_ROOT_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# lv_tests(<package>)
+# One test program per folder of tests, each test case a CTest test:
+#   tests/*.cpp         label unit
+#   tests/e2e/*.cpp     label e2e    (real processes and sockets)
+#   tests/netns/*.cpp   label netns  (network namespaces; needs root)
+#   tests/slow/*.cpp    label slow
+# tests/support/*.cpp is linked into each of them.
+function(lv_tests package)
+  if(NOT LV_TESTS)
+    return()
+  endif()
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(kind unit e2e netns slow)
+    if(kind STREQUAL "unit")
+      set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    else()
+      set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/${kind})
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT sources)
+      continue()
+    endif()
+    set(exe ${package}-${kind}-tests)
+    add_executable(${exe} ${sources} ${support})
+    target_link_libraries(${exe} PRIVATE ${package} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE LV_SOURCE_DIR="${LV_ROOT_DIR}"
+                                              LV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    lv_warnings(${exe})
+    set(timeout 120)
+    if(kind STREQUAL "slow")
+      set(timeout 600)
+    endif()
+    gtest_discover_tests(${exe} TEST_PREFIX "${package}/" DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${kind} TIMEOUT ${timeout})
+  endforeach()
+endfunction()
