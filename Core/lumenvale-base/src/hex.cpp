@@ -98,6 +98,26 @@ std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
     return key;
 }
 
+std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
+    const json::Value& value) {
+    if (!value.is_array()) {
+        return std::unexpected(
+            json::DecodeError::invalid_type(json::Unexpected::of(value), "a sequence"));
+    }
+    std::vector<ByteArray<key_bytes>> keys;
+    keys.reserve(value.as_array().size());
+    for (const json::Value& element : value.as_array()) {
+        if (!element.is_string()) {
+            return std::unexpected(
+                json::DecodeError::invalid_type(json::Unexpected::of(element), "a string"));
+        }
+        auto key = parse_lowercase_hex_key(element.as_string());
+        if (!key) return std::unexpected(json::DecodeError::custom(std::string(key.error())));
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
 void key_to_hex(std::span<const std::uint8_t, key_bytes> key, std::span<char, key_hex_digits> out) {
     static constexpr char digits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < key_bytes; ++i) {

@@ -4,7 +4,8 @@
 //   around the digits is ignored and digits of either case are accepted.
 // - `parse_lowercase_hex_key` is the strict check for keys inside signed records: exactly 64
 //   characters, digits and lower-case a-f only; its error texts are "wrong length" and
-//   "not lowercase hex", which JSON readers pass on as their own custom errors.
+//   "not lowercase hex", which JSON readers pass on as their own custom errors;
+//   `parse_hex_key_list` reads a JSON array of such keys.
 // - `key_to_hex` writes lower-case digits.
 //
 // Pure functions; any thread.
@@ -15,8 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/json_error.h"
 
 namespace lumenvale::base {
 
@@ -32,6 +35,14 @@ std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text);
 // Exactly 64 characters of 0-9 and a-f; otherwise "wrong length" or "not lowercase hex".
 std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
     std::string_view text);
+
+// A JSON array of strict key texts (as `parse_lowercase_hex_key`), the keys in array order.
+// Fails with the invalid-type error expecting "a sequence" when `value` is not an array, with
+// the invalid-type error expecting "a string" for an element that is not a string, and with the
+// custom error "wrong length" or "not lowercase hex" for a string that is not a key. The value
+// tree has no positions: a reader that knows where the value stood adds it (`at`).
+std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
+    const json::Value& value);
 
 // 64 lower-case hexadecimal digits.
 std::string key_to_hex(std::span<const std::uint8_t, key_bytes> key);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace lumenvale::base {
@@ -83,6 +84,47 @@ TEST(Hex, LowercaseKeyCheckIsStrict) {
         } else {
             ASSERT_FALSE(key.has_value()) << c.name;
             EXPECT_EQ(key.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(Hex, KeyListReadsJsonArraysOfStrictKeys) {
+    const std::string other = std::string(63, '0') + "1";
+    struct Case {
+        const char* name;
+        std::string json;
+        std::optional<std::string> error;  // none when accepted
+    };
+    const std::string not_an_array =
+        "invalid type: string \"" + key_digits + "\", expected a sequence";
+    const Case cases[] = {
+        {"two keys", "[\"" + key_digits + "\",\"" + other + "\"]", std::nullopt},
+        {"empty list", "[]", std::nullopt},
+        {"upper-case key", "[\"" + upper(key_digits) + "\"]", "not lowercase hex"},
+        {"62 digits", "[\"" + key_digits.substr(0, 62) + "\"]", "wrong length"},
+        {"65 digits", "[\"" + key_digits + "0\"]", "wrong length"},
+        {"spaces around a key", "[\" " + key_digits.substr(2) + " \"]", "not lowercase hex"},
+        {"not an array", "\"" + key_digits + "\"", not_an_array},
+        {"an object", "{}", "invalid type: map, expected a sequence"},
+        {"null", "null", "invalid type: null, expected a sequence"},
+        {"a number inside", "[\"" + key_digits + "\",7]",
+         "invalid type: integer `7`, expected a string"},
+        {"second element bad", "[\"" + key_digits + "\",\"ab\"]", "wrong length"},
+    };
+    for (const auto& c : cases) {
+        const auto value = json::parse(c.json);
+        ASSERT_TRUE(value.has_value()) << c.name;
+        const auto keys = parse_hex_key_list(*value);
+        if (!c.error) {
+            ASSERT_TRUE(keys.has_value()) << c.name << ": " << keys.error().text();
+            EXPECT_EQ(keys->size(), value->as_array().size()) << c.name;
+            if (!keys->empty()) {
+                EXPECT_EQ((*keys)[0], expected_key());
+                EXPECT_EQ(key_to_hex((*keys)[1]), other);
+            }
+        } else {
+            ASSERT_FALSE(keys.has_value()) << c.name;
+            EXPECT_EQ(keys.error().text(), *c.error) << c.name;
         }
     }
 }
