@@ -9,7 +9,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <system_error>

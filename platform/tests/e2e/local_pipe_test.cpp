@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/tests/e2e/sandbox.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::platform {
 namespace {
