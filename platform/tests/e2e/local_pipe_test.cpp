@@ -37,7 +37,7 @@ fs::path install_test_server(const PlatformRoots& roots) {
     return roots.installed_host_program();
 }
 
-struct ServerSpec {
+struct ServerSetup {
     fs::path program;
     std::string name = std::string(host_pipe_name);
     std::string access = "admins";
@@ -47,10 +47,10 @@ struct ServerSpec {
 // A running test server and the file recording what its clients sent.
 class TestServer {
   public:
-    TestServer(const Sandbox& sandbox, const ServerSpec& spec)
-        : record_(sandbox.file("record-" + spec.name + "-" + std::to_string(++count_))),
-          process_(spec.program, {sandbox.roots.sandbox.string(), spec.name, spec.access, spec.uid,
-                                  record_.string(), R"({"ok":true})"}) {
+    TestServer(const Sandbox& sandbox, const ServerSetup& setup)
+        : record_(sandbox.file("record-" + setup.name + "-" + std::to_string(++count_))),
+          process_(setup.program, {sandbox.roots.sandbox.string(), setup.name, setup.access,
+                                   setup.uid, record_.string(), R"({"ok":true})"}) {
         status_ = process_.first_line();
     }
     const std::string& status() const { return status_; }
