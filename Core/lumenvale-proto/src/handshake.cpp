@@ -57,7 +57,7 @@ HandshakeMessage make_commit_message(std::size_t commit_case, ClientCommit field
                                      std::index_sequence<Cases...>) {
     HandshakeMessage message;
     ((commit_case == Cases ? (message = CommitMessage<Cases>{fields.version, fields.name,
-                                                            fields.signing_key, fields.commitment},
+                                                             fields.signing_key, fields.commitment},
                               0)
                            : 0),
      ...);
@@ -72,7 +72,9 @@ ByteArray<32> compute_commitment(ByteView ephemeral_public, ByteView nonce, Hand
     return hash.finish();
 }
 
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+Bytes to_bytes(ByteView view) {
+    return Bytes(view.begin(), view.end());
+}
 
 void stop(const char* why) {
     std::fputs(why, stderr);
@@ -91,13 +93,16 @@ Identity identity_from_secret(const Secret<32>& secret_key, std::string name) {
 
 std::string describe_handshake_error(const HandshakeError& error) {
     switch (error.kind()) {
-        case HandshakeError::Kind::UnexpectedMessage: return "the other side answered out of turn";
+        case HandshakeError::Kind::UnexpectedMessage:
+            return "the other side answered out of turn";
         case HandshakeError::Kind::VersionMismatch:
             return "the other side speaks protocol version " + std::to_string(error.version());
         case HandshakeError::Kind::CommitmentMismatch:
             return "the other side's key didn't match its commitment";
-        case HandshakeError::Kind::BadSignature: return "the other side's signature didn't check out";
-        case HandshakeError::Kind::BadKey: return "the other side sent an invalid key";
+        case HandshakeError::Kind::BadSignature:
+            return "the other side's signature didn't check out";
+        case HandshakeError::Kind::BadKey:
+            return "the other side sent an invalid key";
         case HandshakeError::Kind::Rejected:
             return "the other side refused the connection (" + error.reason() + ")";
     }
@@ -106,13 +111,18 @@ std::string describe_handshake_error(const HandshakeError& error) {
 
 std::string name_handshake_error(const HandshakeError& error) {
     switch (error.kind()) {
-        case HandshakeError::Kind::UnexpectedMessage: return "UnexpectedMessage";
+        case HandshakeError::Kind::UnexpectedMessage:
+            return "UnexpectedMessage";
         case HandshakeError::Kind::VersionMismatch:
             return "VersionMismatch(" + std::to_string(error.version()) + ")";
-        case HandshakeError::Kind::CommitmentMismatch: return "CommitmentMismatch";
-        case HandshakeError::Kind::BadSignature: return "BadSignature";
-        case HandshakeError::Kind::BadKey: return "BadKey";
-        case HandshakeError::Kind::Rejected: return "Rejected";
+        case HandshakeError::Kind::CommitmentMismatch:
+            return "CommitmentMismatch";
+        case HandshakeError::Kind::BadSignature:
+            return "BadSignature";
+        case HandshakeError::Kind::BadKey:
+            return "BadKey";
+        case HandshakeError::Kind::Rejected:
+            return "Rejected";
     }
     return {};
 }
@@ -125,9 +135,9 @@ ByteArray<32> hash_transcript(const TranscriptItems& items) {
           items.server_ephemeral_key, items.server_nonce, items.server_name,
           items.client_ephemeral_key, items.client_nonce}) {
         const auto n = static_cast<std::uint32_t>(item.size());
-        const std::uint8_t length[4] = {static_cast<std::uint8_t>(n >> 24),
-                                        static_cast<std::uint8_t>(n >> 16),
-                                        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        const std::uint8_t length[4] = {
+            static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         hash.update(length);
         hash.update(item);
     }
@@ -147,7 +157,8 @@ SessionKeys derive_session_keys(const Secret<32>& shared_secret,
                              base::as_bytes(labels::server_to_client_derivation),
                              keys.server_to_client_key.span()))
         stop("expansions of 4 and 32 bytes always succeed");
-    const std::uint32_t n = (std::uint32_t{code_bytes[0]} << 24) | (std::uint32_t{code_bytes[1]} << 16) |
+    const std::uint32_t n = (std::uint32_t{code_bytes[0]} << 24) |
+                            (std::uint32_t{code_bytes[1]} << 16) |
                             (std::uint32_t{code_bytes[2]} << 8) | std::uint32_t{code_bytes[3]};
     std::uint32_t rest = n % code_modulus;
     keys.code.assign(6, '0');
@@ -202,8 +213,8 @@ ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
     return ClientStart{std::move(state), std::move(commit)};
 }
 
-std::expected<HandshakeMessage, HandshakeError> answer_server_hello(ClientHandshake& state,
-                                                                    const HandshakeMessage& message) {
+std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
+    ClientHandshake& state, const HandshakeMessage& message) {
     if (const auto* rejected = std::get_if<Rejected>(&message))
         return std::unexpected(HandshakeError::rejected(rejected->reason));
     const auto* hello = std::get_if<ServerHello>(&message);
@@ -226,10 +237,12 @@ std::expected<HandshakeMessage, HandshakeError> answer_server_hello(ClientHandsh
         .client_ephemeral_key = state.ephemeral_public_,
         .client_nonce = state.nonce_,
     });
-    const ByteArray<64> signature = crypto::ed25519_sign(state.identity_.secret_key, transcript_hash);
+    const ByteArray<64> signature =
+        crypto::ed25519_sign(state.identity_.secret_key, transcript_hash);
     state.after_hello_ = ClientHandshake::AfterHello{hello->name, *server_key, transcript_hash,
                                                      derive_session_keys(*shared, transcript_hash)};
-    return ClientReveal{to_bytes(state.ephemeral_public_), to_bytes(state.nonce_), to_bytes(signature)};
+    return ClientReveal{to_bytes(state.ephemeral_public_), to_bytes(state.nonce_),
+                        to_bytes(signature)};
 }
 
 std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
@@ -287,8 +300,8 @@ ServerHandshake start_server_handshake(const Identity& identity, base::Random& r
     return state;
 }
 
-std::expected<HandshakeMessage, HandshakeError> answer_client_commit(ServerHandshake& state,
-                                                                     const HandshakeMessage& message) {
+std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
+    ServerHandshake& state, const HandshakeMessage& message) {
     return std::visit(
         [&](const auto& commit) -> std::expected<HandshakeMessage, HandshakeError> {
             using M = std::decay_t<decltype(commit)>;
@@ -304,8 +317,8 @@ std::expected<HandshakeMessage, HandshakeError> answer_client_commit(ServerHands
                 if (commit.commitment.size() != key_bytes)
                     return std::unexpected(HandshakeError::bad_key());
 
-                ServerHandshake::AfterCommit accepted{commit.name, *client_key, {},
-                                                      mode_of_case(message.index())->mode};
+                ServerHandshake::AfterCommit accepted{
+                    commit.name, *client_key, {}, mode_of_case(message.index())->mode};
                 std::copy(commit.commitment.begin(), commit.commitment.end(),
                           accepted.commitment.begin());
                 state.after_commit_ = std::move(accepted);
@@ -359,7 +372,8 @@ std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
     Bytes signed_message(transcript_hash.begin(), transcript_hash.end());
     signed_message.insert(signed_message.end(), labels::finish_context.begin(),
                           labels::finish_context.end());
-    const ByteArray<64> signature = crypto::ed25519_sign(state.identity_.secret_key, signed_message);
+    const ByteArray<64> signature =
+        crypto::ed25519_sign(state.identity_.secret_key, signed_message);
 
     return ServerFinishStep{
         .finish = ServerFinish{to_bytes(signature)},

@@ -45,7 +45,7 @@ struct Identity {
 Identity identity_from_secret(const base::Secret<32>& secret_key, std::string name);
 
 class HandshakeError {
-public:
+  public:
     enum class Kind {
         UnexpectedMessage,
         VersionMismatch,
@@ -71,12 +71,12 @@ public:
     }
 
     Kind kind() const { return kind_; }
-    std::uint16_t version() const { return version_; }  // of VersionMismatch
+    std::uint16_t version() const { return version_; }     // of VersionMismatch
     const std::string& reason() const { return reason_; }  // of Rejected
 
     friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 
-private:
+  private:
     explicit HandshakeError(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::uint16_t version_ = 0;
@@ -134,7 +134,7 @@ struct ServerFinishStep;
 // ---- client side
 
 class ClientHandshake {
-public:
+  public:
     ClientHandshake(ClientHandshake&&) noexcept = default;
     ClientHandshake& operator=(ClientHandshake&&) noexcept = default;
 
@@ -142,14 +142,15 @@ public:
     // False once the finishing step has wiped the identity's secret key and the ephemeral secret.
     bool holds_secrets() const;
 
-private:
+  private:
     friend ClientStart start_client_handshake(const Identity&, HandshakeMode, base::Random&);
     friend std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
         ClientHandshake&, const HandshakeMessage&);
     friend std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
         ClientHandshake&&, const HandshakeMessage&);
 
-    ClientHandshake(Identity identity, HandshakeMode mode) : identity_(std::move(identity)), mode_(mode) {}
+    ClientHandshake(Identity identity, HandshakeMode mode)
+        : identity_(std::move(identity)), mode_(mode) {}
     void wipe_secrets();
 
     struct AfterHello {
@@ -184,8 +185,8 @@ struct ClientStart {
 ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
                                    base::Random& random = base::system_random());
 // Checks `serverHello` and returns the `clientReveal` to send. `rejected` gives `Rejected`.
-std::expected<HandshakeMessage, HandshakeError> answer_server_hello(ClientHandshake& state,
-                                                                    const HandshakeMessage& message);
+std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
+    ClientHandshake& state, const HandshakeMessage& message);
 // Checks `serverFinish` and returns the outcome. Consumes the state, whatever the result.
 std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
     ClientHandshake&& state, const HandshakeMessage& message);
@@ -193,13 +194,13 @@ std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
 // ---- server side
 
 class ServerHandshake {
-public:
+  public:
     ServerHandshake(ServerHandshake&&) noexcept = default;
     ServerHandshake& operator=(ServerHandshake&&) noexcept = default;
 
     bool holds_secrets() const;
 
-private:
+  private:
     friend ServerHandshake start_server_handshake(const Identity&, base::Random&);
     friend std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
         ServerHandshake&, const HandshakeMessage&);
@@ -233,8 +234,8 @@ struct ServerFinishStep {
 ServerHandshake start_server_handshake(const Identity& identity,
                                        base::Random& random = base::system_random());
 // Checks a commit and returns the `serverHello` to send. On error the state is unchanged.
-std::expected<HandshakeMessage, HandshakeError> answer_client_commit(ServerHandshake& state,
-                                                                     const HandshakeMessage& message);
+std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
+    ServerHandshake& state, const HandshakeMessage& message);
 // Checks `clientReveal` and returns the `serverFinish` to send with the outcome. Consumes the
 // state, whatever the result.
 std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(

@@ -66,4 +66,8 @@ using HandshakeMessage = std::variant<ClientCommit, InviteCommit, DesktopCommit,
 // The compact JSON text of a message, the payload of a kind 0 frame.
 base::Bytes encode_handshake_message(const HandshakeMessage& message);
 
+// The message in the payload of a kind 0 frame; none when the text is not one (the reader's
+// detail is of no use to anyone: the handshake counts every such payload as out of turn).
+std::optional<HandshakeMessage> decode_handshake_message(base::ByteView payload);
+
 }  // namespace lumenvale::proto

@@ -22,8 +22,10 @@ base::ByteArray<12> record_nonce(std::uint64_t number) {
 
 std::string_view describe_record_error(RecordError error) {
     switch (error) {
-        case RecordError::NotAuthentic: return "a record didn't authenticate";
-        case RecordError::NumbersExhausted: return "the session ran out of record numbers";
+        case RecordError::NotAuthentic:
+            return "a record didn't authenticate";
+        case RecordError::NumbersExhausted:
+            return "the session ran out of record numbers";
     }
     return "a record didn't authenticate";
 }

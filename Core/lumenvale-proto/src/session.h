@@ -34,7 +34,7 @@ enum class RecordError {
 std::string_view describe_record_error(RecordError error);
 
 class RecordCipher {
-public:
+  public:
     // A cipher as the handshake makes it: both numbers start at 0. Other starting numbers are
     // for checking the edges of the number space.
     RecordCipher(base::Secret<32> send_key, base::Secret<32> receive_key,
@@ -51,7 +51,7 @@ public:
     const base::Secret<32>& send_key() const { return send_key_; }
     const base::Secret<32>& receive_key() const { return receive_key_; }
 
-private:
+  private:
     friend std::expected<base::Bytes, RecordError> seal_record(RecordCipher&, std::uint8_t,
                                                                base::ByteView);
     friend std::expected<base::Bytes, RecordError> open_record(RecordCipher&, base::ByteView);
@@ -74,13 +74,13 @@ std::expected<base::Bytes, RecordError> open_record(RecordCipher& cipher, base::
 
 // An opened record: its type and its payload.
 class OpenedRecord {
-public:
+  public:
     std::uint8_t type() const { return plaintext_[0]; }
     base::ByteView payload() const { return base::ByteView(plaintext_).subspan(1); }
 
-private:
+  private:
     friend std::expected<OpenedRecord, RecordError> split_record_type(RecordCipher&,
-                                                                       base::ByteView);
+                                                                      base::ByteView);
     explicit OpenedRecord(base::Bytes plaintext) : plaintext_(std::move(plaintext)) {}
     base::Bytes plaintext_;  // the type byte, then the payload
 };
