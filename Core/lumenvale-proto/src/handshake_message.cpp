@@ -13,7 +13,7 @@ namespace {
 
 using base::Bytes;
 
-// ---- the cases as data: JSON name, record name and fields in declaration order
+// ---- the cases as data: JSON name and fields in declaration order
 
 template <class Message, class Member>
 struct Field {
@@ -30,14 +30,11 @@ struct CaseInfo;
 
 constexpr std::array<std::string_view, 4> commit_case_names = {"clientCommit", "inviteCommit",
                                                                "desktopCommit", "probeCommit"};
-constexpr std::array<std::string_view, 4> commit_record_names = {"ClientCommit", "InviteCommit",
-                                                                 "DesktopCommit", "ProbeCommit"};
 
 template <std::size_t Case>
 struct CaseInfo<CommitMessage<Case>> {
     using M = CommitMessage<Case>;
     static constexpr std::string_view name = commit_case_names[Case];
-    static constexpr std::string_view record = commit_record_names[Case];
     static constexpr auto fields =
         std::make_tuple(field("version", &M::version), field("name", &M::name),
                         field("signingKey", &M::signing_key), field("commitment", &M::commitment));
@@ -46,7 +43,6 @@ template <>
 struct CaseInfo<ServerHello> {
     using M = ServerHello;
     static constexpr std::string_view name = "serverHello";
-    static constexpr std::string_view record = "ServerHello";
     static constexpr auto fields =
         std::make_tuple(field("name", &M::name), field("signingKey", &M::signing_key),
                         field("ephemeralKey", &M::ephemeral_key), field("nonce", &M::nonce));
@@ -55,7 +51,6 @@ template <>
 struct CaseInfo<ClientReveal> {
     using M = ClientReveal;
     static constexpr std::string_view name = "clientReveal";
-    static constexpr std::string_view record = "ClientReveal";
     static constexpr auto fields =
         std::make_tuple(field("ephemeralKey", &M::ephemeral_key), field("nonce", &M::nonce),
                         field("signature", &M::signature));
@@ -64,14 +59,12 @@ template <>
 struct CaseInfo<ServerFinish> {
     using M = ServerFinish;
     static constexpr std::string_view name = "serverFinish";
-    static constexpr std::string_view record = "ServerFinish";
     static constexpr auto fields = std::make_tuple(field("signature", &M::signature));
 };
 template <>
 struct CaseInfo<Rejected> {
     using M = Rejected;
     static constexpr std::string_view name = "rejected";
-    static constexpr std::string_view record = "Rejected";
     static constexpr auto fields = std::make_tuple(field("reason", &M::reason));
 };
 

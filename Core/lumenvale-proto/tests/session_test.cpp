@@ -99,8 +99,9 @@ TEST(OpenRecord, EdgeTable) {
     // What the sender put on the wire for records 0, 1 and 2 (bodies of kind 1 frames).
     const Bytes record0 = seal_directly(key_b_hex, 0, Bytes{0, 'a'});
     const Bytes record1 = seal_directly(key_b_hex, 1, Bytes{2, 'b', 'c'});
+    ASSERT_EQ(record0.size(), 18u);
     Bytes tampered_tag = record0;
-    tampered_tag.back() ^= 1;
+    tampered_tag[17] ^= 1;  // the last byte of the tag
     Bytes tampered_body = record0;
     tampered_body[1] ^= 0x80;
 
