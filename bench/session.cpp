@@ -87,6 +87,28 @@ void OpenRecord(benchmark::State& state) {
 }
 BENCHMARK(OpenRecord)->Apply(sizes);
 
+// Many small frames arrive in one read: cutting them all costs time linear in the bytes held.
+void TakeFrames(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    base::Bytes stream;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto frame = proto::build_frame(0, base::Bytes{static_cast<std::uint8_t>(i)});
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (auto _ : state) {
+        proto::FrameReader reader(proto::handshake_record_limit_bytes);
+        reader.append(stream);
+        std::size_t cut = 0;
+        while (auto frame = proto::take_frame(reader)) {
+            if (!*frame) break;
+            ++cut;
+        }
+        if (cut != count) std::abort();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(TakeFrames)->Arg(1000)->Arg(100000);
+
 // Both sides of one handshake, one after the other on one core: four messages, two X25519
 // agreements and key generations, two signatures and two verifications per side.
 void Handshake(benchmark::State& state) {

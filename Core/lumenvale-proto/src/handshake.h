@@ -187,7 +187,8 @@ ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
 // Checks `serverHello` and returns the `clientReveal` to send. `rejected` gives `Rejected`.
 std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
     ClientHandshake& state, const HandshakeMessage& message);
-// Checks `serverFinish` and returns the outcome. Consumes the state, whatever the result.
+// Checks `serverFinish` and returns the outcome. Consumes the state, whatever the result. The
+// outcome's `peer_signing_key` is the key the server proved it holds; see `start_client_handshake`.
 std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
     ClientHandshake&& state, const HandshakeMessage& message);
 
