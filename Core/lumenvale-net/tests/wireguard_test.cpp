@@ -227,7 +227,7 @@ TEST(WireGuardSession, ReplayedInitiationIsRefusedByItsTimestamp) {
 
 TEST(WireGuardSession, InitiationFromAnotherKeyOrWithBadMac1IsRefused) {
     SessionPair pair;
-    testing::SeededRandom other_random(99);
+    base::FixedRandom other_random(99);
     Session stranger(SessionConfig{other_random.secret32(), pair.b_public, std::nullopt,
                                    std::nullopt, 0x300, nullptr},
                      pair.clock, other_random);
@@ -255,7 +255,7 @@ TEST(WireGuardPeek, NamesTheInitiatorOnlyForAGenuineInitiationToUs) {
     // A changed static field with mac1 recomputed gets past the cheap check and fails the open.
     MacSigner signer(pair.b_public);
     signer.sign(bad_static, pair.clock.now());
-    testing::SeededRandom other(5);
+    base::FixedRandom other(5);
     struct Case {
         const char* name;
         const base::Secret<32>& key;

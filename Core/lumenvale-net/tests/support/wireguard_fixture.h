@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "lumenvale-base/src/clock.h"
@@ -12,18 +11,6 @@
 #include "lumenvale-net/src/wireguard.h"
 
 namespace lumenvale::net::wireguard::testing {
-
-// Deterministic bytes from a seed.
-class SeededRandom final : public base::Random {
-  public:
-    explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
-    void fill(base::MutableByteView out) override {
-        for (auto& byte : out) byte = static_cast<std::uint8_t>(engine_());
-    }
-
-  private:
-    std::mt19937_64 engine_;
-};
 
 // An IPv4 packet of `size` bytes (at least 20) whose payload bytes carry `tag`.
 base::Bytes ipv4_packet(std::size_t size, std::uint32_t tag);
@@ -45,7 +32,7 @@ struct SessionPair {
     explicit SessionPair(std::optional<std::chrono::nanoseconds> keepalive = std::nullopt);
 
     base::ManualClock clock;
-    SeededRandom random{7};
+    base::FixedRandom random{7};
     base::Secret<32> a_private;
     base::Secret<32> b_private;
     base::ByteArray<32> a_public{};
