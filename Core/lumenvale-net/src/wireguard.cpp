@@ -44,7 +44,7 @@ TunnelResult inner_packet(MutableByteView plain) {
 }  // namespace
 
 std::string_view to_string(WireGuardError error) {
-    static constexpr std::array<std::pair<WireGuardError, std::string_view>, 13> names{{
+    static constexpr std::array<std::pair<WireGuardError, std::string_view>, 12> names{{
         {WireGuardError::destination_buffer_too_small, "destination buffer too small"},
         {WireGuardError::invalid_message, "invalid message"},
         {WireGuardError::wrong_index, "wrong receiver index"},
@@ -55,7 +55,6 @@ std::string_view to_string(WireGuardError error) {
         {WireGuardError::invalid_timestamp, "invalid timestamp"},
         {WireGuardError::invalid_packet, "invalid inner packet"},
         {WireGuardError::unexpected_message, "unexpected message"},
-        {WireGuardError::no_current_session, "no current session"},
         {WireGuardError::expired_session, "expired session"},
         {WireGuardError::handshake_failed, "handshake failed"},
     }};

@@ -16,7 +16,6 @@ enum class WireGuardError {
     invalid_timestamp,   // initiation not newer than the last one accepted
     invalid_packet,      // decrypted payload is no IPv4 or IPv6 packet
     unexpected_message,  // a response or cookie with no initiation waiting for it
-    no_current_session,  // nothing to send with
     expired_session,     // the key pair is too old or used up
     handshake_failed,    // Diffie-Hellman produced the all-zero result
 };

@@ -182,8 +182,9 @@ std::optional<std::uint32_t> Handshake::pending_initiation_index() const {
 }
 
 void Handshake::clear() {
+    // The newest timestamp seen stays: it is no secret, and forgetting it would let an old
+    // initiation be replayed once the keys are gone.
     pending_.reset();
-    last_timestamp_seen_.fill(0);
 }
 
 std::expected<void, WireGuardError> Handshake::create_initiation(

@@ -96,7 +96,7 @@ class Handshake {
     // Reads the response to our pending initiation (MACs already checked) and returns the keys.
     std::expected<SessionKeys, WireGuardError> consume_response(ByteView message);
 
-    // Forgets every secret of a handshake in progress and the last timestamp seen.
+    // Forgets every secret of a handshake in progress.
     void clear();
 
   private:

@@ -273,6 +273,62 @@ TEST(WireGuardPeek, NamesTheInitiatorOnlyForAGenuineInitiationToUs) {
     EXPECT_FALSE(receive(*pair.b, initiation).error);
 }
 
+TEST(WireGuardSession, LocalIndexKeepsItsUpperBitsAndChangesItsLowByteWithEveryHandshake) {
+    SessionPair pair;
+    Bytes buffer(256);
+    std::vector<std::uint32_t> initiator_indices, responder_indices;
+    for (int i = 0; i < 300; ++i) {
+        pair.clock.advance(1s);
+        const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
+        const testing::Received answer = receive(*pair.b, initiation);
+        ASSERT_EQ(answer.datagrams.size(), 1u);
+        initiator_indices.push_back(wire::get_u32_le(initiation.data() + 4));
+        responder_indices.push_back(wire::get_u32_le(answer.datagrams[0].data() + 4));
+        ASSERT_FALSE(receive(*pair.a, answer.datagrams[0]).error);
+    }
+    for (std::size_t i = 0; i < initiator_indices.size(); ++i) {
+        EXPECT_EQ(initiator_indices[i] >> 8, 1u);
+        EXPECT_EQ(responder_indices[i] >> 8, 2u);
+        if (i > 0) {
+            EXPECT_NE(initiator_indices[i], initiator_indices[i - 1]);
+        }
+    }
+    // Data still flows on the last keys, addressed to the index of the last handshake.
+    const Bytes packet = ipv4_packet(80, 5);
+    const Bytes message = must_datagram(pair.a->encapsulate(packet, buffer));
+    EXPECT_EQ(wire::get_u32_le(message.data() + 4), responder_indices.back());
+    EXPECT_EQ(receive(*pair.b, message).inner, std::vector<Bytes>{packet});
+}
+
+TEST(WireGuardSession, CrossingInitiationsSettleAndDeliverEveryHeldPacketOnce) {
+    SessionPair pair;
+    Bytes buffer(2048);
+    std::deque<std::pair<Session*, Bytes>> wire_queue;
+    const Bytes from_a = ipv4_packet(70, 1), from_b = ipv4_packet(90, 2);
+    wire_queue.emplace_back(pair.b.get(), must_datagram(pair.a->encapsulate(from_a, buffer)));
+    wire_queue.emplace_back(pair.a.get(), must_datagram(pair.b->encapsulate(from_b, buffer)));
+    std::vector<Bytes> at_a, at_b;
+    for (int tick = 0; tick < 3000 && (at_a.empty() || at_b.empty()); ++tick) {
+        pair.clock.advance(10ms);
+        for (Session* session : {pair.a.get(), pair.b.get()}) {
+            Session* other = session == pair.a.get() ? pair.b.get() : pair.a.get();
+            if (auto timer = datagram_of(session->update_timers(buffer)))
+                wire_queue.emplace_back(other, *timer);
+        }
+        std::deque<std::pair<Session*, Bytes>> now_in_flight;
+        std::swap(now_in_flight, wire_queue);
+        for (auto& [to, message] : now_in_flight) {
+            testing::Received got = receive(*to, message);
+            Session* back = to == pair.a.get() ? pair.b.get() : pair.a.get();
+            for (auto& d : got.datagrams) wire_queue.emplace_back(back, std::move(d));
+            auto& inbox = to == pair.a.get() ? at_a : at_b;
+            for (auto& p : got.inner) inbox.push_back(std::move(p));
+        }
+    }
+    EXPECT_EQ(at_a, std::vector<Bytes>{from_b});
+    EXPECT_EQ(at_b, std::vector<Bytes>{from_a});
+}
+
 // ---- key rotation
 
 TEST(WireGuardSession, RekeyRotatesKeysWithoutLosingPacketsInFlight) {
@@ -486,13 +542,18 @@ TEST(WireGuardTimers, InitiatorRekeysAfterTwoMinutesAndOldKeysAreRejectedAfterTh
 
 TEST(WireGuardTimers, KeysAreWipedAfterThreeRejectIntervalsWithoutHandshake) {
     SessionPair pair;
-    pair.handshake(*pair.a);
+    Bytes buffer(256);
+    const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
+    pair.deliver(*pair.b, initiation);
     run_timers(pair, *pair.b, zero_keys_after - 1s);
     EXPECT_TRUE(pair.b->has_key_material());
     run_timers(pair, *pair.b, 1s);
     EXPECT_FALSE(pair.b->has_key_material());
     // The last handshake is still reported.
     EXPECT_GE(*pair.b->stats().time_since_last_handshake, zero_keys_after);
+    // Wiping the keys does not open the door to a replay of the old initiation.
+    EXPECT_EQ(receive(*pair.b, initiation).error, WireGuardError::invalid_timestamp);
+    EXPECT_FALSE(pair.b->has_key_material());
 }
 
 }  // namespace
