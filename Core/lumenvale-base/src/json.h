@@ -29,14 +29,17 @@ class Value;
 
 // A JSON number in the kind its literal had.
 class Number {
-public:
+  public:
     enum class Kind { unsigned_integer, negative_integer, floating };
 
     constexpr Number() : kind_(Kind::unsigned_integer), unsigned_(0) {}
-    static constexpr Number from_unsigned(std::uint64_t v) { return Number(Kind::unsigned_integer, v); }
+    static constexpr Number from_unsigned(std::uint64_t v) {
+        return Number(Kind::unsigned_integer, v);
+    }
     // A negative value is kept as a negative integer, zero and above as an unsigned one.
     static constexpr Number from_signed(std::int64_t v) {
-        return v < 0 ? Number(Kind::negative_integer, v) : from_unsigned(static_cast<std::uint64_t>(v));
+        return v < 0 ? Number(Kind::negative_integer, v)
+                     : from_unsigned(static_cast<std::uint64_t>(v));
     }
     // The caller keeps `v` finite; the writer spells a non-finite float as null.
     static constexpr Number from_float(double v) { return Number(Kind::floating, v); }
@@ -58,14 +61,17 @@ public:
     friend constexpr bool operator==(const Number& a, const Number& b) {
         if (a.kind_ != b.kind_) return false;
         switch (a.kind_) {
-            case Kind::unsigned_integer: return a.unsigned_ == b.unsigned_;
-            case Kind::negative_integer: return a.signed_ == b.signed_;
-            case Kind::floating: return a.floating_ == b.floating_;
+            case Kind::unsigned_integer:
+                return a.unsigned_ == b.unsigned_;
+            case Kind::negative_integer:
+                return a.signed_ == b.signed_;
+            case Kind::floating:
+                return a.floating_ == b.floating_;
         }
         return false;
     }
 
-private:
+  private:
     constexpr Number(Kind k, std::uint64_t v) : kind_(k), unsigned_(v) {}
     constexpr Number(Kind k, std::int64_t v) : kind_(k), signed_(v) {}
     constexpr Number(Kind k, double v) : kind_(k), floating_(v) {}
@@ -82,12 +88,15 @@ using Array = std::vector<Value>;
 
 // An object: members with unique keys, kept in ascending byte order of the keys.
 class Object {
-public:
+  public:
     using Member = std::pair<std::string, Value>;
     using const_iterator = std::vector<Member>::const_iterator;
     using iterator = std::vector<Member>::iterator;
 
     Object() = default;
+    // An object of `members` given in any order; of members with the same key the last one is
+    // kept. Sorts once, so it is the quick way to build a large object.
+    static Object from_members(std::vector<Member> members);
 
     // The value under `key`, or null when there is none.
     const Value* find(std::string_view key) const;
@@ -108,12 +117,12 @@ public:
 
     friend bool operator==(const Object&, const Object&);
 
-private:
+  private:
     std::vector<Member> members_;
 };
 
 class Value {
-public:
+  public:
     enum class Kind { null, boolean, number, string, array, object };
 
     Value() : data_(nullptr) {}
@@ -152,7 +161,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
 
@@ -177,6 +186,11 @@ std::expected<Value, ParseError> parse(std::string_view text);
 std::string write(const Value& value);
 // Appends the compact text of a value to `out`.
 void write_to(const Value& value, std::string& out);
+
+// Appends `text` as a JSON string: quotation marks around it, '"' and '\\' escaped with a
+// backslash, the control characters below 0x20 as \b \t \n \f \r or \u00xx (lower-case hex),
+// everything else as it stands; a byte sequence that is not UTF-8 becomes U+FFFD.
+void write_string_to(std::string_view text, std::string& out);
 
 // The spelling of a float as the writer emits it: the shortest decimal form that reads back as
 // the same float, with ".0" added to a whole number below 1e16 and an exponent otherwise; null

@@ -5,8 +5,11 @@
 //   invalid length COUNT, expected EXPECTATION
 //   missing field `name`
 //   duplicate field `name`
-//   unknown field `name`, expected one of `a`, `b`      (or "there are no fields")
-//   unknown variant `name`, expected `a` or `b`         (one of ..., for three and more)
+//   unknown field `name`, expected one of `a`, `b`, `c` (or "there are no fields")
+//   unknown variant `name`, expected one of `a`, `b`, `c` (or "there are no variants")
+//
+// where a list of known names reads "`a`" for one name, "`a` or `b`" for two and
+// "one of `a`, `b`, `c`" for three and more, for fields and variants alike
 //   a reader's own text (custom)
 //
 // each followed by " at line L column C" when the reader knows the position. FOUND describes what
@@ -27,7 +30,7 @@ namespace lumenvale::base::json {
 
 // A description of what a reader met, for the FOUND part of a text.
 class Unexpected {
-public:
+  public:
     static Unexpected null();
     static Unexpected boolean(bool value);
     static Unexpected number(const Number& value);  // integer `..` or floating point `..`
@@ -40,13 +43,13 @@ public:
 
     const std::string& text() const { return text_; }
 
-private:
+  private:
     explicit Unexpected(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
 
 class DecodeError {
-public:
+  public:
     enum class Kind {
         invalid_type,
         invalid_value,
@@ -65,7 +68,8 @@ public:
     static DecodeError missing_field(std::string_view field);
     static DecodeError duplicate_field(std::string_view field);
     // `expected` lists the known names; an empty list reads "there are no fields".
-    static DecodeError unknown_field(std::string_view field, std::span<const std::string_view> expected);
+    static DecodeError unknown_field(std::string_view field,
+                                     std::span<const std::string_view> expected);
     // `expected` lists the known names; an empty list reads "there are no variants".
     static DecodeError unknown_variant(std::string_view variant,
                                        std::span<const std::string_view> expected);
@@ -81,8 +85,9 @@ public:
     // The description, then " at line L column C" when a position is known.
     std::string text() const;
 
-private:
-    DecodeError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+  private:
+    DecodeError(Kind kind, std::string description)
+        : kind_(kind), description_(std::move(description)) {}
 
     Kind kind_;
     std::string description_;
