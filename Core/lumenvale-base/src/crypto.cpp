@@ -1,0 +1,624 @@
+#include "lumenvale-base/src/crypto.h"
+
+// The low-level SHA-2 interface of libcrypto is the fastest path to its hardware-accelerated
+// code (no EVP fetch or context allocation per call); it is still part of OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace lumenvale::base::crypto {
+namespace {
+
+// A broken caller contract (wrong buffer size, library failure that cannot happen with valid
+// arguments) is a program error: say what it was and stop.
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "crypto: %s\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+// libsodium picks its fastest implementations (vector ChaCha20, X25519) in sodium_init.
+void ensure_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    require(ready, "libsodium failed to initialise");
+}
+
+// Pointer for C interfaces that refuse null even for empty input.
+const std::uint8_t* data_or_empty(ByteView bytes) {
+    static const std::uint8_t empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
+
+// ---- SHA-2
+
+static_assert(sizeof(SHA256_CTX) <= 128, "Sha256 keeps a SHA256_CTX in its state buffer");
+
+struct Sha256Context {
+    SHA256_CTX ctx;
+    Sha256Context() { SHA256_Init(&ctx); }
+    ~Sha256Context() { wipe(&ctx, sizeof ctx); }
+    void update(ByteView data) { SHA256_Update(&ctx, data.data(), data.size()); }
+    ByteArray<32> finish() {
+        ByteArray<32> out;
+        SHA256_Final(out.data(), &ctx);
+        return out;
+    }
+};
+
+// ---- HMAC-SHA256 (RFC 2104), 64-byte blocks
+
+constexpr std::size_t sha256_block_bytes = 64;
+
+struct HmacSha256 {
+    Sha256Context inner, outer;
+
+    explicit HmacSha256(ByteView key) {
+        std::array<std::uint8_t, sha256_block_bytes> block{};
+        if (key.size() > sha256_block_bytes) {
+            const auto hashed = sha256(key);
+            std::copy(hashed.begin(), hashed.end(), block.begin());
+        } else {
+            std::copy(key.begin(), key.end(), block.begin());
+        }
+        for (auto& b : block) b ^= 0x36;
+        inner.update(block);
+        for (auto& b : block) b ^= 0x36 ^ 0x5c;
+        outer.update(block);
+        wipe(block.data(), block.size());
+    }
+    void update(ByteView data) { inner.update(data); }
+    ByteArray<32> finish() {
+        auto inner_hash = inner.finish();
+        outer.update(inner_hash);
+        wipe(inner_hash.data(), inner_hash.size());
+        return outer.finish();
+    }
+};
+
+// ---- BLAKE2s (RFC 7693)
+
+constexpr std::array<std::uint32_t, 8> blake2s_iv = {
+    0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+
+constexpr std::uint8_t blake2s_sigma[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+
+std::uint32_t load32_le(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+void store32_le(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+}  // namespace
+
+Blake2s::Blake2s(std::size_t out_size, ByteView key) : out_size_(out_size) {
+    require(out_size >= 1 && out_size <= blake2s_max_out_bytes, "BLAKE2s output of 1 to 32 bytes");
+    require(key.size() <= blake2s_max_key_bytes, "BLAKE2s key of at most 32 bytes");
+    h_ = blake2s_iv;
+    h_[0] ^= 0x01010000u ^ (std::uint32_t(key.size()) << 8) ^ std::uint32_t(out_size);
+    if (!key.empty()) {
+        std::uint8_t block[blake2s_block_bytes] = {};
+        std::memcpy(block, key.data(), key.size());
+        update(ByteView(block, sizeof block));
+        wipe(block, sizeof block);
+    }
+}
+
+Blake2s::~Blake2s() {
+    wipe(h_.data(), sizeof h_);
+    wipe(buffer_.data(), buffer_.size());
+}
+
+void Blake2s::compress(const std::uint8_t* block, bool last) {
+    std::uint32_t m[16], v[16];
+    for (int i = 0; i < 16; ++i) m[i] = load32_le(block + 4 * i);
+    for (int i = 0; i < 8; ++i) {
+        v[i] = h_[i];
+        v[i + 8] = blake2s_iv[i];
+    }
+    v[12] ^= std::uint32_t(counter_);
+    v[13] ^= std::uint32_t(counter_ >> 32);
+    if (last) v[14] = ~v[14];
+    auto g = [&v](int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+        v[a] = v[a] + v[b] + x;
+        v[d] = std::rotr(v[d] ^ v[a], 16);
+        v[c] = v[c] + v[d];
+        v[b] = std::rotr(v[b] ^ v[c], 12);
+        v[a] = v[a] + v[b] + y;
+        v[d] = std::rotr(v[d] ^ v[a], 8);
+        v[c] = v[c] + v[d];
+        v[b] = std::rotr(v[b] ^ v[c], 7);
+    };
+    for (const auto& s : blake2s_sigma) {
+        g(0, 4, 8, 12, m[s[0]], m[s[1]]);
+        g(1, 5, 9, 13, m[s[2]], m[s[3]]);
+        g(2, 6, 10, 14, m[s[4]], m[s[5]]);
+        g(3, 7, 11, 15, m[s[6]], m[s[7]]);
+        g(0, 5, 10, 15, m[s[8]], m[s[9]]);
+        g(1, 6, 11, 12, m[s[10]], m[s[11]]);
+        g(2, 7, 8, 13, m[s[12]], m[s[13]]);
+        g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
+}
+
+void Blake2s::update(ByteView data) {
+    const std::uint8_t* in = data.data();
+    std::size_t left = data.size();
+    // The last block is compressed only in finish(), with the final flag: keep a full block
+    // buffered until more input proves it is not the last one.
+    while (left > 0) {
+        if (buffered_ == blake2s_block_bytes) {
+            counter_ += blake2s_block_bytes;
+            compress(buffer_.data(), false);
+            buffered_ = 0;
+        }
+        if (buffered_ == 0 && left > blake2s_block_bytes) {
+            counter_ += blake2s_block_bytes;
+            compress(in, false);
+            in += blake2s_block_bytes;
+            left -= blake2s_block_bytes;
+            continue;
+        }
+        const std::size_t take = std::min(left, blake2s_block_bytes - buffered_);
+        std::memcpy(buffer_.data() + buffered_, in, take);
+        buffered_ += take;
+        in += take;
+        left -= take;
+    }
+}
+
+void Blake2s::finish(MutableByteView out) {
+    require(out.size() == out_size_, "BLAKE2s output buffer of the size given at construction");
+    counter_ += buffered_;
+    std::fill(buffer_.begin() + buffered_, buffer_.end(), 0);
+    compress(buffer_.data(), true);
+    std::uint8_t full[blake2s_max_out_bytes];
+    for (int i = 0; i < 8; ++i) store32_le(full + 4 * i, h_[i]);
+    std::memcpy(out.data(), full, out_size_);
+    wipe(full, sizeof full);
+}
+
+ByteArray<32> Blake2s::finish() {
+    ByteArray<32> out;
+    finish(out);
+    return out;
+}
+
+// ---- hashes and key derivation
+
+ByteArray<32> sha256(ByteView data) {
+    ByteArray<32> out;
+    SHA256(data_or_empty(data), data.size(), out.data());
+    return out;
+}
+
+ByteArray<64> sha512(ByteView data) {
+    ByteArray<64> out;
+    SHA512(data_or_empty(data), data.size(), out.data());
+    return out;
+}
+
+Sha256::Sha256() {
+    SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_));
+}
+Sha256::~Sha256() {
+    wipe(state_, sizeof state_);
+}
+void Sha256::update(ByteView data) {
+    SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+}
+ByteArray<32> Sha256::finish() {
+    ByteArray<32> out;
+    SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_));
+    return out;
+}
+
+ByteArray<32> hmac_sha256(ByteView key, ByteView data) {
+    HmacSha256 mac(key);
+    mac.update(data);
+    return mac.finish();
+}
+
+bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteView out) {
+    constexpr std::size_t hash_bytes = 32;
+    if (out.size() > 255 * hash_bytes) return false;
+    const ByteArray<hash_bytes> zero_salt{};
+    auto prk = hmac_sha256(salt.empty() ? ByteView(zero_salt) : salt, input_key);
+    ByteArray<hash_bytes> block{};
+    std::size_t done = 0;
+    for (std::uint8_t counter = 1; done < out.size(); ++counter) {
+        HmacSha256 mac(prk);
+        if (counter > 1) mac.update(block);
+        mac.update(info);
+        mac.update(ByteView(&counter, 1));
+        block = mac.finish();
+        const std::size_t take = std::min(hash_bytes, out.size() - done);
+        std::memcpy(out.data() + done, block.data(), take);
+        done += take;
+    }
+    wipe(prk.data(), prk.size());
+    wipe(block.data(), block.size());
+    return true;
+}
+
+ByteArray<32> blake2s(ByteView data) {
+    Blake2s hash(32);
+    hash.update(data);
+    return hash.finish();
+}
+
+void blake2s_mac(ByteView key, ByteView data, MutableByteView out) {
+    require(out.size() == 16 || out.size() == 32, "BLAKE2s MAC output of 16 or 32 bytes");
+    require(!key.empty(), "BLAKE2s MAC needs a key");
+    Blake2s hash(out.size(), key);
+    hash.update(data);
+    hash.finish(out);
+}
+
+ByteArray<32> hmac_blake2s(ByteView key, ByteView data) {
+    std::array<std::uint8_t, blake2s_block_bytes> block{};
+    if (key.size() > blake2s_block_bytes) {
+        const auto hashed = blake2s(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    for (auto& b : block) b ^= 0x36;
+    Blake2s inner(32);
+    inner.update(block);
+    inner.update(data);
+    auto inner_hash = inner.finish();
+    for (auto& b : block) b ^= 0x36 ^ 0x5c;
+    Blake2s outer(32);
+    outer.update(block);
+    outer.update(inner_hash);
+    wipe(block.data(), block.size());
+    wipe(inner_hash.data(), inner_hash.size());
+    return outer.finish();
+}
+
+// ---- X25519
+
+ByteArray<32> x25519_public_key(const Secret<32>& secret) {
+    ensure_sodium();
+    ByteArray<32> out;
+    require(crypto_scalarmult_base(out.data(), secret.data()) == 0, "X25519 base multiplication");
+    return out;
+}
+
+std::optional<Secret<32>> x25519(const Secret<32>& secret, const ByteArray<32>& peer_public) {
+    ensure_sodium();
+    Secret<32> shared;
+    // libsodium reports an all-zero result (a peer key of small order) as a failure.
+    if (crypto_scalarmult(shared.data(), secret.data(), peer_public.data()) != 0) {
+        return std::nullopt;
+    }
+    return shared;
+}
+
+// ---- Ed25519
+
+namespace {
+
+// Affine arithmetic on edwards25519 coordinates, for the few checks that need the decoded
+// point itself. Public inputs only: the code is not constant time.
+class EdwardsField {
+  public:
+    EdwardsField() : ctx_(BN_CTX_new()), p_(BN_new()), d_(BN_new()) {
+        require(ctx_ && p_ && d_, "out of memory");
+        // p = 2^255 - 19; d = -121665 / 121666 mod p.
+        BN_set_bit(p_, 255);
+        BN_sub_word(p_, 19);
+        BIGNUM* denominator = temp();
+        BN_set_word(denominator, 121666);
+        BN_mod_inverse(denominator, denominator, p_, ctx_);
+        BN_set_word(d_, 121665);
+        BN_mod_mul(d_, d_, denominator, p_, ctx_);
+        BN_sub(d_, p_, d_);
+    }
+    ~EdwardsField() {
+        BN_free(p_);
+        BN_free(d_);
+        BN_CTX_free(ctx_);
+    }
+    EdwardsField(const EdwardsField&) = delete;
+    EdwardsField& operator=(const EdwardsField&) = delete;
+
+    BIGNUM* temp() {
+        owned_.emplace_back(BN_new());
+        require(owned_.back() != nullptr, "out of memory");
+        return owned_.back().get();
+    }
+
+    // The y coordinate of a point encoding, when the encoding is canonical (y < p, and no
+    // "negative zero" x) and names a point of the curve; null otherwise.
+    const BIGNUM* decode_y(const ByteArray<32>& encoding) {
+        ByteArray<32> y_bytes = encoding;
+        const bool x_sign = (y_bytes[31] & 0x80) != 0;
+        y_bytes[31] &= 0x7f;
+        BIGNUM* y = temp();
+        BN_lebin2bn(y_bytes.data(), int(y_bytes.size()), y);
+        if (BN_cmp(y, p_) >= 0) return nullptr;
+        // x^2 = (y^2 - 1) / (d y^2 + 1)
+        BIGNUM* yy = temp();
+        BIGNUM* u = temp();
+        BIGNUM* v = temp();
+        BN_mod_sqr(yy, y, p_, ctx_);
+        BN_mod_sub(u, yy, BN_value_one(), p_, ctx_);
+        BN_mod_mul(v, d_, yy, p_, ctx_);
+        BN_mod_add(v, v, BN_value_one(), p_, ctx_);
+        if (BN_mod_inverse(v, v, p_, ctx_) == nullptr) return nullptr;
+        BIGNUM* xx = temp();
+        BN_mod_mul(xx, u, v, p_, ctx_);
+        if (BN_is_zero(xx)) return x_sign ? nullptr : y;
+        BIGNUM* x = temp();
+        // Fails when x^2 is not a square: then no point has this y.
+        if (BN_mod_sqrt(x, xx, p_, ctx_) == nullptr) {
+            ERR_clear_error();
+            return nullptr;
+        }
+        return y;
+    }
+
+    // The eight points of small order have y in {0, 1, -1, y8, -y8}; no other point shares
+    // a y with them, since a y names a point and its negation, which have the same order.
+    bool has_small_order_y(const BIGNUM* y) {
+        if (BN_is_zero(y) || BN_is_one(y)) return true;
+        BIGNUM* minus_y = temp();
+        BN_sub(minus_y, p_, y);
+        if (BN_is_one(minus_y)) return true;
+        static constexpr std::uint8_t y8[32] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0,
+                                                0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+                                                0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39,
+                                                0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+        BIGNUM* order8 = temp();
+        BN_lebin2bn(y8, sizeof y8, order8);
+        return BN_cmp(y, order8) == 0 || BN_cmp(minus_y, order8) == 0;
+    }
+
+    // The Montgomery u coordinate (1 + y) / (1 - y), little-endian.
+    std::optional<ByteArray<32>> montgomery_u(const BIGNUM* y) {
+        BIGNUM* numerator = temp();
+        BIGNUM* denominator = temp();
+        BN_mod_add(numerator, BN_value_one(), y, p_, ctx_);
+        BN_mod_sub(denominator, BN_value_one(), y, p_, ctx_);
+        if (BN_mod_inverse(denominator, denominator, p_, ctx_) == nullptr) return std::nullopt;
+        BN_mod_mul(numerator, numerator, denominator, p_, ctx_);
+        ByteArray<32> u;
+        require(BN_bn2lebinpad(numerator, u.data(), int(u.size())) == 32, "field element size");
+        return u;
+    }
+
+  private:
+    struct BnFree {
+        void operator()(BIGNUM* n) const { BN_free(n); }
+    };
+    BN_CTX* ctx_;
+    BIGNUM* p_;
+    BIGNUM* d_;
+    std::vector<std::unique_ptr<BIGNUM, BnFree>> owned_;
+};
+
+// y < p, and no sign bit on x when x = 0 (y = 1 or y = p - 1). Cheap: bytes only.
+bool canonical_point_encoding(const ByteArray<32>& encoding) {
+    // p - 1 = 2^255 - 20, little-endian: ec ff .. ff 7f.
+    const bool sign = (encoding[31] & 0x80) != 0;
+    const std::uint8_t top = encoding[31] & 0x7f;
+    bool middle_all_ff = true;
+    for (int i = 1; i < 31; ++i) middle_all_ff = middle_all_ff && encoding[i] == 0xff;
+    if (top == 0x7f && middle_all_ff) {
+        if (encoding[0] >= 0xed) return false;          // y >= p
+        if (encoding[0] == 0xec && sign) return false;  // y = p - 1, x = 0
+    }
+    if (sign && encoding[0] == 1 && top == 0) {
+        bool rest_zero = true;
+        for (int i = 1; i < 31; ++i) rest_zero = rest_zero && encoding[i] == 0;
+        if (rest_zero) return false;  // y = 1, x = 0
+    }
+    return true;
+}
+
+struct Ed25519KeyPair {
+    std::uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    std::uint8_t secret_key[crypto_sign_SECRETKEYBYTES];
+    explicit Ed25519KeyPair(const Secret<32>& seed) {
+        ensure_sodium();
+        require(crypto_sign_seed_keypair(public_key, secret_key, seed.data()) == 0,
+                "Ed25519 key pair from seed");
+    }
+    ~Ed25519KeyPair() { wipe(secret_key, sizeof secret_key); }
+};
+
+}  // namespace
+
+ByteArray<32> ed25519_public_key(const Secret<32>& seed) {
+    const Ed25519KeyPair pair(seed);
+    ByteArray<32> out;
+    std::memcpy(out.data(), pair.public_key, out.size());
+    return out;
+}
+
+ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message) {
+    const Ed25519KeyPair pair(seed);
+    ByteArray<64> signature;
+    require(crypto_sign_detached(signature.data(), nullptr, data_or_empty(message), message.size(),
+                                 pair.secret_key) == 0,
+            "Ed25519 signing");
+    return signature;
+}
+
+bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
+                    const ByteArray<64>& signature) {
+    // libcrypto verifies as RFC 8032 does without the cofactor: S < L, then [S]B - [k]A is
+    // encoded and compared with R byte for byte; it accepts keys and R of small order.
+    // libcrypto reduces a key's y modulo p and ignores a sign bit on x = 0; RFC 8032 decoding
+    // refuses both, so such encodings are refused here first (the curve check is libcrypto's).
+    if (!canonical_point_encoding(public_key)) return false;
+    struct PkeyFree {
+        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    };
+    struct MdCtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    require(key && ctx, "Ed25519 verification context");
+    bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                               data_or_empty(message), message.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,
+                           const ByteArray<64>& signature) {
+    // libsodium's verifier refuses S >= L, R or A of small order and a non-canonical A, and
+    // compares the recomputed R with the signature's bytes.
+    ensure_sodium();
+    return crypto_sign_verify_detached(signature.data(), data_or_empty(message), message.size(),
+                                       public_key.data()) == 0;
+}
+
+bool ed25519_is_valid_point(const ByteArray<32>& public_key) {
+    EdwardsField field;
+    return field.decode_y(public_key) != nullptr;
+}
+
+std::optional<ByteArray<32>> ed25519_public_to_x25519(const ByteArray<32>& public_key) {
+    EdwardsField field;
+    const BIGNUM* y = field.decode_y(public_key);
+    if (y == nullptr || field.has_small_order_y(y)) return std::nullopt;
+    return field.montgomery_u(y);
+}
+
+Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed) {
+    auto hashed = sha512(seed.view());
+    Secret<32> secret(std::span<const std::uint8_t, 32>(hashed.data(), 32));
+    wipe(hashed.data(), hashed.size());
+    secret.data()[0] &= 248;
+    secret.data()[31] &= 127;
+    secret.data()[31] |= 64;
+    return secret;
+}
+
+// ---- authenticated encryption
+
+namespace {
+
+// Opens ChaCha20-Poly1305 (RFC 8439): the tag is checked over the sealed text before a single
+// byte is written to `out`, so a forgery leaves `out` (and an in-place sealed text) as it was.
+// libsodium's own open clears the output on failure instead; it is composed here from the
+// same libsodium primitives.
+bool open_ietf(const std::uint8_t* key, const std::uint8_t* nonce, ByteView associated,
+               ByteView sealed, MutableByteView out) {
+    ensure_sodium();
+    if (sealed.size() < aead_tag_size) return false;
+    const std::size_t cipher_size = sealed.size() - aead_tag_size;
+    require(out.size() == cipher_size, "AEAD output of sealed size - 16");
+
+    std::uint8_t block0[64];
+    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, key);
+    crypto_onetimeauth_poly1305_state poly;
+    crypto_onetimeauth_poly1305_init(&poly, block0);
+    wipe(block0, sizeof block0);
+    static const std::uint8_t zeros[16] = {};
+    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(associated), associated.size());
+    crypto_onetimeauth_poly1305_update(&poly, zeros, (16 - associated.size() % 16) % 16);
+    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(sealed), cipher_size);
+    crypto_onetimeauth_poly1305_update(&poly, zeros, (16 - cipher_size % 16) % 16);
+    std::uint8_t lengths[16];
+    const std::uint64_t associated_size = associated.size(), size = cipher_size;
+    for (int i = 0; i < 8; ++i) {
+        lengths[i] = std::uint8_t(associated_size >> (8 * i));
+        lengths[8 + i] = std::uint8_t(size >> (8 * i));
+    }
+    crypto_onetimeauth_poly1305_update(&poly, lengths, sizeof lengths);
+    std::uint8_t tag[aead_tag_size];
+    crypto_onetimeauth_poly1305_final(&poly, tag);
+    wipe(&poly, sizeof poly);
+    const bool authentic = crypto_verify_16(tag, sealed.data() + cipher_size) == 0;
+    if (!authentic) return false;
+    // Block 0 keyed Poly1305; the keystream for the text starts at block 1.
+    if (cipher_size != 0) {
+        crypto_stream_chacha20_ietf_xor_ic(out.data(), sealed.data(), cipher_size, nonce, 1, key);
+    }
+    return true;
+}
+
+}  // namespace
+
+void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
+                           ByteView plain, MutableByteView out) {
+    ensure_sodium();
+    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
+    require(
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
+            data_or_empty(associated), associated.size(), nullptr, nonce.data(), key.data()) == 0,
+        "ChaCha20-Poly1305 seal");
+}
+
+bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
+                           ByteView sealed, MutableByteView out) {
+    return open_ietf(key.data(), nonce.data(), associated, sealed, out);
+}
+
+void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
+                            ByteView plain, MutableByteView out) {
+    ensure_sodium();
+    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
+    require(
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+            out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
+            data_or_empty(associated), associated.size(), nullptr, nonce.data(), key.data()) == 0,
+        "XChaCha20-Poly1305 seal");
+}
+
+bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
+                            ByteView sealed, MutableByteView out) {
+    ensure_sodium();
+    // XChaCha20: HChaCha20 of the key and the first 16 nonce bytes gives the subkey; the last
+    // 8 nonce bytes, after 4 zero bytes, are the ChaCha20 nonce.
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    std::uint8_t inner_nonce[12] = {};
+    crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+    std::memcpy(inner_nonce + 4, nonce.data() + 16, 8);
+    const bool ok = open_ietf(subkey, inner_nonce, associated, sealed, out);
+    wipe(subkey, sizeof subkey);
+    return ok;
+}
+
+}  // namespace lumenvale::base::crypto
