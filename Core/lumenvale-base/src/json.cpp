@@ -198,12 +198,18 @@ std::string ParseError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Value, ParseError> parse(std::string_view text) {
-    Reader reader(text);
+std::expected<Value, ParseError> read_value(Reader& reader) {
     auto first = reader.next();
     if (!first) return std::unexpected(first.error());
     Value value;
     if (auto built = build(reader, *first, value); !built) return std::unexpected(built.error());
+    return value;
+}
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+    Reader reader(text);
+    auto value = read_value(reader);
+    if (!value) return value;
     auto end = reader.next();
     if (!end) return std::unexpected(end.error());
     return value;
