@@ -7,6 +7,8 @@
 namespace lumenvale::net {
 namespace {
 
+constexpr std::string_view bad_grants_file = "bad grants file: ";
+
 std::string key_text(const Key& key) {
     std::string quoted;
     append_hex_string(key, quoted);
@@ -82,6 +84,12 @@ std::vector<AccessEntry> collect_access(std::span<const Grant> valid_grants) {
         begin = end;
     }
     return entries;
+}
+
+std::expected<GrantsFile, std::string> read_book_state(std::string_view text) {
+    auto file = parse_grants_file(text);
+    if (!file) return std::unexpected(std::string(bad_grants_file) + file.error().text());
+    return std::move(*file);
 }
 
 std::vector<GrantedPeer> update_book_state(const GrantsFile& file, GrantTime now) {

@@ -20,6 +20,10 @@ namespace lumenvale::net {
 // One entry per subject device, ascending by device key.
 std::vector<AccessEntry> collect_access(std::span<const Grant> valid_grants);
 
+// The grants file's text, read whole; "bad grants file: " and the reader's description when it
+// does not read.
+std::expected<GrantsFile, std::string> read_book_state(std::string_view text);
+
 // A device that may use the private network.
 struct GrantedPeer {
     std::optional<GrantTime> expires;

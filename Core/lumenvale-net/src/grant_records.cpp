@@ -6,6 +6,7 @@
 #include <span>
 
 #include "lumenvale-base/src/hex.h"
+#include "lumenvale-base/src/json_record.h"
 #include "lumenvale-net/src/grant_labels.h"
 #include "lumenvale-net/src/node.h"
 
@@ -24,143 +25,6 @@ constexpr std::string_view unknown_targets = "unknown targets";
 constexpr std::string_view no_targets_variant =
     "data did not match any variant of untagged enum TargetsText";
 constexpr std::array<std::string_view, 2> role_names{"member", "owner"};
-
-// ---- a record read from a parsed value, declared as a table of members
-
-template <class Record>
-struct Member {
-    std::string_view name;
-    bool required;
-    ReadResult<void> (*read)(const Value&, Record&);
-};
-
-template <class Record, std::size_t N>
-struct RecordShape {
-    std::string_view expecting;        // "struct Subject"
-    std::string_view array_expecting;  // "struct Subject with 3 elements"
-    std::array<Member<Record>, N> members;
-
-    std::array<std::string_view, N> names() const {
-        std::array<std::string_view, N> names;
-        for (std::size_t i = 0; i < N; ++i) names[i] = members[i].name;
-        return names;
-    }
-};
-
-template <class Record, std::size_t N>
-ReadResult<Record> read_record_value(const Value& value, const RecordShape<Record, N>& shape) {
-    Record record{};
-    if (value.is_object()) {
-        // A parsed object holds each name once, in byte order of the names.
-        std::array<bool, N> seen{};
-        for (const auto& [name, member_value] : value.as_object()) {
-            const auto* member = std::find_if(shape.members.begin(), shape.members.end(),
-                                              [&](const auto& m) { return m.name == name; });
-            if (member == shape.members.end()) {
-                const auto names = shape.names();
-                return std::unexpected(DecodeError::unknown_field(name, names));
-            }
-            seen[static_cast<std::size_t>(member - shape.members.begin())] = true;
-            if (auto read = member->read(member_value, record); !read) {
-                return std::unexpected(std::move(read.error()));
-            }
-        }
-        for (std::size_t i = 0; i < N; ++i) {
-            if (shape.members[i].required && !seen[i]) {
-                return std::unexpected(DecodeError::missing_field(shape.members[i].name));
-            }
-        }
-        return record;
-    }
-    if (value.is_array()) {
-        const auto& elements = value.as_array();
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i >= elements.size()) {
-                if (shape.members[i].required) {
-                    return std::unexpected(DecodeError::invalid_length(i, shape.array_expecting));
-                }
-                continue;
-            }
-            if (auto read = shape.members[i].read(elements[i], record); !read) {
-                return std::unexpected(std::move(read.error()));
-            }
-        }
-        if (elements.size() > N) {
-            return std::unexpected(
-                DecodeError::invalid_length(elements.size(), "fewer elements in array"));
-        }
-        return record;
-    }
-    return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), shape.expecting));
-}
-
-template <auto Field>
-struct FieldOf;
-template <class Record, class Type, Type Record::*Field>
-struct FieldOf<Field> {
-    using record = Record;
-};
-
-// Reads a member's value with `Reader` and stores it in `Field`.
-template <auto Field, auto Reader>
-ReadResult<void> store(const Value& value, typename FieldOf<Field>::record& record) {
-    auto read = Reader(value);
-    if (!read) return std::unexpected(std::move(read.error()));
-    record.*Field = std::move(*read);
-    return {};
-}
-
-// ---- single values
-
-template <class Unsigned>
-ReadResult<Unsigned> read_unsigned_value(const Value& value, std::string_view type_name) {
-    if (!value.is_number()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), type_name));
-    }
-    const auto& number = value.as_number();
-    if (number.is_float()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::number(number), type_name));
-    }
-    if (number.is_negative() || number.as_unsigned() > std::numeric_limits<Unsigned>::max()) {
-        return std::unexpected(DecodeError::invalid_value(Unexpected::number(number), type_name));
-    }
-    return static_cast<Unsigned>(number.as_unsigned());
-}
-
-ReadResult<std::uint8_t> read_version_value(const Value& value) {
-    return read_unsigned_value<std::uint8_t>(value, "u8");
-}
-ReadResult<GrantTime> read_time_value(const Value& value) {
-    return read_unsigned_value<std::uint64_t>(value, "u64");
-}
-
-ReadResult<bool> read_bool_value(const Value& value) {
-    if (!value.is_bool()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a boolean"));
-    }
-    return value.as_bool();
-}
-
-ReadResult<std::string> read_string_value(const Value& value) {
-    if (!value.is_string()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a string"));
-    }
-    return value.as_string();
-}
-
-ReadResult<std::vector<std::string>> read_string_list_value(const Value& value) {
-    if (!value.is_array()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a sequence"));
-    }
-    std::vector<std::string> list;
-    list.reserve(value.as_array().size());
-    for (const auto& element : value.as_array()) {
-        auto text = read_string_value(element);
-        if (!text) return std::unexpected(std::move(text.error()));
-        list.push_back(std::move(*text));
-    }
-    return list;
-}
 
 template <std::size_t N>
 ReadResult<base::ByteArray<N>> parse_lowercase_hex(std::string_view text) {
@@ -183,63 +47,149 @@ ReadResult<base::ByteArray<N>> parse_lowercase_hex(std::string_view text) {
     return bytes;
 }
 
-// ---- record shapes
+// ---- single values over a reader (text or value tree)
 
-constexpr RecordShape<Subject, 3> subject_shape{
-    "struct Subject",
-    "struct Subject with 3 elements",
-    {{
-        {"name", true, &store<&Subject::name, read_string_value>},
-        {"deviceKey", true, &store<&Subject::device_key, read_hex_key_value>},
-        {"networkKey", false, &store<&Subject::network_key, read_optional_key_value>},
-    }},
-};
+// Reads a value with `read`, then turns it into the member's type with `convert`; the
+// conversion's own error gets the position after the value.
+template <class Converted>
+ReadResult<Converted> read_converted(json::Reader& reader,
+                                     ReadResult<Converted> (*convert)(std::string_view)) {
+    auto text = json::read_string(reader);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto converted = convert(*text);
+    if (!converted) return std::unexpected(json::locate(std::move(converted.error()), reader));
+    return converted;
+}
 
-constexpr RecordShape<Permissions, 7> permissions_shape{
-    "struct Permissions",
-    "struct Permissions with 7 elements",
-    {{
-        {"screen", true, &store<&Permissions::screen, read_bool_value>},
-        {"audio", true, &store<&Permissions::audio, read_bool_value>},
-        {"control", true, &store<&Permissions::control, read_bool_value>},
-        {"clipboard", true, &store<&Permissions::clipboard, read_bool_value>},
-        {"files", true, &store<&Permissions::files, read_bool_value>},
-        {"privateNetwork", true, &store<&Permissions::private_network, read_bool_value>},
-        {"console", true, &store<&Permissions::console, read_bool_value>},
-    }},
-};
+ReadResult<std::uint8_t> read_version(json::Reader& reader) {
+    return json::read_u8(reader);
+}
+ReadResult<GrantTime> read_time(json::Reader& reader) {
+    return json::read_u64(reader);
+}
+ReadResult<GrantId> read_id(json::Reader& reader) {
+    return read_converted(reader, &parse_id_text);
+}
+ReadResult<std::vector<std::string>> read_string_list(json::Reader& reader) {
+    return json::list_of(&json::read_string)(reader);
+}
 
-constexpr RecordShape<Grant, 11> grant_shape{
-    "struct Grant",
-    "struct Grant with 11 elements",
-    {{
-        {"v", true, &store<&Grant::version, read_version_value>},
-        {"network", true, &store<&Grant::network, read_id_value>},
-        {"id", true, &store<&Grant::id, read_id_value>},
-        {"subject", true, &store<&Grant::subject, read_subject_value>},
-        {"targets", true, &store<&Grant::targets, read_targets_value>},
-        {"permissions", true, &store<&Grant::permissions, read_permissions_value>},
-        {"ports", false, &store<&Grant::ports, read_string_list_value>},
-        {"role", true, &store<&Grant::role, read_role_value>},
-        {"issued", true, &store<&Grant::issued, read_time_value>},
-        {"expires", false, &store<&Grant::expires, read_optional_u64_value>},
-        {"issuer", true, &store<&Grant::issuer, read_hex_key_value>},
-    }},
-};
+// A role in the form of an enumeration: its name as a string, or an object with the name as its
+// one member and null as the value.
+ReadResult<Role> read_role_object(json::Reader& reader) {
+    auto key = reader.next();
+    if (!key) return std::unexpected(json::syntax_error(key.error()));
+    if (*key != json::Token::key) {
+        return std::unexpected(DecodeError::syntax(reader.error_here("expected value")));
+    }
+    auto role = role_from_name(reader.text());
+    if (!role) return std::unexpected(json::locate(std::move(role.error()), reader));
+    auto unit = reader.next();
+    if (!unit) return std::unexpected(json::syntax_error(unit.error()));
+    if (*unit != json::Token::null) {
+        return std::unexpected(json::invalid_type(reader, *unit, "unit"));
+    }
+    auto end = reader.next();
+    if (!end) return std::unexpected(json::syntax_error(end.error()));
+    if (*end != json::Token::end_object) {
+        return std::unexpected(DecodeError::syntax(reader.error_here("expected value")));
+    }
+    return role;
+}
 
-constexpr RecordShape<Removal, 7> removal_shape{
-    "struct Removal",
-    "struct Removal with 7 elements",
-    {{
-        {"v", true, &store<&Removal::version, read_version_value>},
-        {"network", true, &store<&Removal::network, read_id_value>},
-        {"grant", false, &store<&Removal::grant, read_optional_id_value>},
-        {"subject", false, &store<&Removal::subject, read_optional_key_value>},
-        {"issued", true, &store<&Removal::issued, read_time_value>},
-        {"until", false, &store<&Removal::until, read_optional_u64_value>},
-        {"issuer", true, &store<&Removal::issuer, read_hex_key_value>},
-    }},
-};
+// A role from a parsed value: a name, or an object whose one member is a name with null.
+ReadResult<Role> role_from_value(const Value& value) {
+    if (value.is_string()) return role_from_name(value.as_string());
+    if (!value.is_object()) {
+        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "string or map"));
+    }
+    const auto& object = value.as_object();
+    if (object.size() != 1) {
+        return std::unexpected(
+            DecodeError::invalid_value(Unexpected::map(), "map with a single key"));
+    }
+    const auto& [name, unit] = *object.begin();
+    auto role = role_from_name(name);
+    if (role && !unit.is_null()) {
+        return std::unexpected(DecodeError::invalid_type(Unexpected::of(unit), "unit"));
+    }
+    return role;
+}
+
+// ---- records
+
+const json::RecordOptions refuse_unknown{json::UnknownMembers::refuse};
+
+const json::Record<Subject>& subject_record() {
+    static const json::Record<Subject> record{
+        "Subject",
+        {
+            json::member("name", &Subject::name, &json::read_string),
+            json::member("deviceKey", &Subject::device_key, &read_hex_key),
+            json::member("networkKey", &Subject::network_key, &read_optional_key),
+        },
+        refuse_unknown};
+    return record;
+}
+
+const json::Record<Permissions>& permissions_record() {
+    static const json::Record<Permissions> record{
+        "Permissions",
+        {
+            json::member("screen", &Permissions::screen, &json::read_bool),
+            json::member("audio", &Permissions::audio, &json::read_bool),
+            json::member("control", &Permissions::control, &json::read_bool),
+            json::member("clipboard", &Permissions::clipboard, &json::read_bool),
+            json::member("files", &Permissions::files, &json::read_bool),
+            json::member("privateNetwork", &Permissions::private_network, &json::read_bool),
+            json::member("console", &Permissions::console, &json::read_bool),
+        },
+        refuse_unknown};
+    return record;
+}
+
+const json::Record<Grant>& grant_record() {
+    static const json::Record<Grant> record{
+        "Grant",
+        {
+            json::member("v", &Grant::version, &read_version),
+            json::member("network", &Grant::network, &read_id),
+            json::member("id", &Grant::id, &read_id),
+            json::member("subject", &Grant::subject, &read_subject),
+            json::member("targets", &Grant::targets, &read_targets),
+            json::member("permissions", &Grant::permissions, &read_permissions),
+            json::member("ports", &Grant::ports, &read_string_list).or_default(),
+            json::member("role", &Grant::role, &read_role),
+            json::member("issued", &Grant::issued, &read_time),
+            json::member("expires", &Grant::expires, json::optional_of(&read_time)),
+            json::member("issuer", &Grant::issuer, &read_hex_key),
+        },
+        refuse_unknown};
+    return record;
+}
+
+const json::Record<Removal>& removal_record() {
+    static const json::Record<Removal> record{
+        "Removal",
+        {
+            json::member("v", &Removal::version, &read_version),
+            json::member("network", &Removal::network, &read_id),
+            json::member("grant", &Removal::grant, json::optional_of(&read_id)),
+            json::member("subject", &Removal::subject, &read_optional_key),
+            json::member("issued", &Removal::issued, &read_time),
+            json::member("until", &Removal::until, json::optional_of(&read_time)),
+            json::member("issuer", &Removal::issuer, &read_hex_key),
+        },
+        refuse_unknown};
+    return record;
+}
+
+// Runs a reader over a value tree.
+template <class Reading>
+auto over_value(const Value& value, Reading read) {
+    json::Reader reader(value);
+    return read(reader);
+}
 
 // ---- writing
 
@@ -319,71 +269,99 @@ const Value* find_version_member(const Value& body) {
 }
 
 ReadResult<Grant> read_grant_body(const Value& body) {
-    return read_record_value(body, grant_shape);
+    return grant_record().read_value(body);
+}
+ReadResult<Removal> read_removal_body(const Value& body) {
+    return removal_record().read_value(body);
 }
 
-ReadResult<Removal> read_removal_body(const Value& body) {
-    return read_record_value(body, removal_shape);
+ReadResult<Subject> read_subject(json::Reader& reader) {
+    return subject_record()(reader);
+}
+ReadResult<Permissions> read_permissions(json::Reader& reader) {
+    return permissions_record()(reader);
+}
+
+ReadResult<Targets> read_targets(json::Reader& reader) {
+    auto value = json::read_any(reader);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto targets = targets_from_value(*value);
+    if (!targets) return std::unexpected(json::locate(std::move(targets.error()), reader));
+    return targets;
+}
+
+ReadResult<Role> read_role(json::Reader& reader) {
+    auto token = reader.peek();
+    if (!token) return std::unexpected(json::syntax_error(token.error()));
+    if (*token == json::Token::string) {
+        (void)reader.next();
+        auto role = role_from_name(reader.text());
+        if (!role) return std::unexpected(json::locate(std::move(role.error()), reader));
+        return role;
+    }
+    if (reader.walks_value()) {
+        // A parsed value is judged whole, as an enumeration value of a value tree is.
+        auto value = json::read_any(reader);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return role_from_value(*value);
+    }
+    (void)reader.next();
+    if (*token == json::Token::begin_object) return read_role_object(reader);
+    const json::Position at = reader.token_first_byte();
+    return std::unexpected(
+        DecodeError::syntax(json::ParseError{"expected value", at.line, at.column}));
+}
+
+ReadResult<Key> read_hex_key(json::Reader& reader) {
+    return read_converted(reader, &parse_key_text);
+}
+
+ReadResult<std::optional<GrantId>> read_optional_id(json::Reader& reader) {
+    return json::optional_of(&read_id)(reader);
+}
+ReadResult<std::optional<Key>> read_optional_key(json::Reader& reader) {
+    return json::optional_of(&read_hex_key)(reader);
+}
+ReadResult<std::optional<std::vector<Key>>> read_optional_key_list(json::Reader& reader) {
+    return json::optional_of(json::list_of(&read_hex_key))(reader);
+}
+ReadResult<std::optional<std::string>> read_optional_string(json::Reader& reader) {
+    return json::optional_of(&json::read_string)(reader);
+}
+ReadResult<std::optional<std::vector<std::string>>> read_optional_string_list(
+    json::Reader& reader) {
+    return json::optional_of(&read_string_list)(reader);
+}
+ReadResult<std::optional<std::uint64_t>> read_optional_integer(json::Reader& reader) {
+    return json::optional_of(&json::read_usize)(reader);
 }
 
 ReadResult<Subject> read_subject_value(const Value& value) {
-    return read_record_value(value, subject_shape);
+    return subject_record().read_value(value);
 }
-
 ReadResult<Permissions> read_permissions_value(const Value& value) {
-    return read_record_value(value, permissions_shape);
+    return permissions_record().read_value(value);
 }
-
 ReadResult<Targets> read_targets_value(const Value& value) {
     return targets_from_value(value);
 }
-
 ReadResult<Role> read_role_value(const Value& value) {
-    if (value.is_string()) return role_from_name(value.as_string());
-    if (value.is_object()) {
-        const auto& object = value.as_object();
-        if (object.size() != 1) {
-            return std::unexpected(
-                DecodeError::invalid_value(Unexpected::map(), "map with a single key"));
-        }
-        const auto& [name, unit] = *object.begin();
-        auto role = role_from_name(name);
-        if (!role) return role;
-        if (!unit.is_null()) {
-            return std::unexpected(DecodeError::invalid_type(Unexpected::of(unit), "unit variant"));
-        }
-        return role;
-    }
-    return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "string or map"));
+    return role_from_value(value);
 }
-
 ReadResult<Key> read_hex_key_value(const Value& value) {
-    if (!value.is_string()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a string"));
-    }
-    return parse_key_text(value.as_string());
+    return over_value(value, &read_hex_key);
 }
-
 ReadResult<GrantId> read_id_value(const Value& value) {
-    if (!value.is_string()) {
-        return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a string"));
-    }
-    return parse_id_text(value.as_string());
+    return over_value(value, &read_id);
 }
-
 ReadResult<std::optional<GrantId>> read_optional_id_value(const Value& value) {
-    if (value.is_null()) return std::nullopt;
-    return read_id_value(value);
+    return over_value(value, &read_optional_id);
 }
-
 ReadResult<std::optional<Key>> read_optional_key_value(const Value& value) {
-    if (value.is_null()) return std::nullopt;
-    return read_hex_key_value(value);
+    return over_value(value, &read_optional_key);
 }
-
 ReadResult<std::optional<GrantTime>> read_optional_u64_value(const Value& value) {
-    if (value.is_null()) return std::nullopt;
-    return read_time_value(value);
+    return over_value(value, json::optional_of(&read_time));
 }
 
 ReadResult<GrantId> parse_id_text(std::string_view text) {

@@ -4,10 +4,12 @@
 // from them (`AccessEntry`, `ParcelEntry`), the validity rules of a grant body and the rule by
 // which removals cancel grants.
 //
-// Records are read from an already parsed JSON value here (token bodies, whose "v" is looked at
-// before the record is read); the text-form readers used by the grants file and the book's
-// requests live in grant_records_text.h and accept the same forms. Writers append compact JSON
-// with members in declaration order, identifiers and keys in lowercase hexadecimal.
+// Every record and piece has two readers declared once over the record kit: one over JSON text
+// (the grants file, the book's requests; errors carry " at line L column C", a repeated member
+// is refused) and one over an already parsed value (token bodies, whose "v" is looked at before
+// the record is read; a parsed object holds each name once, and an array form longer than the
+// record fails with the whole array's length). Writers append compact JSON with members in
+// declaration order, identifiers and keys in lowercase hexadecimal.
 //
 // Everything here is a pure function of its arguments and may run on any thread.
 #pragma once
@@ -24,6 +26,7 @@
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/json.h"
 #include "lumenvale-base/src/json_error.h"
+#include "lumenvale-base/src/json_reader.h"
 #include "lumenvale-net/src/grant_refusal.h"
 
 namespace lumenvale::net {
@@ -145,6 +148,26 @@ struct ByteArrayHash {
 using RemovedGrants = std::unordered_set<GrantId, ByteArrayHash>;
 // Device key to the latest "issued" time among the valid removals naming that device.
 using RemovedDevices = std::unordered_map<Key, GrantTime, ByteArrayHash>;
+
+// ---- readers over a JSON reader positioned at a value (text: errors carry the position)
+
+ReadResult<Subject> read_subject(base::json::Reader& reader);
+ReadResult<Permissions> read_permissions(base::json::Reader& reader);
+// "all", or an array of keys ("unknown targets" for any other string; the untagged-variant
+// error for anything else).
+ReadResult<Targets> read_targets(base::json::Reader& reader);
+ReadResult<Role> read_role(base::json::Reader& reader);
+ReadResult<Key> read_hex_key(base::json::Reader& reader);
+
+// None for null, otherwise the value's reader.
+ReadResult<std::optional<GrantId>> read_optional_id(base::json::Reader& reader);
+ReadResult<std::optional<Key>> read_optional_key(base::json::Reader& reader);
+ReadResult<std::optional<std::vector<Key>>> read_optional_key_list(base::json::Reader& reader);
+ReadResult<std::optional<std::string>> read_optional_string(base::json::Reader& reader);
+ReadResult<std::optional<std::vector<std::string>>> read_optional_string_list(
+    base::json::Reader& reader);
+// A non-negative integer of machine-word width.
+ReadResult<std::optional<std::uint64_t>> read_optional_integer(base::json::Reader& reader);
 
 // ---- readers over a parsed value (errors carry no position)
 

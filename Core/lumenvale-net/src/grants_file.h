@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumenvale-base/src/json_reader.h"
 #include "lumenvale-net/src/grant_records.h"
 
 namespace lumenvale::net {
@@ -34,5 +35,15 @@ struct GrantsFile {
 
     friend bool operator==(const GrantsFile&, const GrantsFile&) = default;
 };
+
+// Reads a `BookState` (object or array form) from a reader positioned at a value.
+ReadResult<BookState> parse_book_state(base::json::Reader& reader);
+// Reads a whole grants file: one value, white space around it, nothing else.
+ReadResult<GrantsFile> parse_grants_file(std::string_view text);
+
+// One compact object with all six members in order, "network" null when there is none.
+void write_book_state(const BookState& state, std::string& out);
+// {"me":...,"state":{...}}
+void write_grants_file(const GrantsFile& file, std::string& out);
 
 }  // namespace lumenvale::net
