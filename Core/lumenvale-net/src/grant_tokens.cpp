@@ -147,6 +147,11 @@ std::expected<void, RefusalCode> check_removal_body(const Removal& removal) {
 }  // namespace
 
 TokenReading& TokenMemo::reading(std::string_view text) {
+    // Oversized texts are refused before any work and are not worth keeping a copy of.
+    if (text.size() > max_token_bytes) {
+        too_large_ = read_token(text);
+        return too_large_;
+    }
     auto found = readings_.find(text);
     if (found == readings_.end()) {
         found = readings_.emplace(std::string(text), read_token(text)).first;

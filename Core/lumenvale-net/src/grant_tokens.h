@@ -72,6 +72,7 @@ class TokenMemo {
         }
     };
     std::unordered_map<std::string, TokenReading, TextHash, std::equal_to<>> readings_;
+    TokenReading too_large_{std::nullopt, std::unexpected(RefusalCode::too_large), std::nullopt};
 };
 
 // Verifiers. With a memo, reading and signature results are taken from it (and added to it).
