@@ -140,38 +140,61 @@ Blake2s::~Blake2s() {
     wipe(buffer_.data(), buffer_.size());
 }
 
+// The mixing function G and one round over the columns and diagonals, unrolled so that every
+// index is a constant and the sixteen state words stay in registers.
+#define LV_BLAKE2S_G(a, b, c, d, x, y) \
+    a += b + (x);                      \
+    d = std::rotr(d ^ a, 16);          \
+    c += d;                            \
+    b = std::rotr(b ^ c, 12);          \
+    a += b + (y);                      \
+    d = std::rotr(d ^ a, 8);           \
+    c += d;                            \
+    b = std::rotr(b ^ c, 7);
+
+#define LV_BLAKE2S_ROUND(r)                                                          \
+    LV_BLAKE2S_G(v0, v4, v8, v12, m[blake2s_sigma[r][0]], m[blake2s_sigma[r][1]])    \
+    LV_BLAKE2S_G(v1, v5, v9, v13, m[blake2s_sigma[r][2]], m[blake2s_sigma[r][3]])    \
+    LV_BLAKE2S_G(v2, v6, v10, v14, m[blake2s_sigma[r][4]], m[blake2s_sigma[r][5]])   \
+    LV_BLAKE2S_G(v3, v7, v11, v15, m[blake2s_sigma[r][6]], m[blake2s_sigma[r][7]])   \
+    LV_BLAKE2S_G(v0, v5, v10, v15, m[blake2s_sigma[r][8]], m[blake2s_sigma[r][9]])   \
+    LV_BLAKE2S_G(v1, v6, v11, v12, m[blake2s_sigma[r][10]], m[blake2s_sigma[r][11]]) \
+    LV_BLAKE2S_G(v2, v7, v8, v13, m[blake2s_sigma[r][12]], m[blake2s_sigma[r][13]])  \
+    LV_BLAKE2S_G(v3, v4, v9, v14, m[blake2s_sigma[r][14]], m[blake2s_sigma[r][15]])
+
 void Blake2s::compress(const std::uint8_t* block, bool last) {
-    std::uint32_t m[16], v[16];
+    std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = load32_le(block + 4 * i);
-    for (int i = 0; i < 8; ++i) {
-        v[i] = h_[i];
-        v[i + 8] = blake2s_iv[i];
-    }
-    v[12] ^= std::uint32_t(counter_);
-    v[13] ^= std::uint32_t(counter_ >> 32);
-    if (last) v[14] = ~v[14];
-    auto g = [&v](int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
-        v[a] = v[a] + v[b] + x;
-        v[d] = std::rotr(v[d] ^ v[a], 16);
-        v[c] = v[c] + v[d];
-        v[b] = std::rotr(v[b] ^ v[c], 12);
-        v[a] = v[a] + v[b] + y;
-        v[d] = std::rotr(v[d] ^ v[a], 8);
-        v[c] = v[c] + v[d];
-        v[b] = std::rotr(v[b] ^ v[c], 7);
-    };
-    for (const auto& s : blake2s_sigma) {
-        g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-        g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-        g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-        g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-        g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-        g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-        g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-        g(3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
-    for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
+    std::uint32_t v0 = h_[0], v1 = h_[1], v2 = h_[2], v3 = h_[3], v4 = h_[4], v5 = h_[5],
+                  v6 = h_[6], v7 = h_[7];
+    std::uint32_t v8 = blake2s_iv[0], v9 = blake2s_iv[1], v10 = blake2s_iv[2], v11 = blake2s_iv[3];
+    std::uint32_t v12 = blake2s_iv[4] ^ std::uint32_t(counter_);
+    std::uint32_t v13 = blake2s_iv[5] ^ std::uint32_t(counter_ >> 32);
+    std::uint32_t v14 = last ? ~blake2s_iv[6] : blake2s_iv[6];
+    std::uint32_t v15 = blake2s_iv[7];
+    LV_BLAKE2S_ROUND(0)
+    LV_BLAKE2S_ROUND(1)
+    LV_BLAKE2S_ROUND(2)
+    LV_BLAKE2S_ROUND(3)
+    LV_BLAKE2S_ROUND(4)
+    LV_BLAKE2S_ROUND(5)
+    LV_BLAKE2S_ROUND(6)
+    LV_BLAKE2S_ROUND(7)
+    LV_BLAKE2S_ROUND(8)
+    LV_BLAKE2S_ROUND(9)
+    h_[0] ^= v0 ^ v8;
+    h_[1] ^= v1 ^ v9;
+    h_[2] ^= v2 ^ v10;
+    h_[3] ^= v3 ^ v11;
+    h_[4] ^= v4 ^ v12;
+    h_[5] ^= v5 ^ v13;
+    h_[6] ^= v6 ^ v14;
+    h_[7] ^= v7 ^ v15;
+    wipe(m, sizeof m);
 }
+
+#undef LV_BLAKE2S_ROUND
+#undef LV_BLAKE2S_G
 
 void Blake2s::update(ByteView data) {
     const std::uint8_t* in = data.data();
@@ -218,15 +241,21 @@ ByteArray<32> Blake2s::finish() {
 
 // ---- hashes and key derivation
 
+// The one-shot SHA256() and SHA512() of libcrypto 3 fetch an EVP digest on every call; the
+// context functions go straight to the accelerated code.
 ByteArray<32> sha256(ByteView data) {
-    ByteArray<32> out;
-    SHA256(data_or_empty(data), data.size(), out.data());
-    return out;
+    Sha256Context hash;
+    hash.update(data);
+    return hash.finish();
 }
 
 ByteArray<64> sha512(ByteView data) {
+    SHA512_CTX ctx;
+    SHA512_Init(&ctx);
+    SHA512_Update(&ctx, data.data(), data.size());
     ByteArray<64> out;
-    SHA512(data_or_empty(data), data.size(), out.data());
+    SHA512_Final(out.data(), &ctx);
+    wipe(&ctx, sizeof ctx);
     return out;
 }
 
@@ -535,90 +564,234 @@ Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed) {
 }
 
 // ---- authenticated encryption
+//
+// Both libraries compute the same ChaCha20-Poly1305. libsodium costs less per call; libcrypto's
+// vector code runs about three times as fast per byte. Texts shorter than
+// `aead_libcrypto_min_bytes` go through libsodium, longer ones through libcrypto (figures in
+// bench/crypto.cpp). Opening always checks the tag over the sealed text before a single byte is
+// written to `out`, so a forgery leaves `out` (and an in-place sealed text) as it was; neither
+// library's own open promises that (libsodium clears the output, libcrypto decrypts first), so
+// opens are composed from each library's ChaCha20 and Poly1305.
 
 namespace {
 
-// Opens ChaCha20-Poly1305 (RFC 8439): the tag is checked over the sealed text before a single
-// byte is written to `out`, so a forgery leaves `out` (and an in-place sealed text) as it was.
-// libsodium's own open clears the output on failure instead; it is composed here from the
-// same libsodium primitives.
-bool open_ietf(const std::uint8_t* key, const std::uint8_t* nonce, ByteView associated,
-               ByteView sealed, MutableByteView out) {
-    ensure_sodium();
-    if (sealed.size() < aead_tag_size) return false;
-    const std::size_t cipher_size = sealed.size() - aead_tag_size;
-    require(out.size() == cipher_size, "AEAD output of sealed size - 16");
+constexpr std::size_t aead_libcrypto_min_bytes = 768;
+// libcrypto takes lengths as int: longer texts go in pieces of this size.
+constexpr std::size_t libcrypto_chunk_bytes = std::size_t(1) << 30;
 
+struct IetfNonce {
+    const std::uint8_t* key;    // 32 bytes
+    const std::uint8_t* nonce;  // 12 bytes
+};
+
+void poly1305_lengths(std::uint8_t lengths[16], std::size_t associated, std::size_t text) {
+    for (int i = 0; i < 8; ++i) {
+        lengths[i] = std::uint8_t(std::uint64_t(associated) >> (8 * i));
+        lengths[8 + i] = std::uint8_t(std::uint64_t(text) >> (8 * i));
+    }
+}
+
+const std::uint8_t poly1305_zeros[16] = {};
+
+std::size_t pad16(std::size_t size) {
+    return (16 - size % 16) % 16;
+}
+
+// The Poly1305 one-time key: the first 32 bytes of ChaCha20 block 0.
+void poly1305_key(const IetfNonce& k, std::uint8_t out[64]) {
+    crypto_stream_chacha20_ietf(out, 64, k.nonce, k.key);
+}
+
+// libsodium: Poly1305 over associated data and ciphertext.
+void tag_libsodium(const IetfNonce& k, ByteView associated, ByteView cipher,
+                   std::uint8_t tag[aead_tag_size]) {
     std::uint8_t block0[64];
-    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, key);
+    poly1305_key(k, block0);
     crypto_onetimeauth_poly1305_state poly;
     crypto_onetimeauth_poly1305_init(&poly, block0);
     wipe(block0, sizeof block0);
-    static const std::uint8_t zeros[16] = {};
     crypto_onetimeauth_poly1305_update(&poly, data_or_empty(associated), associated.size());
-    crypto_onetimeauth_poly1305_update(&poly, zeros, (16 - associated.size() % 16) % 16);
-    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(sealed), cipher_size);
-    crypto_onetimeauth_poly1305_update(&poly, zeros, (16 - cipher_size % 16) % 16);
+    crypto_onetimeauth_poly1305_update(&poly, poly1305_zeros, pad16(associated.size()));
+    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(cipher), cipher.size());
+    crypto_onetimeauth_poly1305_update(&poly, poly1305_zeros, pad16(cipher.size()));
     std::uint8_t lengths[16];
-    const std::uint64_t associated_size = associated.size(), size = cipher_size;
-    for (int i = 0; i < 8; ++i) {
-        lengths[i] = std::uint8_t(associated_size >> (8 * i));
-        lengths[8 + i] = std::uint8_t(size >> (8 * i));
-    }
+    poly1305_lengths(lengths, associated.size(), cipher.size());
     crypto_onetimeauth_poly1305_update(&poly, lengths, sizeof lengths);
-    std::uint8_t tag[aead_tag_size];
     crypto_onetimeauth_poly1305_final(&poly, tag);
     wipe(&poly, sizeof poly);
-    const bool authentic = crypto_verify_16(tag, sealed.data() + cipher_size) == 0;
+}
+
+// libcrypto objects, fetched once per process; contexts, one per thread.
+struct LibcryptoAead {
+    EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER* stream = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    LibcryptoAead() { require(aead && stream && poly1305, "libcrypto lacks ChaCha20-Poly1305"); }
+};
+
+const LibcryptoAead& libcrypto_aead() {
+    static const LibcryptoAead algorithms;
+    return algorithms;
+}
+
+// Each cipher context is bound to its algorithm once; a call then only sets key and nonce,
+// which saves a sixth of libcrypto's fixed cost per call.
+struct LibcryptoContexts {
+    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
+    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(libcrypto_aead().poly1305);
+    LibcryptoContexts() {
+        require(aead && stream && mac, "out of memory");
+        require(EVP_EncryptInit_ex2(aead, libcrypto_aead().aead, nullptr, nullptr, nullptr) == 1 &&
+                    EVP_EncryptInit_ex2(stream, libcrypto_aead().stream, nullptr, nullptr,
+                                        nullptr) == 1,
+                "libcrypto ChaCha20 contexts");
+    }
+    ~LibcryptoContexts() {
+        EVP_MAC_CTX_free(mac);
+        EVP_CIPHER_CTX_free(stream);
+        EVP_CIPHER_CTX_free(aead);
+    }
+};
+
+LibcryptoContexts& libcrypto_contexts() {
+    thread_local LibcryptoContexts contexts;
+    return contexts;
+}
+
+void seal_libcrypto(const IetfNonce& k, ByteView associated, ByteView plain, MutableByteView out) {
+    EVP_CIPHER_CTX* ctx = libcrypto_contexts().aead;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.key, k.nonce, nullptr) == 1;
+    int written = 0;
+    for (std::size_t done = 0; ok && done < associated.size(); done += libcrypto_chunk_bytes) {
+        const std::size_t piece = std::min(libcrypto_chunk_bytes, associated.size() - done);
+        ok = EVP_EncryptUpdate(ctx, nullptr, &written, associated.data() + done, int(piece)) == 1;
+    }
+    for (std::size_t done = 0; ok && done < plain.size(); done += libcrypto_chunk_bytes) {
+        const std::size_t piece = std::min(libcrypto_chunk_bytes, plain.size() - done);
+        ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, plain.data() + done, int(piece)) ==
+                 1 &&
+             std::size_t(written) == piece;
+    }
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(aead_tag_size),
+                             out.data() + plain.size()) == 1;
+    require(ok, "ChaCha20-Poly1305 seal");
+}
+
+void tag_libcrypto(const IetfNonce& k, ByteView associated, ByteView cipher,
+                   std::uint8_t tag[aead_tag_size]) {
+    std::uint8_t block0[64];
+    poly1305_key(k, block0);
+    EVP_MAC_CTX* mac = libcrypto_contexts().mac;
+    bool ok = EVP_MAC_init(mac, block0, 32, nullptr) == 1;
+    wipe(block0, sizeof block0);
+    const auto update = [&](const std::uint8_t* data, std::size_t size) {
+        ok = ok && (size == 0 || EVP_MAC_update(mac, data, size) == 1);
+    };
+    update(associated.data(), associated.size());
+    update(poly1305_zeros, pad16(associated.size()));
+    update(cipher.data(), cipher.size());
+    update(poly1305_zeros, pad16(cipher.size()));
+    std::uint8_t lengths[16];
+    poly1305_lengths(lengths, associated.size(), cipher.size());
+    update(lengths, sizeof lengths);
+    std::size_t written = 0;
+    ok = ok && EVP_MAC_final(mac, tag, &written, aead_tag_size) == 1 && written == aead_tag_size;
+    require(ok, "Poly1305");
+}
+
+// ChaCha20 from block 1 on (block 0 keyed Poly1305).
+void decrypt_libcrypto(const IetfNonce& k, ByteView cipher, MutableByteView out) {
+    // libcrypto's ChaCha20 takes a 16-byte IV: the 32-bit block counter, little-endian, then
+    // the nonce.
+    std::uint8_t iv[16] = {1, 0, 0, 0};
+    std::memcpy(iv + 4, k.nonce, 12);
+    EVP_CIPHER_CTX* ctx = libcrypto_contexts().stream;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.key, iv, nullptr) == 1;
+    int written = 0;
+    for (std::size_t done = 0; ok && done < cipher.size(); done += libcrypto_chunk_bytes) {
+        const std::size_t piece = std::min(libcrypto_chunk_bytes, cipher.size() - done);
+        ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, cipher.data() + done,
+                               int(piece)) == 1;
+    }
+    require(ok, "ChaCha20");
+}
+
+void seal_ietf(const IetfNonce& k, ByteView associated, ByteView plain, MutableByteView out) {
+    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
+    if (plain.size() >= aead_libcrypto_min_bytes) {
+        seal_libcrypto(k, associated, plain, out);
+        return;
+    }
+    require(crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+                out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
+                data_or_empty(associated), associated.size(), nullptr, k.nonce, k.key) == 0,
+            "ChaCha20-Poly1305 seal");
+}
+
+bool open_ietf(const IetfNonce& k, ByteView associated, ByteView sealed, MutableByteView out) {
+    if (sealed.size() < aead_tag_size) return false;
+    const ByteView cipher = sealed.first(sealed.size() - aead_tag_size);
+    require(out.size() == cipher.size(), "AEAD output of sealed size - 16");
+    const bool use_libcrypto = cipher.size() >= aead_libcrypto_min_bytes;
+    std::uint8_t tag[aead_tag_size];
+    if (use_libcrypto) {
+        tag_libcrypto(k, associated, cipher, tag);
+    } else {
+        tag_libsodium(k, associated, cipher, tag);
+    }
+    const bool authentic = crypto_verify_16(tag, sealed.data() + cipher.size()) == 0;
     if (!authentic) return false;
-    // Block 0 keyed Poly1305; the keystream for the text starts at block 1.
-    if (cipher_size != 0) {
-        crypto_stream_chacha20_ietf_xor_ic(out.data(), sealed.data(), cipher_size, nonce, 1, key);
+    if (cipher.empty()) return true;
+    if (use_libcrypto) {
+        decrypt_libcrypto(k, cipher, out);
+    } else {
+        crypto_stream_chacha20_ietf_xor_ic(out.data(), cipher.data(), cipher.size(), k.nonce, 1,
+                                           k.key);
     }
     return true;
 }
+
+// XChaCha20: HChaCha20 of the key and the first 16 nonce bytes gives the subkey; 4 zero bytes
+// and the last 8 nonce bytes are the ChaCha20 nonce.
+struct XNonce {
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    std::uint8_t nonce[12] = {};
+    XNonce(const Secret<32>& key, const ByteArray<24>& long_nonce) {
+        crypto_core_hchacha20(subkey, long_nonce.data(), key.data(), nullptr);
+        std::memcpy(nonce + 4, long_nonce.data() + 16, 8);
+    }
+    ~XNonce() { wipe(subkey, sizeof subkey); }
+    IetfNonce ietf() const { return {subkey, nonce}; }
+};
 
 }  // namespace
 
 void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView plain, MutableByteView out) {
     ensure_sodium();
-    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
-    require(
-        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-            out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
-            data_or_empty(associated), associated.size(), nullptr, nonce.data(), key.data()) == 0,
-        "ChaCha20-Poly1305 seal");
+    seal_ietf({key.data(), nonce.data()}, associated, plain, out);
 }
 
 bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView sealed, MutableByteView out) {
-    return open_ietf(key.data(), nonce.data(), associated, sealed, out);
+    ensure_sodium();
+    return open_ietf({key.data(), nonce.data()}, associated, sealed, out);
 }
 
 void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView plain, MutableByteView out) {
     ensure_sodium();
-    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
-    require(
-        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-            out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
-            data_or_empty(associated), associated.size(), nullptr, nonce.data(), key.data()) == 0,
-        "XChaCha20-Poly1305 seal");
+    const XNonce x(key, nonce);
+    seal_ietf(x.ietf(), associated, plain, out);
 }
 
 bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView sealed, MutableByteView out) {
     ensure_sodium();
-    // XChaCha20: HChaCha20 of the key and the first 16 nonce bytes gives the subkey; the last
-    // 8 nonce bytes, after 4 zero bytes, are the ChaCha20 nonce.
-    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
-    std::uint8_t inner_nonce[12] = {};
-    crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
-    std::memcpy(inner_nonce + 4, nonce.data() + 16, 8);
-    const bool ok = open_ietf(subkey, inner_nonce, associated, sealed, out);
-    wipe(subkey, sizeof subkey);
-    return ok;
+    const XNonce x(key, nonce);
+    return open_ietf(x.ietf(), associated, sealed, out);
 }
 
 }  // namespace lumenvale::base::crypto

@@ -6,8 +6,11 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace lumenvale::base::crypto {
 namespace {
@@ -518,6 +521,94 @@ TEST(ChaCha20Poly1305, EmptyTextAndEmptyAssociatedData) {
     Bytes opened(plain.size());
     ASSERT_TRUE(chacha20poly1305_open(aead_key(), nonce, {}, sealed, opened));
     EXPECT_EQ(opened, plain);
+}
+
+// Short texts and long ones take different backends; every size must give libsodium's own
+// AEAD output, open it, and refuse a forgery without writing anything.
+TEST(ChaCha20Poly1305, EverySizeMatchesLibsodiumAndRefusesForgeries) {
+    const auto key = aead_key();
+    const auto nonce = unhex_array<12>("000000000102030405060708");
+    const auto long_nonce = unhex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+    for (std::size_t size : {0, 1, 15, 16, 63, 64, 255, 256, 767, 768, 769, 1000, 4099, 65536}) {
+        Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i) plain[i] = std::uint8_t(i * 7 + 1);
+        const Bytes associated = range_bytes(0, int(size % 40));
+
+        Bytes expected(size + aead_tag_size);
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            expected.data(), expected.data() + size, nullptr, plain.data(), size, associated.data(),
+            associated.size(), nullptr, nonce.data(), key.data());
+        Bytes expected_x(size + aead_tag_size);
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+            expected_x.data(), expected_x.data() + size, nullptr, plain.data(), size,
+            associated.data(), associated.size(), nullptr, long_nonce.data(), key.data());
+
+        Bytes sealed(size + aead_tag_size), sealed_x(size + aead_tag_size);
+        chacha20poly1305_seal(key, nonce, associated, plain, sealed);
+        xchacha20poly1305_seal(key, long_nonce, associated, plain, sealed_x);
+        EXPECT_EQ(sealed, expected) << size;
+        EXPECT_EQ(sealed_x, expected_x) << size;
+
+        // In place, both ways.
+        Bytes buffer = plain;
+        buffer.resize(size + aead_tag_size);
+        chacha20poly1305_seal(key, nonce, associated, ByteView(buffer.data(), size), buffer);
+        EXPECT_EQ(buffer, expected) << size;
+        ASSERT_TRUE(chacha20poly1305_open(key, nonce, associated, buffer,
+                                          MutableByteView(buffer.data(), size)))
+            << size;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin())) << size;
+
+        Bytes opened(size, 0), opened_x(size, 0);
+        ASSERT_TRUE(chacha20poly1305_open(key, nonce, associated, sealed, opened)) << size;
+        ASSERT_TRUE(xchacha20poly1305_open(key, long_nonce, associated, sealed_x, opened_x));
+        EXPECT_EQ(opened, plain) << size;
+        EXPECT_EQ(opened_x, plain) << size;
+
+        for (std::size_t flip : {std::size_t(0), size / 2, size + aead_tag_size - 1}) {
+            Bytes forged = sealed;
+            forged[flip] ^= 0x80;
+            Bytes out(size, 0xee);
+            EXPECT_FALSE(chacha20poly1305_open(key, nonce, associated, forged, out)) << size;
+            EXPECT_EQ(out, Bytes(size, 0xee)) << size;
+            const Bytes before = forged;
+            EXPECT_FALSE(chacha20poly1305_open(key, nonce, associated, forged,
+                                               MutableByteView(forged.data(), size)));
+            EXPECT_EQ(forged, before) << size;
+
+            Bytes forged_x = sealed_x;
+            forged_x[flip] ^= 0x80;
+            EXPECT_FALSE(xchacha20poly1305_open(key, long_nonce, associated, forged_x, out));
+            EXPECT_EQ(out, Bytes(size, 0xee)) << size;
+        }
+    }
+}
+
+TEST(ChaCha20Poly1305, ThreadsSealAndOpenAtTheSameTime) {
+    // Long records use per-thread library contexts; threads must not disturb each other.
+    const auto nonce = unhex_array<12>("000000000102030405060708");
+    const Bytes plain(2000, 0x42);
+    Bytes expected(plain.size() + aead_tag_size);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        expected.data(), expected.data() + plain.size(), nullptr, plain.data(), plain.size(),
+        nullptr, 0, nullptr, nonce.data(), aead_key().data());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            const auto key = aead_key();
+            for (int i = 0; i < 200; ++i) {
+                Bytes sealed(expected.size()), opened(plain.size());
+                chacha20poly1305_seal(key, nonce, {}, plain, sealed);
+                if (sealed != expected) ++failures;
+                if (!chacha20poly1305_open(key, nonce, {}, sealed, opened) || opened != plain) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(XChaCha20Poly1305, DraftVector) {
