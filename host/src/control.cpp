@@ -7,6 +7,7 @@
 #include "host/src/record_reader.h"
 #include "host/src/text.h"
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/src/log_line.h"
 
 namespace lumenvale::host {
 namespace {
@@ -205,7 +206,8 @@ PairingDesk new_pairing_desk(LogSink log, std::shared_ptr<WaitingList> list) {
 
 PairingReceiver PairingDesk::add_waiting_phone(PairingRequest request) {
     auto [sender, receiver] = make_pairing_channel();
-    if (log_) log_(request.name + std::string(waiting_log_text));
+    // The name is the phone's own choice: escaped, it can neither end the line nor fake one.
+    if (log_) log_(base::escape_outside_text(request.name) + std::string(waiting_log_text));
     WaitingList& list = *list_;
     std::lock_guard lock(list.mutex_);
     list.prune();
