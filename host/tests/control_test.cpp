@@ -4,10 +4,10 @@
 
 #include "host/src/control.h"
 #include "host/src/text.h"
+#include "host/tests/support/failing_file_ops.h"
+#include "host/tests/support/fake_control_target.h"
+#include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/crypto.h"
-#include "support/failing_file_ops.h"
-#include "support/fake_control_target.h"
-#include "support/sandbox.h"
 
 namespace lumenvale::host {
 namespace {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "host/src/device_book.h"
-#include "support/failing_file_ops.h"
-#include "support/sandbox.h"
+#include "host/tests/support/failing_file_ops.h"
+#include "host/tests/support/sandbox.h"
 
 namespace lumenvale::host {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "host/src/host_log.h"
-#include "support/failing_file_ops.h"
-#include "support/sandbox.h"
+#include "host/tests/support/failing_file_ops.h"
+#include "host/tests/support/sandbox.h"
 
 namespace lumenvale::host {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "host/src/settings.h"
+#include "host/tests/support/failing_file_ops.h"
+#include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/json.h"
-#include "support/failing_file_ops.h"
-#include "support/sandbox.h"
 
 namespace lumenvale::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "host/tests/support/sandbox.h"
 
 #include <stdlib.h>
 
