@@ -519,6 +519,20 @@ TEST(WireGuardTimers, PersistentKeepaliveFollowsEveryQuietInterval) {
     }
 }
 
+TEST(WireGuardTimers, PersistentKeepaliveWithExpiredKeysStartsAHandshake) {
+    SessionPair pair(25s);
+    pair.handshake(*pair.a);
+    // The responder never rekeys by itself; its keys expire at three minutes.
+    const auto events = run_timers(pair, *pair.b, 201s);
+    ASSERT_EQ(events.size(), 8u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(events[i].at, 25s * (i + 1)) << i;
+        EXPECT_EQ(events[i].type, message_transport_data) << i;
+    }
+    EXPECT_EQ(events[7].at, 200s);
+    EXPECT_EQ(events[7].type, message_handshake_initiation);
+}
+
 TEST(WireGuardTimers, InitiatorRekeysAfterTwoMinutesAndOldKeysAreRejectedAfterThree) {
     SessionPair pair;
     pair.handshake(*pair.a);
