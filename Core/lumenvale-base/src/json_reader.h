@@ -5,7 +5,10 @@
 // mark), strings in valid UTF-8 with `\u` surrogate pairs matched, and nothing but white space
 // (space, tab, line feed, carriage return) around the one value. Arrays and objects nest at most
 // `max_depth` levels; the next level is refused, also inside a value that is being skipped.
-// Numbers keep the kind of their literal, as `Number` describes.
+// Numbers keep the kind of their literal, as `Number` describes: an integer literal that fits is an
+// unsigned or a negative integer, any other literal a float rounded to nearest ("-0" is the float
+// -0.0, since no negative integer equals it; a literal too small for a float reads as zero and
+// one too large is refused as "number out of range").
 //
 // Positions follow one rule: the line counts from 1 and the column is the number of bytes read
 // on that line when the error was noticed. A syntax error at a byte counts that byte as read; an

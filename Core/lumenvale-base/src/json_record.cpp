@@ -100,6 +100,32 @@ Read<std::int64_t> read_signed_integer_as(Reader& reader, std::int64_t min, std:
         locate(DecodeError::invalid_value(Unexpected::number(number), name), reader));
 }
 
+namespace detail {
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != name) ++index;
+    return index;
+}
+
+DecodeError not_single_key(const Reader& reader) {
+    return locate(DecodeError::invalid_value(Unexpected::map(), "map with a single key"), reader);
+}
+
+}  // namespace detail
+
+Read<std::size_t> read_name(Reader& reader, std::span<const std::string_view> names,
+                            std::string_view expecting) {
+    auto token = reader.next();
+    if (!token) return std::unexpected(syntax_error(token.error()));
+    if (*token != Token::string) return std::unexpected(invalid_type(reader, *token, expecting));
+    const std::size_t index = detail::find_name(names, reader.text());
+    if (index == names.size()) {
+        return std::unexpected(locate(DecodeError::unknown_variant(reader.text(), names), reader));
+    }
+    return index;
+}
+
 RecordShape::RecordShape(std::string_view name, std::vector<std::string_view> keys,
                          std::vector<bool> required, RecordOptions options)
     : keys_(std::move(keys)), required_(std::move(required)), options_(options) {

@@ -38,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,6 +83,13 @@ Read<Value> read_any(Reader& reader);
 Read<std::uint64_t> read_integer_as(Reader& reader, std::uint64_t max, std::string_view name);
 Read<std::int64_t> read_signed_integer_as(Reader& reader, std::int64_t min, std::int64_t max,
                                           std::string_view name);
+
+namespace detail {
+// The index of `name` in `names`, or names.size().
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name);
+// "invalid value: map, expected map with a single key" where the reader stands.
+DecodeError not_single_key(const Reader& reader);
+}  // namespace detail
 
 template <class I>
 constexpr std::string_view integer_name() {
@@ -201,6 +209,52 @@ auto map_of(F inner) {
         }
         return out;
     };
+}
+
+// --- names and tagged values ------------------------------------------------------------------
+
+// A string that is one of `names`: its index. An unknown string fails with the unknown-variant
+// error listing the names; any other value with the invalid-type error against `expecting`.
+Read<std::size_t> read_name(Reader& reader, std::span<const std::string_view> names,
+                            std::string_view expecting);
+
+// A value tagged by its case: an object with exactly one member whose key is one of `names`,
+// the member's value read by `read_case(index, reader)`. An unknown key fails with the
+// unknown-variant error (its value is not read); an empty object, or a second member after the
+// case's value, with the invalid-value error "invalid value: map, expected map with a single key";
+// a bare string that names a case with "invalid type: unit variant, expected `expecting`"
+// (unknown-variant for an unknown one); any other value with the invalid-type error against
+// `expecting`.
+template <class F>
+auto read_tagged(Reader& reader, std::span<const std::string_view> names,
+                 std::string_view expecting, const F& read_case)
+    -> std::invoke_result_t<const F&, std::size_t, Reader&> {
+    auto token = reader.next();
+    if (!token) return std::unexpected(syntax_error(token.error()));
+    if (*token == Token::string) {
+        const std::size_t index = detail::find_name(names, reader.text());
+        if (index == names.size()) {
+            return std::unexpected(
+                locate(DecodeError::unknown_variant(reader.text(), names), reader));
+        }
+        return std::unexpected(
+            locate(DecodeError::invalid_type(Unexpected::unit_variant(), expecting), reader));
+    }
+    if (*token != Token::begin_object)
+        return std::unexpected(invalid_type(reader, *token, expecting));
+    auto key = reader.next();
+    if (!key) return std::unexpected(syntax_error(key.error()));
+    if (*key == Token::end_object) return std::unexpected(detail::not_single_key(reader));
+    const std::size_t index = detail::find_name(names, reader.text());
+    if (index == names.size()) {
+        return std::unexpected(locate(DecodeError::unknown_variant(reader.text(), names), reader));
+    }
+    auto value = read_case(index, reader);
+    if (!value) return std::unexpected(locate(std::move(value.error()), reader));
+    auto end = reader.next();
+    if (!end) return std::unexpected(syntax_error(end.error()));
+    if (*end != Token::end_object) return std::unexpected(detail::not_single_key(reader));
+    return value;
 }
 
 // The reader a member of type V gets when its declaration names none.

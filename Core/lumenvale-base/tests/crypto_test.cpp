@@ -349,6 +349,17 @@ TEST(Ed25519, StrictAndRfcVerificationDiffer) {
          "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb30"
          "13fbf29380d25bf5f0595bbe24655141438e7a101b",
          false, false},
+        // A valid key with a point of order 8 added (not itself of small order) and a
+        // signature that holds without the cofactor (computed in Python): both accept.
+        {"key with a small-order part",
+         "3b5b475c4b82dd1572799fc546f4c6c03e478c6654aa4c7f945b347ea32af60d", "mixed order key",
+         "5866666666666666666666666666666666666666666666666666666666666666dd76b64c5ae72c6c3106"
+         "542d8e1bb901cfbe96be32a613a24b812c78a132900b",
+         true, true},
+        {"small-order R, other message", test1_key, "not the signed message",
+         "0100000000000000000000000000000000000000000000000000000000000000f0a69ddebb802c89e40556"
+         "1d3315c191f2a6a984f8b7999f1f271e28c0a9850d",
+         false, false},
         {"non-canonical key", identity_p_plus_1, "anything", std::string(identity) + zero_scalar,
          false, false},
         {"non-canonical R", identity, "anything", std::string(identity_p_plus_1) + zero_scalar,

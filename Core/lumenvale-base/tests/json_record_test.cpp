@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace lumenvale::base::json {
@@ -431,6 +432,78 @@ TEST(JsonRecordAnswer, ListsOfRecordsAndTheirErrors) {
               "missing field `console` at line 1 column 26");
     EXPECT_EQ(error_of(waiting.read_text(R"({"name":"PC","console":true})")),
               "missing field `waiting` at line 1 column 28");
+}
+
+// --- names and tagged values
+// -----------------------------------------------------------------------
+
+struct Rejected {
+    std::string reason;
+};
+using Answer = std::variant<Rejected, ServerFinish>;
+
+const Record<Rejected> rejected{"Rejected",
+                                {member("reason", &Rejected::reason)},
+                                {.expecting = "struct variant HandshakeMessage::Rejected"}};
+constexpr std::array<std::string_view, 2> answer_names{"rejected", "serverFinish"};
+
+Read<Answer> read_answer(Reader& reader) {
+    return read_tagged(reader, answer_names, "enum HandshakeMessage",
+                       [](std::size_t index, Reader& r) -> Read<Answer> {
+                           if (index == 0) {
+                               auto value = rejected(r);
+                               if (!value) return std::unexpected(value.error());
+                               return Answer(*value);
+                           }
+                           auto value = server_finish(r);
+                           if (!value) return std::unexpected(value.error());
+                           return Answer(*value);
+                       });
+}
+
+TEST(JsonRecordTagged, OneMemberObjectsNameTheirCase) {
+    auto finish = read_text(R"({"serverFinish":{"signature":"s"}})", read_answer);
+    ASSERT_TRUE(finish) << finish.error().text();
+    EXPECT_EQ(std::get<ServerFinish>(*finish).signature, "s");
+    auto busy = read_text(R"( {"rejected":["busy"]} )", read_answer);
+    ASSERT_TRUE(busy) << busy.error().text();
+    EXPECT_EQ(std::get<Rejected>(*busy).reason, "busy");
+
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"ServerFinish":{}})",
+         "unknown variant `ServerFinish`, expected `rejected` or `serverFinish` at line 1 column "
+         "15"},
+        {R"("serverFinish")",
+         "invalid type: unit variant, expected enum HandshakeMessage at line 1 column 14"},
+        {R"("finish")",
+         "unknown variant `finish`, expected `rejected` or `serverFinish` at line 1 column 8"},
+        {R"({"serverFinish":{"signature":"s"},"x":1})",
+         "invalid value: map, expected map with a single key at line 1 column 37"},
+        {"{}", "invalid value: map, expected map with a single key at line 1 column 2"},
+        {"5", "invalid type: integer `5`, expected enum HandshakeMessage at line 1 column 1"},
+        {"[]", "invalid type: sequence, expected enum HandshakeMessage at line 1 column 0"},
+        {R"({"rejected":[]})",
+         "invalid length 0, expected struct variant HandshakeMessage::Rejected with 1 element at "
+         "line 1 column 14"},
+        {R"({"rejected":{"reason":1}})",
+         "invalid type: integer `1`, expected a string at line 1 column 23"},
+        {R"({"serverFinish":{"signature":"s"}} x)", "trailing characters at line 1 column 36"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(read_text(c.text, read_answer)), c.error) << c.text;
+}
+
+TEST(JsonRecordTagged, NamesFromAList) {
+    constexpr std::array<std::string_view, 2> roles{"member", "owner"};
+    auto read_role = [&](Reader& r) { return read_name(r, roles, "a role"); };
+    EXPECT_EQ(*read_text(R"("owner")", read_role), 1u);
+    EXPECT_EQ(error_of(read_text(R"("Owner")", read_role)),
+              "unknown variant `Owner`, expected `member` or `owner` at line 1 column 7");
+    EXPECT_EQ(error_of(read_text("1", read_role)),
+              "invalid type: integer `1`, expected a role at line 1 column 1");
 }
 
 // --- primitive readers ---------------------------------------------------------------------------
