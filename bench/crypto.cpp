@@ -378,6 +378,26 @@ void BM_Ed25519_Verify_Rfc(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519_Verify_Rfc);
 
+// libcrypto's verifier, which the wrapper uses only for keys and R of small order.
+void BM_Ed25519_Verify_OpenSSL(benchmark::State& state) {
+    const Secret<32> seed(std::span<const std::uint8_t, 32>(key_bytes, 32));
+    const auto key = crypto::ed25519_public_key(seed);
+    const Bytes message(45, 3);
+    const auto signature = crypto::ed25519_sign(seed, message);
+    for (auto _ : state) {
+        EVP_PKEY* pkey =
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                        EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                                         message.size()) == 1;
+        if (!ok) state.SkipWithError("verify");
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(pkey);
+    }
+}
+BENCHMARK(BM_Ed25519_Verify_OpenSSL);
+
 void BM_Ed25519_Verify_Strict(benchmark::State& state) {
     const Secret<32> seed(std::span<const std::uint8_t, 32>(key_bytes, 32));
     const auto key = crypto::ed25519_public_key(seed);

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace lumenvale::base::crypto {
 namespace {
@@ -361,104 +360,62 @@ std::optional<Secret<32>> x25519(const Secret<32>& secret, const ByteArray<32>& 
 
 namespace {
 
-// Affine arithmetic on edwards25519 coordinates, for the few checks that need the decoded
-// point itself. Public inputs only: the code is not constant time.
-class EdwardsField {
-  public:
-    EdwardsField() : ctx_(BN_CTX_new()), p_(BN_new()), d_(BN_new()) {
-        require(ctx_ && p_ && d_, "out of memory");
-        // p = 2^255 - 19; d = -121665 / 121666 mod p.
-        BN_set_bit(p_, 255);
-        BN_sub_word(p_, 19);
-        BIGNUM* denominator = temp();
-        BN_set_word(denominator, 121666);
-        BN_mod_inverse(denominator, denominator, p_, ctx_);
-        BN_set_word(d_, 121665);
-        BN_mod_mul(d_, d_, denominator, p_, ctx_);
-        BN_sub(d_, p_, d_);
-    }
-    ~EdwardsField() {
-        BN_free(p_);
-        BN_free(d_);
-        BN_CTX_free(ctx_);
-    }
-    EdwardsField(const EdwardsField&) = delete;
-    EdwardsField& operator=(const EdwardsField&) = delete;
-
-    BIGNUM* temp() {
-        owned_.emplace_back(BN_new());
-        require(owned_.back() != nullptr, "out of memory");
-        return owned_.back().get();
-    }
-
-    // The y coordinate of a point encoding, when the encoding is canonical (y < p, and no
-    // "negative zero" x) and names a point of the curve; null otherwise.
-    const BIGNUM* decode_y(const ByteArray<32>& encoding) {
-        ByteArray<32> y_bytes = encoding;
-        const bool x_sign = (y_bytes[31] & 0x80) != 0;
-        y_bytes[31] &= 0x7f;
-        BIGNUM* y = temp();
-        BN_lebin2bn(y_bytes.data(), int(y_bytes.size()), y);
-        if (BN_cmp(y, p_) >= 0) return nullptr;
-        // x^2 = (y^2 - 1) / (d y^2 + 1)
-        BIGNUM* yy = temp();
-        BIGNUM* u = temp();
-        BIGNUM* v = temp();
-        BN_mod_sqr(yy, y, p_, ctx_);
-        BN_mod_sub(u, yy, BN_value_one(), p_, ctx_);
-        BN_mod_mul(v, d_, yy, p_, ctx_);
-        BN_mod_add(v, v, BN_value_one(), p_, ctx_);
-        if (BN_mod_inverse(v, v, p_, ctx_) == nullptr) return nullptr;
-        BIGNUM* xx = temp();
-        BN_mod_mul(xx, u, v, p_, ctx_);
-        if (BN_is_zero(xx)) return x_sign ? nullptr : y;
-        BIGNUM* x = temp();
-        // Fails when x^2 is not a square: then no point has this y.
-        if (BN_mod_sqrt(x, xx, p_, ctx_) == nullptr) {
-            ERR_clear_error();
-            return nullptr;
-        }
-        return y;
-    }
-
-    // The eight points of small order have y in {0, 1, -1, y8, -y8}; no other point shares
-    // a y with them, since a y names a point and its negation, which have the same order.
-    bool has_small_order_y(const BIGNUM* y) {
-        if (BN_is_zero(y) || BN_is_one(y)) return true;
-        BIGNUM* minus_y = temp();
-        BN_sub(minus_y, p_, y);
-        if (BN_is_one(minus_y)) return true;
-        static constexpr std::uint8_t y8[32] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0,
-                                                0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-                                                0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39,
-                                                0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
-        BIGNUM* order8 = temp();
-        BN_lebin2bn(y8, sizeof y8, order8);
-        return BN_cmp(y, order8) == 0 || BN_cmp(minus_y, order8) == 0;
-    }
-
-    // The Montgomery u coordinate (1 + y) / (1 - y), little-endian.
-    std::optional<ByteArray<32>> montgomery_u(const BIGNUM* y) {
-        BIGNUM* numerator = temp();
-        BIGNUM* denominator = temp();
-        BN_mod_add(numerator, BN_value_one(), y, p_, ctx_);
-        BN_mod_sub(denominator, BN_value_one(), y, p_, ctx_);
-        if (BN_mod_inverse(denominator, denominator, p_, ctx_) == nullptr) return std::nullopt;
-        BN_mod_mul(numerator, numerator, denominator, p_, ctx_);
-        ByteArray<32> u;
-        require(BN_bn2lebinpad(numerator, u.data(), int(u.size())) == 32, "field element size");
-        return u;
-    }
-
-  private:
-    struct BnFree {
-        void operator()(BIGNUM* n) const { BN_free(n); }
+// The Montgomery u coordinate (1 + y) / (1 - y) of an Edwards y, little-endian; none for y = 1.
+// Public inputs only: not constant time.
+std::optional<ByteArray<32>> montgomery_u(const ByteArray<32>& encoding) {
+    struct Free {
+        void operator()(BN_CTX* c) const { BN_CTX_free(c); }
     };
-    BN_CTX* ctx_;
-    BIGNUM* p_;
-    BIGNUM* d_;
-    std::vector<std::unique_ptr<BIGNUM, BnFree>> owned_;
-};
+    std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+    require(ctx != nullptr, "out of memory");
+    BN_CTX_start(ctx.get());
+    BIGNUM* p = BN_CTX_get(ctx.get());
+    BIGNUM* y = BN_CTX_get(ctx.get());
+    BIGNUM* numerator = BN_CTX_get(ctx.get());
+    BIGNUM* denominator = BN_CTX_get(ctx.get());
+    require(denominator != nullptr, "out of memory");
+    BN_set_bit(p, 255);  // p = 2^255 - 19
+    BN_sub_word(p, 19);
+    ByteArray<32> y_bytes = encoding;
+    y_bytes[31] &= 0x7f;
+    BN_lebin2bn(y_bytes.data(), int(y_bytes.size()), y);
+    BN_mod_add(numerator, BN_value_one(), y, p, ctx.get());
+    BN_mod_sub(denominator, BN_value_one(), y, p, ctx.get());
+    std::optional<ByteArray<32>> u;
+    if (BN_mod_inverse(denominator, denominator, p, ctx.get()) != nullptr) {
+        BN_mod_mul(numerator, numerator, denominator, p, ctx.get());
+        u.emplace();
+        require(BN_bn2lebinpad(numerator, u->data(), int(u->size())) == 32, "field element");
+    }
+    ERR_clear_error();
+    BN_CTX_end(ctx.get());
+    return u;
+}
+
+// The eight points of small order have y in {0, 1, -1, y8, -y8}; no other point shares a y
+// with them, since a y names a point and its negation, which have the same order. Compared on
+// canonical encodings with the sign bit cleared.
+bool has_small_order(const ByteArray<32>& canonical) {
+    static constexpr std::uint8_t small_order_y[5][32] = {
+        {0},
+        {1},
+        {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+         0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+         0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+        {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+         0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+         0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    };
+    ByteArray<32> y = canonical;
+    y[31] &= 0x7f;
+    for (const auto& candidate : small_order_y) {
+        if (std::memcmp(y.data(), candidate, 32) == 0) return true;
+    }
+    return false;
+}
 
 // y < p, and no sign bit on x when x = 0 (y = 1 or y = p - 1). Cheap: bytes only.
 bool canonical_point_encoding(const ByteArray<32>& encoding) {
@@ -510,11 +467,18 @@ ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message) {
 
 bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
                     const ByteArray<64>& signature) {
-    // libcrypto verifies as RFC 8032 does without the cofactor: S < L, then [S]B - [k]A is
-    // encoded and compared with R byte for byte; it accepts keys and R of small order.
-    // libcrypto reduces a key's y modulo p and ignores a sign bit on x = 0; RFC 8032 decoding
-    // refuses both, so such encodings are refused here first (the curve check is libcrypto's).
+    // RFC 8032 without the cofactor: S < L, and [S]B - [k]A encoded must equal R byte for byte.
+    // Keys and R of small order are allowed. A key must be a canonical encoding: libcrypto
+    // would reduce y modulo p and ignore a sign bit on x = 0, which RFC 8032 decoding refuses.
     if (!canonical_point_encoding(public_key)) return false;
+    // libsodium's verifier (about 2.5 times as fast as libcrypto's) differs from this rule only
+    // by refusing a canonical key or R of small order; it answers every other signature the
+    // same way, so only those few go to libcrypto.
+    ByteArray<32> r;
+    std::memcpy(r.data(), signature.data(), r.size());
+    if (!has_small_order(public_key) && !has_small_order(r)) {
+        return ed25519_verify_strict(public_key, message, signature);
+    }
     struct PkeyFree {
         void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
     };
@@ -542,15 +506,22 @@ bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,
 }
 
 bool ed25519_is_valid_point(const ByteArray<32>& public_key) {
-    EdwardsField field;
-    return field.decode_y(public_key) != nullptr;
+    // libsodium decodes without checking the encoding is canonical, and refuses a y for which
+    // no x exists; adding the identity is the cheapest call that decodes and nothing else.
+    if (!canonical_point_encoding(public_key)) return false;
+    ensure_sodium();
+    static constexpr std::uint8_t identity[32] = {1};
+    std::uint8_t sum[32];
+    return crypto_core_ed25519_add(sum, public_key.data(), identity) == 0;
 }
 
 std::optional<ByteArray<32>> ed25519_public_to_x25519(const ByteArray<32>& public_key) {
-    EdwardsField field;
-    const BIGNUM* y = field.decode_y(public_key);
-    if (y == nullptr || field.has_small_order_y(y)) return std::nullopt;
-    return field.montgomery_u(y);
+    if (!ed25519_is_valid_point(public_key) || has_small_order(public_key)) return std::nullopt;
+    // libsodium converts points of the prime-order subgroup; a point with a small-order part
+    // added (never an honest key, still a valid point) takes the slow general path.
+    ByteArray<32> u;
+    if (crypto_sign_ed25519_pk_to_curve25519(u.data(), public_key.data()) == 0) return u;
+    return montgomery_u(public_key);
 }
 
 Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed) {

@@ -41,8 +41,9 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView data);
 // expand `info` into `out`. Fails (false) only when `out` is longer than 255 * 32 bytes.
 bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteView out);
 
-// BLAKE2s (RFC 7693): the unkeyed 32-byte digest, the keyed MAC with a 16- or 32-byte output
-// (`out.size()`), and HMAC over BLAKE2s with a 32-byte output.
+// BLAKE2s (RFC 7693): the unkeyed 32-byte digest, the keyed MAC (a key of 1 to 32 bytes) with a
+// 16- or 32-byte output (`out.size()`), and HMAC (RFC 2104, 64-byte blocks) over BLAKE2s with a
+// 32-byte output, as WireGuard uses them.
 ByteArray<32> blake2s(ByteView data);
 void blake2s_mac(ByteView key, ByteView data, MutableByteView out);
 ByteArray<32> hmac_blake2s(ByteView key, ByteView data);

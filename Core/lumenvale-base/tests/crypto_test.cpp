@@ -349,6 +349,17 @@ TEST(Ed25519, StrictAndRfcVerificationDiffer) {
          "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb30"
          "13fbf29380d25bf5f0595bbe24655141438e7a101b",
          false, false},
+        // A valid key with a point of order 8 added (not itself of small order) and a
+        // signature that holds without the cofactor (computed in Python): both accept.
+        {"key with a small-order part",
+         "3b5b475c4b82dd1572799fc546f4c6c03e478c6654aa4c7f945b347ea32af60d", "mixed order key",
+         "5866666666666666666666666666666666666666666666666666666666666666dd76b64c5ae72c6c3106"
+         "542d8e1bb901cfbe96be32a613a24b812c78a132900b",
+         true, true},
+        {"small-order R, other message", test1_key, "not the signed message",
+         "0100000000000000000000000000000000000000000000000000000000000000f0a69ddebb802c89e40556"
+         "1d3315c191f2a6a984f8b7999f1f271e28c0a9850d",
+         false, false},
         {"non-canonical key", identity_p_plus_1, "anything", std::string(identity) + zero_scalar,
          false, false},
         {"non-canonical R", identity, "anything", std::string(identity_p_plus_1) + zero_scalar,
@@ -384,6 +395,9 @@ TEST(Ed25519, ValidPointDecoding) {
         {"y = p - 1 with sign bit (x = 0)",
          "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
         {"y = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true},
+        {"test 1 key plus a point of order 8",
+         "3b5b475c4b82dd1572799fc546f4c6c03e478c6654aa4c7f945b347ea32af60d", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ed25519_is_valid_point(unhex_array<32>(c.encoding)), c.valid) << c.name;
@@ -395,6 +409,12 @@ TEST(Ed25519, PublicKeyToMontgomery) {
     ASSERT_TRUE(u.has_value());
     // u = (1 + y) / (1 - y), computed in Python.
     EXPECT_EQ(hex(*u), "d85e07ec22b0ad881537c2f44d662d1a143cf830c57aca4305d85c7a90f6b62e");
+
+    // A valid key with a small-order part added (computed in Python) still converts.
+    const auto mixed = ed25519_public_to_x25519(
+        unhex_array<32>("3b5b475c4b82dd1572799fc546f4c6c03e478c6654aa4c7f945b347ea32af60d"));
+    ASSERT_TRUE(mixed.has_value());
+    EXPECT_EQ(hex(*mixed), "b7f70f673dd14c8a42a1f7e2a92470c6ede232c350e8a2737c5f9c6aa4cf4129");
 
     // Every point of small order, and bytes that are no point, have no Montgomery form here.
     const char* refused[] = {
