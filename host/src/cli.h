@@ -41,7 +41,8 @@ std::string_view host_version_text();
 using HostPipeConnector =
     std::function<std::expected<base::json::Value, std::string>(const Request&)>;
 
-// A verb whose subsystem is not part of this program yet: it fails with this one-line text.
+// The bodies of verbs that live in other modules; a verb left empty fails with one line saying
+// it is not part of this build.
 struct HostVerbs {
     // Runs the helper (arguments after the verb); answers the exit code.
     std::function<int(std::span<const std::string>, std::ostream& err)> helper;

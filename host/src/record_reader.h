@@ -32,7 +32,7 @@ json::Unexpected unexpected_token(const json::Reader& reader, json::Token token)
 // The next token, with a syntax error turned into a decode error.
 Read<json::Token> next(json::Reader& reader);
 
-// The next value as the given type; `expected` words the "expected ..." part.
+// The next value as the given type; a value of another type is an "invalid type" error.
 Read<std::string> read_string(json::Reader& reader);
 Read<bool> read_bool(json::Reader& reader);
 Read<std::uint64_t> read_u64(json::Reader& reader);

@@ -43,7 +43,8 @@ std::optional<std::string> write_console_setting(const std::filesystem::path& da
     const int fd =
         ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return save_failure({errno, std::system_category()});
-    const auto written = ops.write_all(fd, text);
+    auto written = ops.write_all(fd, text);
+    if (written) written = ops.flush_to_disk(fd);  // on disk before it replaces settings.json
     ::close(fd);
     if (!written) return save_failure(written.error());
     if (const auto renamed = ops.rename_replacing(part, data_folder / settings_file_name);

@@ -9,6 +9,7 @@
 #include "host/src/host_log.h"
 #include "host/tests/support/failing_file_ops.h"
 #include "host/tests/support/sandbox.h"
+#include "lumenvale-base/src/log_line.h"
 
 namespace lumenvale::host {
 namespace {
@@ -17,6 +18,17 @@ using testing::FailingFileOps;
 using testing::read_file;
 using testing::Sandbox;
 using testing::write_file;
+
+TEST(HostLog, LinesBeginWithTheUtcSecondRoundedDown) {
+    using namespace std::chrono;
+    // 2 January 2025, 03:04:05.9 UTC.
+    const base::UtcTime at =
+        sys_days{year{2025} / January / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{900};
+    EXPECT_EQ(base::format_log_line(at, "the service started"),
+              "2025-01-02 03:04:05 the service started\n");
+    EXPECT_EQ(base::format_log_line(base::UtcTime{seconds{-5}}, "early"),
+              "1970-01-01 00:00:00 early\n");
+}
 
 TEST(HostLog, AppendsLinesAsTheyCome) {
     Sandbox sandbox;

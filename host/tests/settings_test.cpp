@@ -68,7 +68,8 @@ TEST(ConsoleSetting, SaveWritesCompactObjectKeepingOtherKeys) {
 
 TEST(ConsoleSetting, FailedSaveLeavesSettingsAsTheyWere) {
     const std::string before = R"({"console":false,"keep":1})";
-    for (const auto step : {FailingFileOps::Step::write, FailingFileOps::Step::rename}) {
+    for (const auto step :
+         {FailingFileOps::Step::write, FailingFileOps::Step::flush, FailingFileOps::Step::rename}) {
         Sandbox sandbox;
         write_file(sandbox / "settings.json", before);
         FailingFileOps ops(step, EACCES);

@@ -113,6 +113,18 @@ TEST(WaitingPhones, LogsTheNameAndTheFixedText) {
     EXPECT_EQ(f.log, expected);
 }
 
+TEST(WaitingPhones, PhoneNameCannotForgeALogLine) {
+    Fixture f;
+    auto a = f.desk.add_waiting_phone({"Evil\n2025-01-01 00:00:00 helper stopped\\\xff", "1"});
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_EQ(f.log.front(),
+              "Evil\\u{a}2025-01-01 00:00:00 helper stopped\\\\\\xff is waiting to pair: run "
+              "lumenvale-host pair <the code the phone shows>");
+    // The list itself keeps the name as the phone gave it.
+    EXPECT_EQ(list_waiting_phones(*f.list).front().name,
+              "Evil\n2025-01-01 00:00:00 helper stopped\\\xff");
+}
+
 TEST(WaitingPhones, SessionWaitingOnAnotherThreadIsWoken) {
     Fixture f;
     auto receiver = f.desk.add_waiting_phone({"Ann", "654321"});
