@@ -15,7 +15,7 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 using UtcTime = std::chrono::system_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual MonotonicTime now() const = 0;
     virtual UtcTime utc_now() const = 0;
@@ -25,9 +25,10 @@ Clock& system_clock();
 
 // A clock that moves only when told: monotonic and UTC time advance together.
 class ManualClock final : public Clock {
-public:
+  public:
+    // `utc_now()` answers `utc_start` until the clock is advanced.
     explicit ManualClock(UtcTime utc_start = UtcTime{std::chrono::seconds{1'700'000'000}})
-        : utc_offset_(utc_start.time_since_epoch()) {}
+        : utc_offset_(utc_start.time_since_epoch() - initial_elapsed) {}
 
     MonotonicTime now() const override { return MonotonicTime{since_start()}; }
     UtcTime utc_now() const override {
@@ -35,12 +36,17 @@ public:
     }
     void advance(std::chrono::nanoseconds by) { elapsed_ns_ += by.count(); }
 
-private:
-    std::chrono::nanoseconds since_start() const { return std::chrono::nanoseconds{elapsed_ns_.load()}; }
+  private:
+    std::chrono::nanoseconds since_start() const {
+        return std::chrono::nanoseconds{elapsed_ns_.load()};
+    }
+
+    // Monotonic time starts one hour in, so code that subtracts intervals from "now" never goes
+    // below zero.
+    static constexpr std::chrono::nanoseconds initial_elapsed = std::chrono::hours{1};
 
     std::chrono::nanoseconds utc_offset_;
-    // Starts one hour in, so code that subtracts intervals from "now" never goes below zero.
-    std::atomic<std::int64_t> elapsed_ns_{3'600'000'000'000};
+    std::atomic<std::int64_t> elapsed_ns_{initial_elapsed.count()};
 };
 
 }  // namespace lumenvale::base

@@ -7,6 +7,7 @@
 // Every function is pure and may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,7 @@ ByteArray<64> sha512(ByteView data);
 
 // SHA-256 over data given in several pieces.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -30,7 +31,7 @@ public:
     void update(ByteView data);
     ByteArray<32> finish();
 
-private:
+  private:
     alignas(16) std::uint8_t state_[128];
 };
 
@@ -40,11 +41,40 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView data);
 // expand `info` into `out`. Fails (false) only when `out` is longer than 255 * 32 bytes.
 bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteView out);
 
-// BLAKE2s (RFC 7693): the unkeyed 32-byte digest, the keyed MAC with a 16- or 32-byte output
-// (`out.size()`), and HMAC over BLAKE2s with a 32-byte output.
+// BLAKE2s (RFC 7693): the unkeyed 32-byte digest, the keyed MAC (a key of 1 to 32 bytes) with a
+// 16- or 32-byte output (`out.size()`), and HMAC (RFC 2104, 64-byte blocks) over BLAKE2s with a
+// 32-byte output, as WireGuard uses them.
 ByteArray<32> blake2s(ByteView data);
 void blake2s_mac(ByteView key, ByteView data, MutableByteView out);
 ByteArray<32> hmac_blake2s(ByteView key, ByteView data);
+
+constexpr std::size_t blake2s_block_bytes = 64;
+constexpr std::size_t blake2s_max_out_bytes = 32;
+constexpr std::size_t blake2s_max_key_bytes = 32;
+
+// BLAKE2s over data given in several pieces, with an output of 1 to 32 bytes and an optional
+// key of at most 32 bytes (the keyed form of the MAC above).
+class Blake2s {
+  public:
+    explicit Blake2s(std::size_t out_size = 32, ByteView key = {});
+    ~Blake2s();
+    Blake2s(const Blake2s&) = delete;
+    Blake2s& operator=(const Blake2s&) = delete;
+    void update(ByteView data);
+    // `out` must have the size given at construction.
+    void finish(MutableByteView out);
+    // For a 32-byte output.
+    ByteArray<32> finish();
+
+  private:
+    void compress(const std::uint8_t* block, bool last);
+
+    std::array<std::uint32_t, 8> h_;
+    std::uint64_t counter_ = 0;
+    std::array<std::uint8_t, blake2s_block_bytes> buffer_{};
+    std::size_t buffered_ = 0;
+    std::size_t out_size_;
+};
 
 // ---- X25519 (RFC 7748)
 
@@ -59,7 +89,8 @@ std::optional<Secret<32>> x25519(const Secret<32>& secret, const ByteArray<32>& 
 ByteArray<32> ed25519_public_key(const Secret<32>& seed);
 ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message);
 // Verification as RFC 8032 describes it (cofactorless, S < L required).
-bool ed25519_verify(const ByteArray<32>& public_key, ByteView message, const ByteArray<64>& signature);
+bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
+                    const ByteArray<64>& signature);
 // Strict verification: additionally refuses a small-order R or public key, a non-canonical
 // encoding of the key, and compares R byte for byte.
 bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "lumenvale-base/src/json_reader.h"
 #include "lumenvale-base/src/json_text.h"
@@ -90,51 +91,107 @@ void write_number(const Number& number, std::string& out) {
     out.append(buffer, length);
 }
 
-// Builds the value that begins with `token` (already taken from the reader).
-std::expected<void, ParseError> build(Reader& reader, Token token, Value& out) {
-    switch (token) {
-        case Token::null:
-            out = Value();
-            return {};
-        case Token::boolean:
-            out = Value(reader.boolean());
-            return {};
-        case Token::number:
-            out = Value(reader.number());
-            return {};
-        case Token::string:
-            out = Value(std::string(reader.text()));
-            return {};
-        case Token::begin_array: {
-            Array array;
-            for (;;) {
-                auto next = reader.next();
-                if (!next) return std::unexpected(next.error());
-                if (*next == Token::end_array) break;
-                if (auto built = build(reader, *next, array.emplace_back()); !built) return built;
-            }
-            out = Value(std::move(array));
-            return {};
-        }
-        case Token::begin_object: {
-            std::vector<Object::Member> members;
-            for (;;) {
-                auto next = reader.next();
-                if (!next) return std::unexpected(next.error());
-                if (*next == Token::end_object) break;
-                // The reader hands out only a key here.
-                auto& member = members.emplace_back(std::string(reader.text()), Value());
-                auto value = reader.next();
-                if (!value) return std::unexpected(value.error());
-                if (auto built = build(reader, *value, member.second); !built) return built;
-            }
-            out = Value(Object::from_members(std::move(members)));
-            return {};
-        }
-        default:
-            return std::unexpected(reader.error_here("expected value"));
+// Builds value trees from a reader. The elements and members of the open arrays and objects
+// wait on two stacks shared by all levels, so each array or object is allocated once, at its
+// final size, when it closes.
+class Builder {
+  public:
+    explicit Builder(Reader& reader) : reader_(reader) {
+        elements_.reserve(initial_stack);
+        members_.reserve(initial_stack);
     }
-}
+
+    // Builds the value that begins with `token` (already taken from the reader).
+    std::expected<void, ParseError> build(Token token, Value& out) {
+        switch (token) {
+            case Token::null:
+                out = Value();
+                return {};
+            case Token::boolean:
+                out = Value(reader_.boolean());
+                return {};
+            case Token::number:
+                out = Value(reader_.number());
+                return {};
+            case Token::string:
+                out = Value(std::string(reader_.text()));
+                return {};
+            case Token::begin_array: {
+                const std::size_t first = elements_.size();
+                for (;;) {
+                    auto next = reader_.next();
+                    if (!next) return std::unexpected(next.error());
+                    if (*next == Token::end_array) break;
+                    Value element;
+                    if (auto built = build(*next, element); !built) return built;
+                    elements_.push_back(std::move(element));
+                }
+                Array array(std::make_move_iterator(elements_.begin() + first),
+                            std::make_move_iterator(elements_.end()));
+                elements_.resize(first);
+                out = Value(std::move(array));
+                return {};
+            }
+            case Token::begin_object: {
+                const std::size_t first = members_.size();
+                for (;;) {
+                    auto next = reader_.next();
+                    if (!next) return std::unexpected(next.error());
+                    if (*next == Token::end_object) break;
+                    // The reader hands out only a key here.
+                    std::string key(reader_.text());
+                    auto value_token = reader_.next();
+                    if (!value_token) return std::unexpected(value_token.error());
+                    Value value;
+                    if (auto built = build(*value_token, value); !built) return built;
+                    members_.emplace_back(std::move(key), std::move(value));
+                }
+                out = Value(Object::from_members(take_members(first)));
+                return {};
+            }
+            default:
+                return std::unexpected(reader_.error_here("expected value"));
+        }
+    }
+
+  private:
+    // The members from `first` on, in key order with the last of equal keys kept; they leave the
+    // stack. Sorting positions rather than the members moves each member once.
+    std::vector<Object::Member> take_members(std::size_t first) {
+        const std::size_t count = members_.size() - first;
+        std::vector<Object::Member> out;
+        out.reserve(count);
+        bool ordered = true;
+        for (std::size_t i = first + 1; i < members_.size() && ordered; ++i) {
+            ordered = members_[i - 1].first < members_[i].first;
+        }
+        if (ordered) {
+            for (std::size_t i = first; i < members_.size(); ++i)
+                out.push_back(std::move(members_[i]));
+        } else {
+            order_.resize(count);
+            for (std::size_t i = 0; i < count; ++i) order_[i] = first + i;
+            std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+                const int c = members_[a].first.compare(members_[b].first);
+                return c < 0 || (c == 0 && a < b);
+            });
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = order_[k];
+                if (k + 1 < count && members_[order_[k + 1]].first == members_[i].first) continue;
+                out.push_back(std::move(members_[i]));
+            }
+        }
+        members_.resize(first);
+        return out;
+    }
+
+    static constexpr std::size_t initial_stack = 32;  // elements or members waiting, before growth
+
+    Reader& reader_;
+    std::vector<Value> elements_;
+    std::vector<Object::Member> members_;
+    std::vector<std::size_t> order_;
+};
 
 }  // namespace
 
@@ -198,12 +255,19 @@ std::string ParseError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Value, ParseError> parse(std::string_view text) {
-    Reader reader(text);
+std::expected<Value, ParseError> read_value(Reader& reader) {
     auto first = reader.next();
     if (!first) return std::unexpected(first.error());
     Value value;
-    if (auto built = build(reader, *first, value); !built) return std::unexpected(built.error());
+    Builder builder(reader);
+    if (auto built = builder.build(*first, value); !built) return std::unexpected(built.error());
+    return value;
+}
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+    Reader reader(text);
+    auto value = read_value(reader);
+    if (!value) return value;
     auto end = reader.next();
     if (!end) return std::unexpected(end.error());
     return value;

@@ -108,12 +108,13 @@ class Object {
     // Removes `key`; false when it was not there.
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    const_iterator begin() const { return members_.begin(); }
-    const_iterator end() const { return members_.end(); }
-    iterator begin() { return members_.begin(); }
-    iterator end() { return members_.end(); }
+    // Defined after Value, which they need complete.
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
 
     friend bool operator==(const Object&, const Object&);
 
@@ -164,6 +165,25 @@ class Value {
   private:
     std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
+
+inline std::size_t Object::size() const {
+    return members_.size();
+}
+inline bool Object::empty() const {
+    return members_.empty();
+}
+inline Object::const_iterator Object::begin() const {
+    return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+    return members_.end();
+}
+inline Object::iterator Object::begin() {
+    return members_.begin();
+}
+inline Object::iterator Object::end() {
+    return members_.end();
+}
 
 // The member of an object under `key`; null when `value` is not an object or lacks the key.
 const Value* json_value_get(const Value& value, std::string_view key);

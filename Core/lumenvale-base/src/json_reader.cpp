@@ -133,7 +133,72 @@ std::expected<void, ParseError> Reader::skip_value() {
     }
 }
 
+std::size_t Reader::array_size() const {
+    if (frames_.empty() || !frames_.back().container->is_array()) return 0;
+    return frames_.back().container->as_array().size();
+}
+
+std::expected<Token, ParseError> Reader::walk() {
+    if (frames_.empty()) {
+        if (root_given_) return Token::end_of_text;
+        root_given_ = true;
+        return emit(*root_);
+    }
+    Frame& frame = frames_.back();
+    if (frame.container->is_object()) {
+        const Object& object = frame.container->as_object();
+        if (frame.index == object.size()) {
+            frames_.pop_back();
+            --depth_;
+            return Token::end_object;
+        }
+        const auto& member = *(object.begin() + static_cast<std::ptrdiff_t>(frame.index));
+        if (!frame.key_given) {
+            frame.key_given = true;
+            string_ = member.first;
+            return Token::key;
+        }
+        frame.key_given = false;
+        ++frame.index;
+        return emit(member.second);
+    }
+    const Array& array = frame.container->as_array();
+    if (frame.index == array.size()) {
+        frames_.pop_back();
+        --depth_;
+        return Token::end_array;
+    }
+    return emit(array[frame.index++]);
+}
+
+std::expected<Token, ParseError> Reader::emit(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::null:
+            return Token::null;
+        case Value::Kind::boolean:
+            boolean_ = value.as_bool();
+            return Token::boolean;
+        case Value::Kind::number:
+            number_ = value.as_number();
+            return Token::number;
+        case Value::Kind::string:
+            string_ = value.as_string();
+            return Token::string;
+        case Value::Kind::array:
+        case Value::Kind::object:
+            break;
+    }
+    if (depth_ == max_depth) {
+        error_ = ParseError{"recursion limit exceeded", 0, 0};
+        return std::unexpected(*error_);
+    }
+    frames_.push_back(Frame{&value, 0, false});
+    ++depth_;
+    return value.is_object() ? Token::begin_object : Token::begin_array;
+}
+
 std::expected<Token, ParseError> Reader::lex() {
+    if (root_ != nullptr) return walk();
     const std::size_t size = text_.size();
     for (;;) {
         skip_white_space();

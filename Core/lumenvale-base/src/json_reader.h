@@ -5,22 +5,32 @@
 // mark), strings in valid UTF-8 with `\u` surrogate pairs matched, and nothing but white space
 // (space, tab, line feed, carriage return) around the one value. Arrays and objects nest at most
 // `max_depth` levels; the next level is refused, also inside a value that is being skipped.
-// Numbers keep the kind of their literal, as `Number` describes.
+// Numbers keep the kind of their literal, as `Number` describes: an integer literal that fits is an
+// unsigned or a negative integer, any other literal a float rounded to nearest ("-0" is the float
+// -0.0, since no negative integer equals it; a literal too small for a float reads as zero and
+// one too large is refused as "number out of range").
 //
 // Positions follow one rule: the line counts from 1 and the column is the number of bytes read
 // on that line when the error was noticed. A syntax error at a byte counts that byte as read; an
 // error at the end of the text counts every byte. An empty text fails "at line 1 column 0".
 //
-// A reader borrows its text, which must outlive it. One reader belongs to one thread at a time.
+// A reader can also walk a value tree that was parsed before (or built in code): it hands out
+// the same tokens, members in the object's key order, and has no positions. Readers of typed
+// records (json_record.h) work on both.
+//
+// A reader borrows its text or value, which must outlive it. One reader belongs to one thread at
+// a time.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumenvale-base/src/json.h"
 
@@ -48,6 +58,17 @@ struct Position {
 class Reader {
   public:
     explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(const char* text) : text_(text) {}
+    // A temporary string would be gone before the reader reads it.
+    explicit Reader(std::string&& text) = delete;
+    // Walks `value` (which must not change while it is read). Only a Value itself is taken, so a
+    // text is never turned into a one-string tree by mistake.
+    template <class V>
+    requires std::same_as<V, Value>
+    explicit Reader(const V& value) : root_(&value) {}
+    template <class V>
+    requires std::same_as<V, Value>
+    explicit Reader(const V&& value) = delete;
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -67,10 +88,18 @@ class Reader {
     bool boolean() const { return boolean_; }
 
     // Levels of arrays and objects open after the last token taken.
-    std::size_t depth() const { return depth_; }
-    // Where the last token taken by `next` ends, and where it begins (before its first byte).
+    std::size_t depth() const { return peeked_ ? peeked_depth_ : depth_; }
+
+    // Whether the reader walks a value tree (and so has no positions).
+    bool walks_value() const { return root_ != nullptr; }
+    // When walking a value tree: the number of elements of the innermost open array.
+    std::size_t array_size() const;
+
+    // Where the last token taken by `next` ends, where it begins (before its first byte), and
+    // the position that counts its first byte as read.
     Position position() const { return position_of(token_end_); }
     Position token_start() const { return position_of(token_begin_); }
+    Position token_first_byte() const { return position_of(token_begin_ + 1); }
     // The line and column of the byte offset `offset` of the text, by the rule above.
     Position position_of(std::size_t offset) const;
     // An error at the end of the last token taken, in the reader's position style.
@@ -88,6 +117,8 @@ class Reader {
     };
 
     std::expected<Token, ParseError> lex();
+    std::expected<Token, ParseError> walk();
+    std::expected<Token, ParseError> emit(const Value& value);
     std::expected<Token, ParseError> lex_value();
     std::expected<Token, ParseError> lex_string(Token kind);
     std::expected<Token, ParseError> lex_number();
@@ -119,7 +150,20 @@ class Reader {
     Number number_;
     bool boolean_ = false;
     std::optional<ParseError> error_;
+
+    // Walking a value tree: the open arrays and objects with the index of their next element.
+    struct Frame {
+        const Value* container;
+        std::size_t index;
+        bool key_given;  // the key of the object member at `index` was handed out
+    };
+    const Value* root_ = nullptr;
+    bool root_given_ = false;
+    std::vector<Frame> frames_;
 };
+
+// Reads one whole value from `reader` (the tokens of one value) into a value tree.
+std::expected<Value, ParseError> read_value(Reader& reader);
 
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

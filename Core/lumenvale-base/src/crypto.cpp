@@ -1,0 +1,768 @@
+#include "lumenvale-base/src/crypto.h"
+
+// The low-level SHA-2 interface of libcrypto is the fastest path to its hardware-accelerated
+// code (no EVP fetch or context allocation per call); it is still part of OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace lumenvale::base::crypto {
+namespace {
+
+// A broken caller contract (wrong buffer size, library failure that cannot happen with valid
+// arguments) is a program error: say what it was and stop.
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "crypto: %s\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+// libsodium picks its fastest implementations (vector ChaCha20, X25519) in sodium_init.
+void ensure_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    require(ready, "libsodium failed to initialise");
+}
+
+// Pointer for C interfaces that refuse null even for empty input.
+const std::uint8_t* data_or_empty(ByteView bytes) {
+    static const std::uint8_t empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
+
+// ---- SHA-2
+
+static_assert(sizeof(SHA256_CTX) <= 128, "Sha256 keeps a SHA256_CTX in its state buffer");
+
+struct Sha256Context {
+    SHA256_CTX ctx;
+    Sha256Context() { SHA256_Init(&ctx); }
+    ~Sha256Context() { wipe(&ctx, sizeof ctx); }
+    void update(ByteView data) { SHA256_Update(&ctx, data.data(), data.size()); }
+    ByteArray<32> finish() {
+        ByteArray<32> out;
+        SHA256_Final(out.data(), &ctx);
+        return out;
+    }
+};
+
+// ---- HMAC-SHA256 (RFC 2104), 64-byte blocks
+
+constexpr std::size_t sha256_block_bytes = 64;
+
+struct HmacSha256 {
+    Sha256Context inner, outer;
+
+    explicit HmacSha256(ByteView key) {
+        std::array<std::uint8_t, sha256_block_bytes> block{};
+        if (key.size() > sha256_block_bytes) {
+            const auto hashed = sha256(key);
+            std::copy(hashed.begin(), hashed.end(), block.begin());
+        } else {
+            std::copy(key.begin(), key.end(), block.begin());
+        }
+        for (auto& b : block) b ^= 0x36;
+        inner.update(block);
+        for (auto& b : block) b ^= 0x36 ^ 0x5c;
+        outer.update(block);
+        wipe(block.data(), block.size());
+    }
+    void update(ByteView data) { inner.update(data); }
+    ByteArray<32> finish() {
+        auto inner_hash = inner.finish();
+        outer.update(inner_hash);
+        wipe(inner_hash.data(), inner_hash.size());
+        return outer.finish();
+    }
+};
+
+// ---- BLAKE2s (RFC 7693)
+
+constexpr std::array<std::uint32_t, 8> blake2s_iv = {
+    0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+
+constexpr std::uint8_t blake2s_sigma[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+
+std::uint32_t load32_le(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+void store32_le(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+}  // namespace
+
+Blake2s::Blake2s(std::size_t out_size, ByteView key) : out_size_(out_size) {
+    require(out_size >= 1 && out_size <= blake2s_max_out_bytes, "BLAKE2s output of 1 to 32 bytes");
+    require(key.size() <= blake2s_max_key_bytes, "BLAKE2s key of at most 32 bytes");
+    h_ = blake2s_iv;
+    h_[0] ^= 0x01010000u ^ (std::uint32_t(key.size()) << 8) ^ std::uint32_t(out_size);
+    if (!key.empty()) {
+        std::uint8_t block[blake2s_block_bytes] = {};
+        std::memcpy(block, key.data(), key.size());
+        update(ByteView(block, sizeof block));
+        wipe(block, sizeof block);
+    }
+}
+
+Blake2s::~Blake2s() {
+    wipe(h_.data(), sizeof h_);
+    wipe(buffer_.data(), buffer_.size());
+}
+
+// The mixing function G and one round over the columns and diagonals, unrolled so that every
+// index is a constant and the sixteen state words stay in registers.
+#define LV_BLAKE2S_G(a, b, c, d, x, y) \
+    a += b + (x);                      \
+    d = std::rotr(d ^ a, 16);          \
+    c += d;                            \
+    b = std::rotr(b ^ c, 12);          \
+    a += b + (y);                      \
+    d = std::rotr(d ^ a, 8);           \
+    c += d;                            \
+    b = std::rotr(b ^ c, 7);
+
+#define LV_BLAKE2S_ROUND(r)                                                          \
+    LV_BLAKE2S_G(v0, v4, v8, v12, m[blake2s_sigma[r][0]], m[blake2s_sigma[r][1]])    \
+    LV_BLAKE2S_G(v1, v5, v9, v13, m[blake2s_sigma[r][2]], m[blake2s_sigma[r][3]])    \
+    LV_BLAKE2S_G(v2, v6, v10, v14, m[blake2s_sigma[r][4]], m[blake2s_sigma[r][5]])   \
+    LV_BLAKE2S_G(v3, v7, v11, v15, m[blake2s_sigma[r][6]], m[blake2s_sigma[r][7]])   \
+    LV_BLAKE2S_G(v0, v5, v10, v15, m[blake2s_sigma[r][8]], m[blake2s_sigma[r][9]])   \
+    LV_BLAKE2S_G(v1, v6, v11, v12, m[blake2s_sigma[r][10]], m[blake2s_sigma[r][11]]) \
+    LV_BLAKE2S_G(v2, v7, v8, v13, m[blake2s_sigma[r][12]], m[blake2s_sigma[r][13]])  \
+    LV_BLAKE2S_G(v3, v4, v9, v14, m[blake2s_sigma[r][14]], m[blake2s_sigma[r][15]])
+
+void Blake2s::compress(const std::uint8_t* block, bool last) {
+    std::uint32_t m[16];
+    for (int i = 0; i < 16; ++i) m[i] = load32_le(block + 4 * i);
+    std::uint32_t v0 = h_[0], v1 = h_[1], v2 = h_[2], v3 = h_[3], v4 = h_[4], v5 = h_[5],
+                  v6 = h_[6], v7 = h_[7];
+    std::uint32_t v8 = blake2s_iv[0], v9 = blake2s_iv[1], v10 = blake2s_iv[2], v11 = blake2s_iv[3];
+    std::uint32_t v12 = blake2s_iv[4] ^ std::uint32_t(counter_);
+    std::uint32_t v13 = blake2s_iv[5] ^ std::uint32_t(counter_ >> 32);
+    std::uint32_t v14 = last ? ~blake2s_iv[6] : blake2s_iv[6];
+    std::uint32_t v15 = blake2s_iv[7];
+    LV_BLAKE2S_ROUND(0)
+    LV_BLAKE2S_ROUND(1)
+    LV_BLAKE2S_ROUND(2)
+    LV_BLAKE2S_ROUND(3)
+    LV_BLAKE2S_ROUND(4)
+    LV_BLAKE2S_ROUND(5)
+    LV_BLAKE2S_ROUND(6)
+    LV_BLAKE2S_ROUND(7)
+    LV_BLAKE2S_ROUND(8)
+    LV_BLAKE2S_ROUND(9)
+    h_[0] ^= v0 ^ v8;
+    h_[1] ^= v1 ^ v9;
+    h_[2] ^= v2 ^ v10;
+    h_[3] ^= v3 ^ v11;
+    h_[4] ^= v4 ^ v12;
+    h_[5] ^= v5 ^ v13;
+    h_[6] ^= v6 ^ v14;
+    h_[7] ^= v7 ^ v15;
+    wipe(m, sizeof m);
+}
+
+#undef LV_BLAKE2S_ROUND
+#undef LV_BLAKE2S_G
+
+void Blake2s::update(ByteView data) {
+    const std::uint8_t* in = data.data();
+    std::size_t left = data.size();
+    // The last block is compressed only in finish(), with the final flag: keep a full block
+    // buffered until more input proves it is not the last one.
+    while (left > 0) {
+        if (buffered_ == blake2s_block_bytes) {
+            counter_ += blake2s_block_bytes;
+            compress(buffer_.data(), false);
+            buffered_ = 0;
+        }
+        if (buffered_ == 0 && left > blake2s_block_bytes) {
+            counter_ += blake2s_block_bytes;
+            compress(in, false);
+            in += blake2s_block_bytes;
+            left -= blake2s_block_bytes;
+            continue;
+        }
+        const std::size_t take = std::min(left, blake2s_block_bytes - buffered_);
+        std::memcpy(buffer_.data() + buffered_, in, take);
+        buffered_ += take;
+        in += take;
+        left -= take;
+    }
+}
+
+void Blake2s::finish(MutableByteView out) {
+    require(out.size() == out_size_, "BLAKE2s output buffer of the size given at construction");
+    counter_ += buffered_;
+    std::fill(buffer_.begin() + buffered_, buffer_.end(), 0);
+    compress(buffer_.data(), true);
+    std::uint8_t full[blake2s_max_out_bytes];
+    for (int i = 0; i < 8; ++i) store32_le(full + 4 * i, h_[i]);
+    std::memcpy(out.data(), full, out_size_);
+    wipe(full, sizeof full);
+}
+
+ByteArray<32> Blake2s::finish() {
+    ByteArray<32> out;
+    finish(out);
+    return out;
+}
+
+// ---- hashes and key derivation
+
+// The one-shot SHA256() and SHA512() of libcrypto 3 fetch an EVP digest on every call; the
+// context functions go straight to the accelerated code.
+ByteArray<32> sha256(ByteView data) {
+    Sha256Context hash;
+    hash.update(data);
+    return hash.finish();
+}
+
+ByteArray<64> sha512(ByteView data) {
+    SHA512_CTX ctx;
+    SHA512_Init(&ctx);
+    SHA512_Update(&ctx, data.data(), data.size());
+    ByteArray<64> out;
+    SHA512_Final(out.data(), &ctx);
+    wipe(&ctx, sizeof ctx);
+    return out;
+}
+
+Sha256::Sha256() {
+    SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_));
+}
+Sha256::~Sha256() {
+    wipe(state_, sizeof state_);
+}
+void Sha256::update(ByteView data) {
+    SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+}
+ByteArray<32> Sha256::finish() {
+    ByteArray<32> out;
+    SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_));
+    return out;
+}
+
+ByteArray<32> hmac_sha256(ByteView key, ByteView data) {
+    HmacSha256 mac(key);
+    mac.update(data);
+    return mac.finish();
+}
+
+bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteView out) {
+    constexpr std::size_t hash_bytes = 32;
+    if (out.size() > 255 * hash_bytes) return false;
+    const ByteArray<hash_bytes> zero_salt{};
+    auto prk = hmac_sha256(salt.empty() ? ByteView(zero_salt) : salt, input_key);
+    ByteArray<hash_bytes> block{};
+    std::size_t done = 0;
+    for (std::uint8_t counter = 1; done < out.size(); ++counter) {
+        HmacSha256 mac(prk);
+        if (counter > 1) mac.update(block);
+        mac.update(info);
+        mac.update(ByteView(&counter, 1));
+        block = mac.finish();
+        const std::size_t take = std::min(hash_bytes, out.size() - done);
+        std::memcpy(out.data() + done, block.data(), take);
+        done += take;
+    }
+    wipe(prk.data(), prk.size());
+    wipe(block.data(), block.size());
+    return true;
+}
+
+ByteArray<32> blake2s(ByteView data) {
+    Blake2s hash(32);
+    hash.update(data);
+    return hash.finish();
+}
+
+void blake2s_mac(ByteView key, ByteView data, MutableByteView out) {
+    require(out.size() == 16 || out.size() == 32, "BLAKE2s MAC output of 16 or 32 bytes");
+    require(!key.empty(), "BLAKE2s MAC needs a key");
+    Blake2s hash(out.size(), key);
+    hash.update(data);
+    hash.finish(out);
+}
+
+ByteArray<32> hmac_blake2s(ByteView key, ByteView data) {
+    std::array<std::uint8_t, blake2s_block_bytes> block{};
+    if (key.size() > blake2s_block_bytes) {
+        const auto hashed = blake2s(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    for (auto& b : block) b ^= 0x36;
+    Blake2s inner(32);
+    inner.update(block);
+    inner.update(data);
+    auto inner_hash = inner.finish();
+    for (auto& b : block) b ^= 0x36 ^ 0x5c;
+    Blake2s outer(32);
+    outer.update(block);
+    outer.update(inner_hash);
+    wipe(block.data(), block.size());
+    wipe(inner_hash.data(), inner_hash.size());
+    return outer.finish();
+}
+
+// ---- X25519
+
+ByteArray<32> x25519_public_key(const Secret<32>& secret) {
+    ensure_sodium();
+    ByteArray<32> out;
+    require(crypto_scalarmult_base(out.data(), secret.data()) == 0, "X25519 base multiplication");
+    return out;
+}
+
+std::optional<Secret<32>> x25519(const Secret<32>& secret, const ByteArray<32>& peer_public) {
+    ensure_sodium();
+    Secret<32> shared;
+    // libsodium reports an all-zero result (a peer key of small order) as a failure.
+    if (crypto_scalarmult(shared.data(), secret.data(), peer_public.data()) != 0) {
+        return std::nullopt;
+    }
+    return shared;
+}
+
+// ---- Ed25519
+
+namespace {
+
+// The Montgomery u coordinate (1 + y) / (1 - y) of an Edwards y, little-endian; none for y = 1.
+// Public inputs only: not constant time.
+std::optional<ByteArray<32>> montgomery_u(const ByteArray<32>& encoding) {
+    struct Free {
+        void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    };
+    std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+    require(ctx != nullptr, "out of memory");
+    BN_CTX_start(ctx.get());
+    BIGNUM* p = BN_CTX_get(ctx.get());
+    BIGNUM* y = BN_CTX_get(ctx.get());
+    BIGNUM* numerator = BN_CTX_get(ctx.get());
+    BIGNUM* denominator = BN_CTX_get(ctx.get());
+    require(denominator != nullptr, "out of memory");
+    BN_set_bit(p, 255);  // p = 2^255 - 19
+    BN_sub_word(p, 19);
+    ByteArray<32> y_bytes = encoding;
+    y_bytes[31] &= 0x7f;
+    BN_lebin2bn(y_bytes.data(), int(y_bytes.size()), y);
+    BN_mod_add(numerator, BN_value_one(), y, p, ctx.get());
+    BN_mod_sub(denominator, BN_value_one(), y, p, ctx.get());
+    std::optional<ByteArray<32>> u;
+    if (BN_mod_inverse(denominator, denominator, p, ctx.get()) != nullptr) {
+        BN_mod_mul(numerator, numerator, denominator, p, ctx.get());
+        u.emplace();
+        require(BN_bn2lebinpad(numerator, u->data(), int(u->size())) == 32, "field element");
+    }
+    ERR_clear_error();
+    BN_CTX_end(ctx.get());
+    return u;
+}
+
+// The eight points of small order have y in {0, 1, -1, y8, -y8}; no other point shares a y
+// with them, since a y names a point and its negation, which have the same order. Compared on
+// canonical encodings with the sign bit cleared.
+bool has_small_order(const ByteArray<32>& canonical) {
+    static constexpr std::uint8_t small_order_y[5][32] = {
+        {0},
+        {1},
+        {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+         0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+         0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+        {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+         0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+         0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    };
+    ByteArray<32> y = canonical;
+    y[31] &= 0x7f;
+    for (const auto& candidate : small_order_y) {
+        if (std::memcmp(y.data(), candidate, 32) == 0) return true;
+    }
+    return false;
+}
+
+// y < p, and no sign bit on x when x = 0 (y = 1 or y = p - 1). Cheap: bytes only.
+bool canonical_point_encoding(const ByteArray<32>& encoding) {
+    // p - 1 = 2^255 - 20, little-endian: ec ff .. ff 7f.
+    const bool sign = (encoding[31] & 0x80) != 0;
+    const std::uint8_t top = encoding[31] & 0x7f;
+    bool middle_all_ff = true;
+    for (int i = 1; i < 31; ++i) middle_all_ff = middle_all_ff && encoding[i] == 0xff;
+    if (top == 0x7f && middle_all_ff) {
+        if (encoding[0] >= 0xed) return false;          // y >= p
+        if (encoding[0] == 0xec && sign) return false;  // y = p - 1, x = 0
+    }
+    if (sign && encoding[0] == 1 && top == 0) {
+        bool rest_zero = true;
+        for (int i = 1; i < 31; ++i) rest_zero = rest_zero && encoding[i] == 0;
+        if (rest_zero) return false;  // y = 1, x = 0
+    }
+    return true;
+}
+
+struct Ed25519KeyPair {
+    std::uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    std::uint8_t secret_key[crypto_sign_SECRETKEYBYTES];
+    explicit Ed25519KeyPair(const Secret<32>& seed) {
+        ensure_sodium();
+        require(crypto_sign_seed_keypair(public_key, secret_key, seed.data()) == 0,
+                "Ed25519 key pair from seed");
+    }
+    ~Ed25519KeyPair() { wipe(secret_key, sizeof secret_key); }
+};
+
+}  // namespace
+
+ByteArray<32> ed25519_public_key(const Secret<32>& seed) {
+    const Ed25519KeyPair pair(seed);
+    ByteArray<32> out;
+    std::memcpy(out.data(), pair.public_key, out.size());
+    return out;
+}
+
+ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message) {
+    const Ed25519KeyPair pair(seed);
+    ByteArray<64> signature;
+    require(crypto_sign_detached(signature.data(), nullptr, data_or_empty(message), message.size(),
+                                 pair.secret_key) == 0,
+            "Ed25519 signing");
+    return signature;
+}
+
+bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
+                    const ByteArray<64>& signature) {
+    // RFC 8032 without the cofactor: S < L, and [S]B - [k]A encoded must equal R byte for byte.
+    // Keys and R of small order are allowed. A key must be a canonical encoding: libcrypto
+    // would reduce y modulo p and ignore a sign bit on x = 0, which RFC 8032 decoding refuses.
+    if (!canonical_point_encoding(public_key)) return false;
+    // libsodium's verifier (about 2.5 times as fast as libcrypto's) differs from this rule only
+    // by refusing a canonical key or R of small order; it answers every other signature the
+    // same way, so only those few go to libcrypto.
+    ByteArray<32> r;
+    std::memcpy(r.data(), signature.data(), r.size());
+    if (!has_small_order(public_key) && !has_small_order(r)) {
+        return ed25519_verify_strict(public_key, message, signature);
+    }
+    struct PkeyFree {
+        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    };
+    struct MdCtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    require(key && ctx, "Ed25519 verification context");
+    bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                               data_or_empty(message), message.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,
+                           const ByteArray<64>& signature) {
+    // libsodium's verifier refuses S >= L, R or A of small order and a non-canonical A, and
+    // compares the recomputed R with the signature's bytes.
+    ensure_sodium();
+    return crypto_sign_verify_detached(signature.data(), data_or_empty(message), message.size(),
+                                       public_key.data()) == 0;
+}
+
+bool ed25519_is_valid_point(const ByteArray<32>& public_key) {
+    // libsodium decodes without checking the encoding is canonical, and refuses a y for which
+    // no x exists; adding the identity is the cheapest call that decodes and nothing else.
+    if (!canonical_point_encoding(public_key)) return false;
+    ensure_sodium();
+    static constexpr std::uint8_t identity[32] = {1};
+    std::uint8_t sum[32];
+    return crypto_core_ed25519_add(sum, public_key.data(), identity) == 0;
+}
+
+std::optional<ByteArray<32>> ed25519_public_to_x25519(const ByteArray<32>& public_key) {
+    if (!ed25519_is_valid_point(public_key) || has_small_order(public_key)) return std::nullopt;
+    // libsodium converts points of the prime-order subgroup; a point with a small-order part
+    // added (never an honest key, still a valid point) takes the slow general path.
+    ByteArray<32> u;
+    if (crypto_sign_ed25519_pk_to_curve25519(u.data(), public_key.data()) == 0) return u;
+    return montgomery_u(public_key);
+}
+
+Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed) {
+    auto hashed = sha512(seed.view());
+    Secret<32> secret(std::span<const std::uint8_t, 32>(hashed.data(), 32));
+    wipe(hashed.data(), hashed.size());
+    secret.data()[0] &= 248;
+    secret.data()[31] &= 127;
+    secret.data()[31] |= 64;
+    return secret;
+}
+
+// ---- authenticated encryption
+//
+// Both libraries compute the same ChaCha20-Poly1305. libsodium costs less per call; libcrypto's
+// vector code runs about three times as fast per byte. Texts shorter than
+// `aead_libcrypto_min_bytes` go through libsodium, longer ones through libcrypto (figures in
+// bench/crypto.cpp). Opening always checks the tag over the sealed text before a single byte is
+// written to `out`, so a forgery leaves `out` (and an in-place sealed text) as it was; neither
+// library's own open promises that (libsodium clears the output, libcrypto decrypts first), so
+// opens are composed from each library's ChaCha20 and Poly1305.
+
+namespace {
+
+constexpr std::size_t aead_libcrypto_min_bytes = 768;
+// libcrypto takes lengths as int: longer texts go in pieces of this size.
+constexpr std::size_t libcrypto_chunk_bytes = std::size_t(1) << 30;
+
+struct IetfNonce {
+    const std::uint8_t* key;    // 32 bytes
+    const std::uint8_t* nonce;  // 12 bytes
+};
+
+void poly1305_lengths(std::uint8_t lengths[16], std::size_t associated, std::size_t text) {
+    for (int i = 0; i < 8; ++i) {
+        lengths[i] = std::uint8_t(std::uint64_t(associated) >> (8 * i));
+        lengths[8 + i] = std::uint8_t(std::uint64_t(text) >> (8 * i));
+    }
+}
+
+const std::uint8_t poly1305_zeros[16] = {};
+
+std::size_t pad16(std::size_t size) {
+    return (16 - size % 16) % 16;
+}
+
+// The Poly1305 one-time key: the first 32 bytes of ChaCha20 block 0.
+void poly1305_key(const IetfNonce& k, std::uint8_t out[64]) {
+    crypto_stream_chacha20_ietf(out, 64, k.nonce, k.key);
+}
+
+// libsodium: Poly1305 over associated data and ciphertext.
+void tag_libsodium(const IetfNonce& k, ByteView associated, ByteView cipher,
+                   std::uint8_t tag[aead_tag_size]) {
+    std::uint8_t block0[64];
+    poly1305_key(k, block0);
+    crypto_onetimeauth_poly1305_state poly;
+    crypto_onetimeauth_poly1305_init(&poly, block0);
+    wipe(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(associated), associated.size());
+    crypto_onetimeauth_poly1305_update(&poly, poly1305_zeros, pad16(associated.size()));
+    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(cipher), cipher.size());
+    crypto_onetimeauth_poly1305_update(&poly, poly1305_zeros, pad16(cipher.size()));
+    std::uint8_t lengths[16];
+    poly1305_lengths(lengths, associated.size(), cipher.size());
+    crypto_onetimeauth_poly1305_update(&poly, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&poly, tag);
+    wipe(&poly, sizeof poly);
+}
+
+// libcrypto objects, fetched once per process; contexts, one per thread.
+struct LibcryptoAead {
+    EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER* stream = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    LibcryptoAead() { require(aead && stream && poly1305, "libcrypto lacks ChaCha20-Poly1305"); }
+};
+
+const LibcryptoAead& libcrypto_aead() {
+    static const LibcryptoAead algorithms;
+    return algorithms;
+}
+
+// Each cipher context is bound to its algorithm once; a call then only sets key and nonce,
+// which saves a sixth of libcrypto's fixed cost per call.
+struct LibcryptoContexts {
+    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
+    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(libcrypto_aead().poly1305);
+    LibcryptoContexts() {
+        require(aead && stream && mac, "out of memory");
+        require(EVP_EncryptInit_ex2(aead, libcrypto_aead().aead, nullptr, nullptr, nullptr) == 1 &&
+                    EVP_EncryptInit_ex2(stream, libcrypto_aead().stream, nullptr, nullptr,
+                                        nullptr) == 1,
+                "libcrypto ChaCha20 contexts");
+    }
+    ~LibcryptoContexts() {
+        EVP_MAC_CTX_free(mac);
+        EVP_CIPHER_CTX_free(stream);
+        EVP_CIPHER_CTX_free(aead);
+    }
+};
+
+LibcryptoContexts& libcrypto_contexts() {
+    thread_local LibcryptoContexts contexts;
+    return contexts;
+}
+
+void seal_libcrypto(const IetfNonce& k, ByteView associated, ByteView plain, MutableByteView out) {
+    EVP_CIPHER_CTX* ctx = libcrypto_contexts().aead;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.key, k.nonce, nullptr) == 1;
+    int written = 0;
+    for (std::size_t done = 0; ok && done < associated.size(); done += libcrypto_chunk_bytes) {
+        const std::size_t piece = std::min(libcrypto_chunk_bytes, associated.size() - done);
+        ok = EVP_EncryptUpdate(ctx, nullptr, &written, associated.data() + done, int(piece)) == 1;
+    }
+    for (std::size_t done = 0; ok && done < plain.size(); done += libcrypto_chunk_bytes) {
+        const std::size_t piece = std::min(libcrypto_chunk_bytes, plain.size() - done);
+        ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, plain.data() + done, int(piece)) ==
+                 1 &&
+             std::size_t(written) == piece;
+    }
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(aead_tag_size),
+                             out.data() + plain.size()) == 1;
+    require(ok, "ChaCha20-Poly1305 seal");
+}
+
+void tag_libcrypto(const IetfNonce& k, ByteView associated, ByteView cipher,
+                   std::uint8_t tag[aead_tag_size]) {
+    std::uint8_t block0[64];
+    poly1305_key(k, block0);
+    EVP_MAC_CTX* mac = libcrypto_contexts().mac;
+    bool ok = EVP_MAC_init(mac, block0, 32, nullptr) == 1;
+    wipe(block0, sizeof block0);
+    const auto update = [&](const std::uint8_t* data, std::size_t size) {
+        ok = ok && (size == 0 || EVP_MAC_update(mac, data, size) == 1);
+    };
+    update(associated.data(), associated.size());
+    update(poly1305_zeros, pad16(associated.size()));
+    update(cipher.data(), cipher.size());
+    update(poly1305_zeros, pad16(cipher.size()));
+    std::uint8_t lengths[16];
+    poly1305_lengths(lengths, associated.size(), cipher.size());
+    update(lengths, sizeof lengths);
+    std::size_t written = 0;
+    ok = ok && EVP_MAC_final(mac, tag, &written, aead_tag_size) == 1 && written == aead_tag_size;
+    require(ok, "Poly1305");
+}
+
+// ChaCha20 from block 1 on (block 0 keyed Poly1305).
+void decrypt_libcrypto(const IetfNonce& k, ByteView cipher, MutableByteView out) {
+    // libcrypto's ChaCha20 takes a 16-byte IV: the 32-bit block counter, little-endian, then
+    // the nonce.
+    std::uint8_t iv[16] = {1, 0, 0, 0};
+    std::memcpy(iv + 4, k.nonce, 12);
+    EVP_CIPHER_CTX* ctx = libcrypto_contexts().stream;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.key, iv, nullptr) == 1;
+    int written = 0;
+    for (std::size_t done = 0; ok && done < cipher.size(); done += libcrypto_chunk_bytes) {
+        const std::size_t piece = std::min(libcrypto_chunk_bytes, cipher.size() - done);
+        ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, cipher.data() + done,
+                               int(piece)) == 1;
+    }
+    require(ok, "ChaCha20");
+}
+
+void seal_ietf(const IetfNonce& k, ByteView associated, ByteView plain, MutableByteView out) {
+    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
+    if (plain.size() >= aead_libcrypto_min_bytes) {
+        seal_libcrypto(k, associated, plain, out);
+        return;
+    }
+    require(crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+                out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
+                data_or_empty(associated), associated.size(), nullptr, k.nonce, k.key) == 0,
+            "ChaCha20-Poly1305 seal");
+}
+
+bool open_ietf(const IetfNonce& k, ByteView associated, ByteView sealed, MutableByteView out) {
+    if (sealed.size() < aead_tag_size) return false;
+    const ByteView cipher = sealed.first(sealed.size() - aead_tag_size);
+    require(out.size() == cipher.size(), "AEAD output of sealed size - 16");
+    const bool use_libcrypto = cipher.size() >= aead_libcrypto_min_bytes;
+    std::uint8_t tag[aead_tag_size];
+    if (use_libcrypto) {
+        tag_libcrypto(k, associated, cipher, tag);
+    } else {
+        tag_libsodium(k, associated, cipher, tag);
+    }
+    const bool authentic = crypto_verify_16(tag, sealed.data() + cipher.size()) == 0;
+    if (!authentic) return false;
+    if (cipher.empty()) return true;
+    if (use_libcrypto) {
+        decrypt_libcrypto(k, cipher, out);
+    } else {
+        crypto_stream_chacha20_ietf_xor_ic(out.data(), cipher.data(), cipher.size(), k.nonce, 1,
+                                           k.key);
+    }
+    return true;
+}
+
+// XChaCha20: HChaCha20 of the key and the first 16 nonce bytes gives the subkey; 4 zero bytes
+// and the last 8 nonce bytes are the ChaCha20 nonce.
+struct XNonce {
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    std::uint8_t nonce[12] = {};
+    XNonce(const Secret<32>& key, const ByteArray<24>& long_nonce) {
+        crypto_core_hchacha20(subkey, long_nonce.data(), key.data(), nullptr);
+        std::memcpy(nonce + 4, long_nonce.data() + 16, 8);
+    }
+    ~XNonce() { wipe(subkey, sizeof subkey); }
+    IetfNonce ietf() const { return {subkey, nonce}; }
+};
+
+}  // namespace
+
+void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
+                           ByteView plain, MutableByteView out) {
+    ensure_sodium();
+    seal_ietf({key.data(), nonce.data()}, associated, plain, out);
+}
+
+bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
+                           ByteView sealed, MutableByteView out) {
+    ensure_sodium();
+    return open_ietf({key.data(), nonce.data()}, associated, sealed, out);
+}
+
+void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
+                            ByteView plain, MutableByteView out) {
+    ensure_sodium();
+    const XNonce x(key, nonce);
+    seal_ietf(x.ietf(), associated, plain, out);
+}
+
+bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
+                            ByteView sealed, MutableByteView out) {
+    ensure_sodium();
+    const XNonce x(key, nonce);
+    return open_ietf(x.ietf(), associated, sealed, out);
+}
+
+}  // namespace lumenvale::base::crypto

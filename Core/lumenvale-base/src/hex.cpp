@@ -1,0 +1,135 @@
+#include "lumenvale-base/src/hex.h"
+
+#include <array>
+#include <cstdint>
+
+namespace lumenvale::base {
+namespace {
+
+constexpr std::uint8_t not_a_digit = 0xff;
+
+// Digit values, one table per accepted case set.
+constexpr std::array<std::uint8_t, 256> make_digits(bool upper_case) {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(not_a_digit);
+    for (int i = 0; i < 10; ++i) values['0' + i] = std::uint8_t(i);
+    for (int i = 0; i < 6; ++i) {
+        values['a' + i] = std::uint8_t(10 + i);
+        if (upper_case) values['A' + i] = std::uint8_t(10 + i);
+    }
+    return values;
+}
+
+constexpr auto any_case_digits = make_digits(true);
+constexpr auto lower_case_digits = make_digits(false);
+
+// Length in bytes of the Unicode white-space character that starts `text` (0 if none).
+std::size_t white_space_at_start(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (text.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    if (text.size() < 3) return 0;
+    const unsigned char c1 = b(1), c2 = b(2);
+    if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
+    // U+2000-U+200A, U+2028, U+2029, U+202F
+    if (c == 0xe2 && c1 == 0x80 &&
+        ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
+        return 3;
+    }
+    if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Same, for the character that ends `text`.
+std::size_t white_space_at_end(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        const std::string_view tail = text.substr(text.size() - length);
+        if (white_space_at_start(tail) == length) return length;
+    }
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_at_end(text)) text.remove_suffix(n);
+    return text;
+}
+
+// Decodes 64 digits of the given table into `out`; false at the first non-digit.
+bool decode_digits(std::string_view text, const std::array<std::uint8_t, 256>& digits,
+                   std::uint8_t* out) {
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        const std::uint8_t high = digits[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t low = digits[static_cast<unsigned char>(text[2 * i + 1])];
+        if (high == not_a_digit || low == not_a_digit) return false;
+        out[i] = std::uint8_t(high << 4 | low);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text) {
+    text = trim_white_space(text);
+    if (text.size() != key_hex_digits) return std::nullopt;
+    ByteArray<key_bytes> key;
+    if (!decode_digits(text, any_case_digits, key.data())) return std::nullopt;
+    return key;
+}
+
+std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text) {
+    text = trim_white_space(text);
+    if (text.size() != key_hex_digits) return std::nullopt;
+    Secret<key_bytes> key;
+    if (!decode_digits(text, any_case_digits, key.data())) return std::nullopt;
+    return key;
+}
+
+std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
+    std::string_view text) {
+    if (text.size() != key_hex_digits) return std::unexpected("wrong length");
+    ByteArray<key_bytes> key;
+    if (!decode_digits(text, lower_case_digits, key.data())) {
+        return std::unexpected("not lowercase hex");
+    }
+    return key;
+}
+
+std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
+    const json::Value& value) {
+    if (!value.is_array()) {
+        return std::unexpected(
+            json::DecodeError::invalid_type(json::Unexpected::of(value), "a sequence"));
+    }
+    std::vector<ByteArray<key_bytes>> keys;
+    keys.reserve(value.as_array().size());
+    for (const json::Value& element : value.as_array()) {
+        if (!element.is_string()) {
+            return std::unexpected(
+                json::DecodeError::invalid_type(json::Unexpected::of(element), "a string"));
+        }
+        auto key = parse_lowercase_hex_key(element.as_string());
+        if (!key) return std::unexpected(json::DecodeError::custom(std::string(key.error())));
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+void key_to_hex(std::span<const std::uint8_t, key_bytes> key, std::span<char, key_hex_digits> out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        out[2 * i] = digits[key[i] >> 4];
+        out[2 * i + 1] = digits[key[i] & 15];
+    }
+}
+
+std::string key_to_hex(std::span<const std::uint8_t, key_bytes> key) {
+    std::string out(key_hex_digits, '\0');
+    key_to_hex(key, std::span<char, key_hex_digits>(out.data(), key_hex_digits));
+    return out;
+}
+
+}  // namespace lumenvale::base

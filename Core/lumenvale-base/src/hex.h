@@ -1,0 +1,52 @@
+// 32-byte keys written as 64 hexadecimal digits, two per byte, the high digit first.
+//
+// - `parse_hex_key` is the forgiving reader for key files and configuration texts: white space
+//   around the digits is ignored and digits of either case are accepted.
+// - `parse_lowercase_hex_key` is the strict check for keys inside signed records: exactly 64
+//   characters, digits and lower-case a-f only; its error texts are "wrong length" and
+//   "not lowercase hex", which JSON readers pass on as their own custom errors;
+//   `parse_hex_key_list` reads a JSON array of such keys.
+// - `key_to_hex` writes lower-case digits.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/json_error.h"
+
+namespace lumenvale::base {
+
+constexpr std::size_t key_bytes = 32;
+constexpr std::size_t key_hex_digits = 2 * key_bytes;
+
+// Trims Unicode white space at both ends; the rest must be 64 hexadecimal digits (0-9, a-f,
+// A-F). Anything else gives no key.
+std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text);
+// The same, for a secret key: the result lands directly in a wiping buffer.
+std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text);
+
+// Exactly 64 characters of 0-9 and a-f; otherwise "wrong length" or "not lowercase hex".
+std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
+    std::string_view text);
+
+// A JSON array of strict key texts (as `parse_lowercase_hex_key`), the keys in array order.
+// Fails with the invalid-type error expecting "a sequence" when `value` is not an array, with
+// the invalid-type error expecting "a string" for an element that is not a string, and with the
+// custom error "wrong length" or "not lowercase hex" for a string that is not a key. The value
+// tree has no positions: a reader that knows where the value stood adds it (`at`).
+std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
+    const json::Value& value);
+
+// 64 lower-case hexadecimal digits.
+std::string key_to_hex(std::span<const std::uint8_t, key_bytes> key);
+// Writes the digits into `out`, for secrets that must not land in an unwiped string.
+void key_to_hex(std::span<const std::uint8_t, key_bytes> key, std::span<char, key_hex_digits> out);
+
+}  // namespace lumenvale::base

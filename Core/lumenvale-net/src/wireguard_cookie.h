@@ -1,0 +1,87 @@
+// The MACs of WireGuard handshake messages and the cookie mechanism that protects a responder
+// under load.
+//
+// Every handshake message ends in mac1 (keyed by the receiver's public key, so only a sender
+// that knows it can make the receiver spend a Diffie-Hellman) and mac2 (keyed by a cookie the
+// receiver handed out, binding the sender to its address). `MacSigner` is the sending side for
+// one peer; `HandshakeRateLimiter` is the receiving side: it checks mac1, decides whether the
+// responder is under load, and then demands a valid mac2 or answers with a cookie reply.
+// Each object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/clock.h"
+#include "lumenvale-base/src/random.h"
+#include "lumenvale-net/src/wireguard_constants.h"
+#include "lumenvale-net/src/wireguard_error.h"
+
+namespace lumenvale::net::wireguard {
+
+using base::ByteArray;
+using base::ByteView;
+using base::MutableByteView;
+using base::Secret;
+
+// HASH(label || public key): the key of mac1, and the key that seals cookies.
+ByteArray<32> mac1_key(const ByteArray<32>& receiver_public);
+ByteArray<32> cookie_key(const ByteArray<32>& receiver_public);
+
+// True when the handshake message's mac1 (its last 32..16 bytes) matches.
+bool check_mac1(const ByteArray<32>& key, ByteView message);
+
+class MacSigner {
+  public:
+    explicit MacSigner(const ByteArray<32>& peer_public);
+
+    // Fills in mac1 and mac2 of a handshake message addressed to the peer; mac2 is zero unless
+    // the peer gave us a cookie within the last two minutes.
+    void sign(MutableByteView message, base::MonotonicTime now);
+    // Reads a cookie reply to the last message signed; keeps the cookie it carries.
+    std::expected<void, WireGuardError> consume_cookie_reply(ByteView reply,
+                                                             base::MonotonicTime now);
+    bool has_cookie() const { return cookie_.has_value(); }
+    void clear();
+
+  private:
+    ByteArray<32> mac1_key_;
+    Secret<32> cookie_key_;
+    std::optional<ByteArray<16>> last_mac1_;
+    std::optional<Secret<16>> cookie_;
+    base::MonotonicTime cookie_received_{};
+};
+
+class HandshakeRateLimiter {
+  public:
+    enum class Verdict { accept, invalid_mac, cookie_reply_written };
+
+    HandshakeRateLimiter(const ByteArray<32>& own_public, const base::Clock& clock,
+                         base::Random& random);
+
+    // Checks a handshake message (initiation or response) addressed to us. `source_ip` is the
+    // sender's address bytes (empty when unknown). Under load a message without a valid mac2
+    // is refused and a cookie reply is written to `cookie_reply` (64 bytes).
+    Verdict verify(ByteView message, ByteView source_ip, std::span<std::uint8_t, 64> cookie_reply);
+
+    bool under_load();
+    // Holds the limiter under load (or releases it) whatever the message rate.
+    void force_under_load(bool on) { forced_under_load_ = on; }
+
+  private:
+    ByteArray<16> cookie_for(ByteView source_ip);
+
+    ByteArray<32> mac1_key_;
+    Secret<32> cookie_key_;
+    const base::Clock& clock_;
+    base::Random& random_;
+    Secret<32> secret_;
+    base::MonotonicTime secret_created_;
+    base::MonotonicTime window_start_;
+    std::uint32_t handshakes_in_window_ = 0;
+    bool forced_under_load_ = false;
+};
+
+}  // namespace lumenvale::net::wireguard

@@ -1,0 +1,25 @@
+// Why the WireGuard session refused a message or a call. Values only; any thread.
+#pragma once
+
+#include <string_view>
+
+namespace lumenvale::net::wireguard {
+
+enum class WireGuardError {
+    destination_buffer_too_small,
+    invalid_message,     // wrong type, size or reserved bytes
+    wrong_index,         // receiver index belongs to no handshake or key pair of the session
+    wrong_key,           // the initiation's static key is not the peer's
+    invalid_mac,         // mac1 (or, under load, mac2) does not match
+    invalid_aead_tag,    // decryption failed: bit flips, wrong key
+    invalid_counter,     // replayed, too old, or past the message limit
+    invalid_timestamp,   // initiation not newer than the last one accepted
+    invalid_packet,      // decrypted payload is no IPv4 or IPv6 packet
+    unexpected_message,  // a response or cookie with no initiation waiting for it
+    expired_session,     // the key pair is too old or used up
+    handshake_failed,    // Diffie-Hellman produced the all-zero result
+};
+
+std::string_view to_string(WireGuardError error);
+
+}  // namespace lumenvale::net::wireguard

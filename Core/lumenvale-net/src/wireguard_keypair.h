@@ -1,0 +1,67 @@
+// One pair of transport keys produced by a WireGuard handshake, with its send counter and the
+// sliding window that refuses replayed and too-old counters on receipt.
+//
+// A session holds up to three key pairs (previous, current, next); each is used by the
+// session's thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+
+#include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/clock.h"
+#include "lumenvale-net/src/wireguard_constants.h"
+#include "lumenvale-net/src/wireguard_error.h"
+#include "lumenvale-net/src/wireguard_noise.h"
+
+namespace lumenvale::net::wireguard {
+
+// Counters seen within the last `replay_window_bits` of the highest one.
+class ReplayWindow {
+  public:
+    // True when the counter is acceptable (not seen, not too old, not past the limit).
+    bool check(std::uint64_t counter) const;
+    // Records an authenticated counter; false when `check` would have refused it.
+    bool accept(std::uint64_t counter);
+
+  private:
+    std::array<std::uint64_t, replay_window_blocks> blocks_{};
+    std::uint64_t highest_ = 0;
+};
+
+// Bytes a transport message takes for an inner packet of `size` bytes.
+std::size_t transport_message_size(std::size_t size);
+
+class Keypair {
+  public:
+    Keypair(SessionKeys keys, base::MonotonicTime created);
+
+    std::uint32_t local_index() const { return local_index_; }
+    std::uint32_t remote_index() const { return remote_index_; }
+    bool initiator() const { return initiator_; }
+    base::MonotonicTime created() const { return created_; }
+    std::uint64_t send_counter() const { return send_counter_; }
+
+    // Seals `plain` into a transport message in `out` (`transport_message_size` bytes; `plain`
+    // may lie inside `out`). Returns the message size.
+    std::expected<std::size_t, WireGuardError> encrypt(ByteView plain, MutableByteView out);
+    // Opens a transport message addressed to this key pair into `out` and records its counter.
+    // Returns the size of the (padded) inner packet.
+    std::expected<std::size_t, WireGuardError> decrypt(ByteView message, MutableByteView out);
+
+    // The initiator asks for a fresh handshake once when this pair grows old on receipt.
+    bool rekey_requested_on_receive = false;
+
+  private:
+    Secret<32> send_key_;
+    Secret<32> receive_key_;
+    std::uint32_t local_index_;
+    std::uint32_t remote_index_;
+    bool initiator_;
+    base::MonotonicTime created_;
+    std::uint64_t send_counter_ = 0;
+    ReplayWindow replay_;
+};
+
+}  // namespace lumenvale::net::wireguard

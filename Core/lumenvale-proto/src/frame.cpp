@@ -1,0 +1,64 @@
+#include "lumenvale-proto/src/frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace lumenvale::proto {
+
+namespace {
+
+std::uint32_t read_u32_be(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+base::Bytes build_frame(std::uint8_t kind, base::ByteView payload) {
+    if (payload.size() > max_frame_payload_bytes) {
+        std::fputs("a frame payload must be shorter than 4294967295 bytes\n", stderr);
+        std::abort();
+    }
+    const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+    base::Bytes frame;
+    frame.reserve(payload.size() + frame_header_bytes);
+    frame.push_back(static_cast<std::uint8_t>(length >> 24));
+    frame.push_back(static_cast<std::uint8_t>(length >> 16));
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+    frame.push_back(kind);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+void FrameReader::append(base::ByteView bytes) {
+    // Drop what has been cut once it is at least half of the buffer: every byte is moved at most
+    // once per byte cut before it, so cutting stays linear in the bytes received.
+    if (start_ != 0 && start_ >= buffer_.size() - start_) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<Frame>, MalformedRecord> take_frame(FrameReader& reader) {
+    const std::uint64_t held = reader.held();
+    if (held < frame_header_bytes) return std::nullopt;
+    const std::uint8_t* front = reader.buffer_.data() + reader.start_;
+    const std::uint64_t length = read_u32_be(front);
+    if (length == 0 || length > reader.limit_) return std::unexpected(MalformedRecord{});
+    if (held < length + 4) return std::nullopt;
+
+    Frame frame;
+    frame.kind = front[4];
+    frame.payload.assign(front + frame_header_bytes, front + 4 + length);
+    reader.start_ += static_cast<std::size_t>(length + 4);
+    if (reader.start_ == reader.buffer_.size()) {
+        reader.buffer_.clear();  // keeps the capacity for the next reads
+        reader.start_ = 0;
+    }
+    return frame;
+}
+
+}  // namespace lumenvale::proto

@@ -1,0 +1,191 @@
+#include "lumenvale-proto/src/session.h"
+
+#include <gtest/gtest.h>
+
+#include "lumenvale-base/src/crypto.h"
+#include "lumenvale-proto/src/frame.h"
+#include "lumenvale-proto/tests/support/handshake_fixtures.h"
+
+namespace lumenvale::proto {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+namespace crypto = base::crypto;
+
+const std::string_view key_a_hex =
+    "4104ed12d8730bd3e6aaa883dabb4d67fcd3e63f2eb5eb7cfbf74957ea38128f";
+const std::string_view key_b_hex =
+    "685d8540a295cfc8c5d4451783732aef4c2080f4c373c0ecf44d5251b6363e7f";
+
+RecordCipher cipher(std::string_view send_hex, std::string_view receive_hex,
+                    std::uint64_t send_number = 0, std::uint64_t receive_number = 0) {
+    return RecordCipher(testing::secret_from_hex<32>(send_hex),
+                        testing::secret_from_hex<32>(receive_hex), send_number, receive_number);
+}
+
+// The nonce of record `number`, written out here rather than taken from the record layer.
+base::ByteArray<12> nonce_of(std::uint64_t number) {
+    base::ByteArray<12> nonce{};
+    for (int byte = 0; byte < 8; ++byte)
+        nonce[4 + byte] = static_cast<std::uint8_t>(number >> (56 - 8 * byte));
+    return nonce;
+}
+
+// Opens a sealed frame's body with the AEAD directly.
+std::optional<Bytes> open_directly(std::string_view key_hex, std::uint64_t number, ByteView frame) {
+    const ByteView sealed = frame.subspan(frame_header_bytes);
+    Bytes plain(sealed.size() - 16);
+    if (!crypto::chacha20poly1305_open(testing::secret_from_hex<32>(key_hex), nonce_of(number), {},
+                                       sealed, plain))
+        return std::nullopt;
+    return plain;
+}
+
+Bytes seal_directly(std::string_view key_hex, std::uint64_t number, ByteView plain) {
+    Bytes sealed(plain.size() + 16);
+    crypto::chacha20poly1305_seal(testing::secret_from_hex<32>(key_hex), nonce_of(number), {},
+                                  plain, sealed);
+    return sealed;
+}
+
+TEST(SealRecord, FramesAndNoncesMatchAnIndependentComputation) {
+    RecordCipher sender = cipher(key_a_hex, key_b_hex);
+    const Bytes payload = {'h', 'i'};
+    const auto first = seal_record(sender, 0, {});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 22u);
+    EXPECT_EQ(Bytes(first->begin(), first->begin() + 5), (Bytes{0, 0, 0, 0x12, 1}));
+    EXPECT_EQ(open_directly(key_a_hex, 0, *first), Bytes{0});  // nonce of twelve zero bytes
+
+    const auto second = seal_record(sender, 3, payload);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), payload.size() + 22);
+    EXPECT_EQ(Bytes(second->begin(), second->begin() + 5), (Bytes{0, 0, 0, 0x14, 1}));
+    EXPECT_EQ(nonce_of(1), (base::ByteArray<12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(open_directly(key_a_hex, 1, *second), (Bytes{3, 'h', 'i'}));
+    EXPECT_FALSE(open_directly(key_a_hex, 0, *second));
+    EXPECT_EQ(sender.send_number(), 2u);
+    EXPECT_EQ(sender.receive_number(), 0u);
+
+    // The frame cuts like any other kind 1 frame.
+    FrameReader reader(session_record_limit_bytes);
+    reader.append(*second);
+    auto frame = take_frame(reader);
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_EQ((*frame)->kind, 1);
+    EXPECT_EQ((*frame)->payload.size(), payload.size() + 17);
+}
+
+TEST(SealRecord, LastNumbersAndExhaustion) {
+    const std::uint64_t last_usable = exhausted_record_number - 1;
+    RecordCipher sender = cipher(key_a_hex, key_b_hex, last_usable);
+    const auto last = seal_record(sender, 0, Bytes{7});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(open_directly(key_a_hex, last_usable, *last), (Bytes{0, 7}));
+    EXPECT_EQ(sender.send_number(), exhausted_record_number);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto refused = seal_record(sender, 0, Bytes{7});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), RecordError::NumbersExhausted);
+        EXPECT_EQ(describe_record_error(refused.error()), "the session ran out of record numbers");
+        EXPECT_EQ(sender.send_number(), exhausted_record_number);  // nothing changed
+    }
+    EXPECT_EQ(sender.receive_number(), 0u);
+}
+
+TEST(OpenRecord, EdgeTable) {
+    // What the sender put on the wire for records 0, 1 and 2 (bodies of kind 1 frames).
+    const Bytes record0 = seal_directly(key_b_hex, 0, Bytes{0, 'a'});
+    const Bytes record1 = seal_directly(key_b_hex, 1, Bytes{2, 'b', 'c'});
+    ASSERT_EQ(record0.size(), 18u);
+    Bytes tampered_tag = record0;
+    tampered_tag[17] ^= 1;  // the last byte of the tag
+    Bytes tampered_body = record0;
+    tampered_body[1] ^= 0x80;
+
+    struct Step {
+        Bytes sealed;
+        std::optional<Bytes> plain;  // none: NotAuthentic
+        std::uint64_t receive_number_after;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows = {
+        {"in order", {{record0, Bytes{0, 'a'}, 1}, {record1, Bytes{2, 'b', 'c'}, 2}}},
+        {"15 bytes", {{Bytes(15, 0), std::nullopt, 0}, {record0, Bytes{0, 'a'}, 1}}},
+        {"empty", {{Bytes{}, std::nullopt, 0}}},
+        {"corrupted tag, then the right record",
+         {{tampered_tag, std::nullopt, 0}, {record0, Bytes{0, 'a'}, 1}}},
+        {"corrupted ciphertext", {{tampered_body, std::nullopt, 0}}},
+        {"replayed", {{record0, Bytes{0, 'a'}, 1}, {record0, std::nullopt, 1}}},
+        {"reordered", {{record1, std::nullopt, 0}, {record0, Bytes{0, 'a'}, 1}}},
+        {"sealed with the other key", {{seal_directly(key_a_hex, 0, Bytes{0}), std::nullopt, 0}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordCipher receiver = cipher(key_a_hex, key_b_hex);
+        for (const auto& step : row.steps) {
+            const auto opened = open_record(receiver, step.sealed);
+            if (step.plain) {
+                ASSERT_TRUE(opened);
+                EXPECT_EQ(*opened, *step.plain);
+            } else {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error(), RecordError::NotAuthentic);
+                EXPECT_EQ(describe_record_error(opened.error()), "a record didn't authenticate");
+            }
+            EXPECT_EQ(receiver.receive_number(), step.receive_number_after);
+            EXPECT_EQ(receiver.send_number(), 0u);
+        }
+    }
+}
+
+TEST(SplitRecordType, TypeAndPayloadAndTheEmptyPlaintext) {
+    RecordCipher receiver = cipher(key_a_hex, key_b_hex);
+    const auto opened =
+        split_record_type(receiver, seal_directly(key_b_hex, 0, Bytes{2, 'x', 'y'}));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->type(), 2);
+    EXPECT_EQ(Bytes(opened->payload().begin(), opened->payload().end()), (Bytes{'x', 'y'}));
+
+    const auto type_only = split_record_type(receiver, seal_directly(key_b_hex, 1, Bytes{5}));
+    ASSERT_TRUE(type_only);
+    EXPECT_EQ(type_only->type(), 5);
+    EXPECT_TRUE(type_only->payload().empty());
+
+    // Exactly 16 bytes with a valid tag: authentic, but there is no record type.
+    const Bytes empty = seal_directly(key_b_hex, 2, {});
+    ASSERT_EQ(empty.size(), 16u);
+    const auto no_type = split_record_type(receiver, empty);
+    ASSERT_FALSE(no_type);
+    EXPECT_EQ(no_type.error(), RecordError::NotAuthentic);
+    EXPECT_EQ(receiver.receive_number(), 3u);
+}
+
+TEST(RecordCipher, TwoEndsCountEachDirectionSeparately) {
+    RecordCipher client = cipher(key_a_hex, key_b_hex);
+    RecordCipher server = cipher(key_b_hex, key_a_hex);
+    for (int i = 0; i < 3; ++i) {
+        auto frame = seal_record(client, 0, Bytes{static_cast<std::uint8_t>(i)});
+        ASSERT_TRUE(frame);
+        auto opened = split_record_type(server, ByteView(*frame).subspan(frame_header_bytes));
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->payload()[0], i);
+    }
+    auto reply = seal_record(server, 1, Bytes{'o', 'k'});
+    ASSERT_TRUE(reply);
+    auto opened = split_record_type(client, ByteView(*reply).subspan(frame_header_bytes));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->type(), 1);
+    EXPECT_EQ(client.send_number(), 3u);
+    EXPECT_EQ(client.receive_number(), 1u);
+    EXPECT_EQ(server.send_number(), 1u);
+    EXPECT_EQ(server.receive_number(), 3u);
+}
+
+}  // namespace
+}  // namespace lumenvale::proto

@@ -1,0 +1,24 @@
+// lumenvale-host: one program file, one entry; the first argument names the verb. Every location
+// comes from the platform roots (LV_ROOT moves them all into a sandbox).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/src/cli.h"
+#include "host/src/helper.h"
+#include "host/src/pipe_client.h"
+#include "platform/src/roots.h"
+
+int main(int argc, char** argv) {
+    using namespace lumenvale;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const platform::PlatformRoots roots = platform::PlatformRoots::from_environment();
+    const host::HostPipeConnector connect = [&](const host::Request& request) {
+        return host::connect_host_pipe(roots, request);
+    };
+    host::HostVerbs verbs;
+    verbs.helper = [&](std::span<const std::string> helper_args, std::ostream& err) {
+        return host::run_helper_verb(helper_args, err, roots);
+    };
+    return host::run_host_main(args, {std::cout, std::cerr}, connect, verbs);
+}

@@ -1,0 +1,162 @@
+#include "host/src/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <optional>
+
+namespace lumenvale::host {
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// Decodes one UTF-8 sequence at `at`; none for an invalid, overlong or surrogate sequence.
+std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(at);
+    if (lead < 0x80) return Decoded{lead, 1};
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, code_point = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code_point = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code_point = lead & 0x07, minimum = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (at + length > text.size()) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+        code_point = (code_point << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code_point < minimum || code_point > 0x10FFFF) return std::nullopt;
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) return std::nullopt;
+    return Decoded{code_point, length};
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool is_bidi_control(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+           c == 0x200F || c == 0x061C;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string remove_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decode_utf8(text, at);
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (!decoded || !is_unicode_white_space(decoded->code_point)) {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    // Leading white space.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto decoded = decode_utf8(text, begin);
+        if (!decoded || !is_unicode_white_space(decoded->code_point)) break;
+        begin += decoded->length;
+    }
+    // Trailing white space: walk the characters and remember where the last non-space one ends.
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        const auto decoded = decode_utf8(text, at);
+        const std::size_t length = decoded ? decoded->length : 1;
+        at += length;
+        if (!decoded || !is_unicode_white_space(decoded->code_point)) end = at;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string lower_case(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decode_utf8(text, at);
+        if (!decoded) return false;
+        at += decoded->length;
+    }
+    return true;
+}
+
+std::string lower_hex(base::ByteView bytes) {
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+base::Bytes decode_hex_pairs(std::string_view text) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    base::Bytes out;
+    for (std::size_t at = 0; at + 1 < text.size(); at += 2) {
+        const int high = nibble(text[at]);
+        const int low = nibble(text[at + 1]);
+        if (high < 0 || low < 0) continue;
+        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return out;
+}
+
+std::string clean_for_display(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decode_utf8(text, at);
+        if (!decoded) {
+            out.append(replacement_character);
+            at += 1;
+            continue;
+        }
+        if (is_control(decoded->code_point) || is_bidi_control(decoded->code_point)) {
+            out.append(replacement_character);
+        } else {
+            out.append(text.substr(at, decoded->length));
+        }
+        at += decoded->length;
+    }
+    return out;
+}
+
+}  // namespace lumenvale::host

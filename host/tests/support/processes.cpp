@@ -1,0 +1,240 @@
+#include "host/tests/support/processes.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace lumenvale::host::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> all;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (text.starts_with("LV_ROOT=") || text.starts_with("COMPUTERNAME=")) continue;
+        all.push_back(text);
+    }
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+int connect_to(const std::filesystem::path& socket_path, int& error) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string drain(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    return all;
+}
+
+}  // namespace
+
+RootSandbox::RootSandbox() {
+    std::string pattern = "/tmp/lv-host-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    ::chmod(pattern.c_str(), 0755);
+    roots = platform::PlatformRoots::under(pattern);
+    std::filesystem::create_directories(roots.runtime_folder);
+    ::chmod(roots.runtime_folder.c_str(), 01777);
+}
+
+RootSandbox::~RootSandbox() {
+    std::error_code ignored;
+    std::filesystem::remove_all(roots.sandbox, ignored);
+}
+
+RawClient::RawClient(const std::filesystem::path& socket_path) {
+    fd_ = connect_to(socket_path, connect_error_);
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+void RawClient::end_sending() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+std::string RawClient::read_to_end(std::chrono::milliseconds limit) {
+    std::string all;
+    const auto deadline = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+        pollfd poll_fd{fd_, POLLIN, 0};
+        if (::poll(&poll_fd, 1, 20) <= 0) continue;
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    return all;
+}
+
+bool wait_for_socket(const std::filesystem::path& socket_path, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int error = 0;
+        const int fd = connect_to(socket_path, error);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> argv_strings{program.string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings = child_environment(environment);
+    auto argv = c_strings(argv_strings);
+    auto envp = c_strings(env_strings);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    RunResult result;
+    std::thread err_reader([&] { result.err = drain(err[0]); });
+    result.out = drain(out[0]);
+    err_reader.join();
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::filesystem::path built_host_program() {
+    return std::filesystem::path(LV_BINARY_DIR) / "host" / "lumenvale-host";
+}
+
+HelperProcess::HelperProcess(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment,
+                             const std::filesystem::path& error_file) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> argv_strings{program.string(), "helper"};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings = child_environment(environment);
+    auto argv = c_strings(argv_strings);
+    auto envp = c_strings(env_strings);
+    const int err = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(err);
+    ::close(input[0]);
+    input_ = input[1];
+}
+
+HelperProcess::~HelperProcess() {
+    if (!exit_code_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) ::close(input_);
+}
+
+std::optional<int> HelperProcess::wait(std::chrono::milliseconds limit) {
+    if (exit_code_) return exit_code_;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return exit_code_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+int HelperProcess::stop() {
+    if (input_ >= 0) {
+        const std::string_view line = "stop\n";
+        (void)!::write(input_, line.data(), line.size());
+    }
+    return wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+bool become(uid_t uid) {
+    passwd* account = ::getpwuid(uid);
+    const gid_t gid = account ? account->pw_gid : uid;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+int run_as(uid_t uid, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!become(uid)) ::_exit(255);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+}  // namespace lumenvale::host::testing

@@ -1,0 +1,102 @@
+// Real processes and sockets for the end-to-end tests: a sandbox LV_ROOT that other accounts can
+// use, raw clients of a pipe's socket, running the built lumenvale-host, and running code as the
+// unprivileged account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/src/roots.h"
+
+namespace lumenvale::host::testing {
+
+// The unprivileged account ("nobody").
+inline constexpr uid_t other_uid = 65534;
+
+// A temporary LV_ROOT readable by every account, whose runtime folder any account may create
+// sockets in. Removed with everything in it when dropped.
+class RootSandbox {
+  public:
+    RootSandbox();
+    ~RootSandbox();
+    RootSandbox(const RootSandbox&) = delete;
+    RootSandbox& operator=(const RootSandbox&) = delete;
+
+    platform::PlatformRoots roots;
+    const std::filesystem::path& path() const { return roots.sandbox; }
+    // LV_ROOT=<sandbox>, for a child's environment.
+    std::string environment() const { return "LV_ROOT=" + roots.sandbox.string(); }
+};
+
+// A raw client of a pipe's socket.
+class RawClient {
+  public:
+    explicit RawClient(const std::filesystem::path& socket_path);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int connect_error() const { return connect_error_; }
+    void send(std::string_view bytes);
+    void end_sending();
+    // Everything until the other end closes, waiting at most `limit`.
+    std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  private:
+    int fd_ = -1;
+    int connect_error_ = 0;
+};
+
+// Connects to the socket, retrying until something listens there or `limit` passes.
+bool wait_for_socket(const std::filesystem::path& socket_path,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int code = -1;
+};
+
+// Runs a program to its end with `args` and extra environment entries ("NAME=value").
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment = {});
+
+// The built lumenvale-host.
+std::filesystem::path built_host_program();
+
+// A running `lumenvale-host helper`, its standard error kept in a file; stopped (and killed if
+// it does not end) when dropped.
+class HelperProcess {
+  public:
+    HelperProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& environment,
+                  const std::filesystem::path& error_file);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Writes "stop" to its standard input and waits for its exit code.
+    int stop();
+    // Waits for the process to end by itself; its exit code, or none after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// Drops to `uid` for good (in a child); false when the switch fails.
+bool become(uid_t uid);
+// Runs `body` in a forked child as `uid`; the child's exit code (255 when it failed to switch).
+int run_as(uid_t uid, const std::function<int()>& body);
+
+}  // namespace lumenvale::host::testing

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# End-to-end WireGuard throughput: iperf3 through our session (lumenvale-wg-driver on a TUN
+# device) against wireguard-go, beside wireguard-go against wireguard-go, on the same pair of
+# network namespaces joined by a veth pair, in one run. Needs root. Prints one line per case.
+#   tools/wireguard_iperf.sh [seconds per run, default 10] [driver, default the release build]
+# Build the driver first: cmake --preset release && cmake --build --preset release -j4
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-10}
+driver=${2:-build/release/tools/lumenvale-wg-driver}
+[[ -x $driver ]] || { echo "no driver at $driver (build the release preset)" >&2; exit 1; }
+driver=$(realpath "$driver")
+
+id=$$
+ours=lvperf-ours-$id
+theirs=lvperf-theirs-$id
+wg_ours=lvpa$id
+wg_theirs=lvpb$id
+dir=$(mktemp -d /tmp/lvperf-XXXXXX)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$ours" 2>/dev/null || true
+  ip netns del "$theirs" 2>/dev/null || true
+  rm -f "/var/run/wireguard/$wg_ours.sock" "/var/run/wireguard/$wg_theirs.sock"
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+ip netns add "$ours"
+ip netns add "$theirs"
+for ns in "$ours" "$theirs"; do
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$ns" link set lo up
+done
+ip link add lvva netns "$ours" type veth peer name lvvb netns "$theirs"
+ip -n "$ours" addr add 192.168.77.1/24 dev lvva && ip -n "$ours" link set lvva up
+ip -n "$theirs" addr add 192.168.77.2/24 dev lvvb && ip -n "$theirs" link set lvvb up
+(umask 077; wg genkey > "$dir/ours.key"; wg genkey > "$dir/theirs.key")
+wg pubkey < "$dir/ours.key" > "$dir/ours.pub"
+wg pubkey < "$dir/theirs.key" > "$dir/theirs.pub"
+
+wait_socket() { for _ in $(seq 100); do [[ -S /var/run/wireguard/$1.sock ]] && return; sleep 0.05; done; }
+
+# wireguard-go on their side, for both cases.
+ip netns exec "$theirs" wireguard-go -f "$wg_theirs" >"$dir/theirs.log" 2>&1 &
+pids+=($!)
+wait_socket "$wg_theirs"
+ip netns exec "$theirs" wg set "$wg_theirs" private-key "$dir/theirs.key" listen-port 51820 \
+  peer "$(cat "$dir/ours.pub")" endpoint 192.168.77.1:51821 allowed-ips 10.99.0.1/32
+ip -n "$theirs" addr add 10.99.0.2/24 dev "$wg_theirs"
+ip -n "$theirs" link set "$wg_theirs" up
+ip netns exec "$theirs" iperf3 -s -B 10.99.0.2 >"$dir/iperf-server.log" 2>&1 &
+pids+=($!)
+sleep 0.5
+
+measure() {  # label, extra iperf3 flags
+  local json
+  json=$(ip netns exec "$ours" iperf3 -c 10.99.0.2 -t "$seconds" -J $2)
+  local bits
+  bits=$(grep -A8 '"sum_received"' <<<"$json" | awk -F: '/"bits_per_second"/ { gsub(/[ \t,]/, "", $2); print $2; exit }')
+  printf '%-44s %8.3f Gbit/s\n' "$1" "$(awk "BEGIN { print $bits / 1e9 }")"
+}
+
+# Case 1: our session through the TUN driver.
+ip netns exec "$ours" ip tuntap add dev lvwt mode tun
+ip -n "$ours" addr add 10.99.0.1/24 dev lvwt
+ip -n "$ours" link set lvwt mtu 1420 up
+ip netns exec "$ours" "$driver" --tun lvwt --listen 192.168.77.1:51821 --private-key "$dir/ours.key" \
+  --peer-key "$dir/theirs.pub" --endpoint 192.168.77.2:51820 >"$dir/driver.log" 2>&1 &
+driver_pid=$!
+pids+=($driver_pid)
+sleep 0.3
+ip netns exec "$ours" ping -c 1 -W 3 10.99.0.2 >/dev/null
+measure "lumenvale driver -> wireguard-go" ""
+measure "wireguard-go -> lumenvale driver" "-R"
+kill "$driver_pid"; wait "$driver_pid" 2>/dev/null || true
+ip -n "$ours" link del lvwt
+
+# Case 2: wireguard-go on our side too, same keys, addresses and ports.
+ip netns exec "$ours" wireguard-go -f "$wg_ours" >"$dir/ours.log" 2>&1 &
+pids+=($!)
+wait_socket "$wg_ours"
+ip netns exec "$ours" wg set "$wg_ours" private-key "$dir/ours.key" listen-port 51821 \
+  peer "$(cat "$dir/theirs.pub")" endpoint 192.168.77.2:51820 allowed-ips 10.99.0.2/32
+ip -n "$ours" addr add 10.99.0.1/24 dev "$wg_ours"
+ip -n "$ours" link set "$wg_ours" up
+ip netns exec "$ours" ping -c 1 -W 3 10.99.0.2 >/dev/null
+measure "wireguard-go -> wireguard-go" ""
+measure "wireguard-go -> wireguard-go (reverse)" "-R"
