@@ -23,8 +23,6 @@
 namespace lumenvale::host {
 namespace {
 
-constexpr std::uint16_t default_phone_port = 47020;
-
 struct HelperArgs {
     std::optional<std::filesystem::path> dir;
     std::optional<std::string> port;
