@@ -94,7 +94,7 @@ std::optional<sockaddr_in> parse_endpoint(const std::string& text) {
 }
 
 int open_tun(const std::string& name) {
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         std::perror("lumenvale-wg-driver: tun");
         return 1;
     }
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (udp < 0 ||
         bind(udp, reinterpret_cast<sockaddr*>(&*bind_address), sizeof *bind_address) < 0) {
         std::perror("lumenvale-wg-driver: udp");
@@ -198,40 +198,43 @@ int main(int argc, char** argv) {
         pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
         const int ready = poll(fds, 2, 100);
         if (ready < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) {
+        // Drain each ready descriptor in turns of up to `burst` packets, so one wake-up
+        // carries many packets while neither direction starves the other.
+        constexpr int burst = 64;
+        for (int i = 0; i < burst && (fds[0].revents & POLLIN); ++i) {
             const ssize_t size = read(tun, in.data(), in.size());
-            if (size > 0) send(session.encapsulate(base::ByteView(in.data(), size), out));
+            if (size <= 0) break;
+            send(session.encapsulate(base::ByteView(in.data(), size), out));
         }
-        if (fds[1].revents & POLLIN) {
+        for (int i = 0; i < burst && (fds[1].revents & POLLIN); ++i) {
             sockaddr_in source{};
             socklen_t source_size = sizeof source;
             const ssize_t size = recvfrom(udp, in.data(), in.size(), 0,
                                           reinterpret_cast<sockaddr*>(&source), &source_size);
-            if (size > 0) {
-                const base::ByteView message(in.data(), size);
-                if (!captured && size == 148 && in[0] == 1) {
-                    write_file_atomically(
-                        capture_path, std::string_view(reinterpret_cast<char*>(in.data()), size));
-                    captured = true;
-                }
-                const base::ByteView source_ip(
-                    reinterpret_cast<const std::uint8_t*>(&source.sin_addr), 4);
-                TunnelResult result = session.decapsulate(source_ip, message, out);
-                if (result.answer == TunnelAnswer::error) {
-                    std::cerr << "lumenvale-wg-driver: refused a message: "
-                              << to_string(result.error) << "\n";
-                } else {
-                    endpoint = source;  // the peer roams
-                }
-                while (result.answer == TunnelAnswer::write_to_network) {
-                    send(result);
-                    result = session.decapsulate(source_ip, {}, out);
-                }
-                if (result.answer == TunnelAnswer::write_to_tunnel_ipv4 ||
-                    result.answer == TunnelAnswer::write_to_tunnel_ipv6) {
-                    if (write(tun, result.packet.data(), result.packet.size()) < 0) {
-                        std::perror("lumenvale-wg-driver: tun write");
-                    }
+            if (size <= 0) break;
+            const base::ByteView message(in.data(), size);
+            if (!captured && size == 148 && in[0] == 1) {
+                write_file_atomically(capture_path,
+                                      std::string_view(reinterpret_cast<char*>(in.data()), size));
+                captured = true;
+            }
+            const base::ByteView source_ip(reinterpret_cast<const std::uint8_t*>(&source.sin_addr),
+                                           4);
+            TunnelResult result = session.decapsulate(source_ip, message, out);
+            if (result.answer == TunnelAnswer::error) {
+                std::cerr << "lumenvale-wg-driver: refused a message: " << to_string(result.error)
+                          << "\n";
+            } else {
+                endpoint = source;  // the peer roams
+            }
+            while (result.answer == TunnelAnswer::write_to_network) {
+                send(result);
+                result = session.decapsulate(source_ip, {}, out);
+            }
+            if (result.answer == TunnelAnswer::write_to_tunnel_ipv4 ||
+                result.answer == TunnelAnswer::write_to_tunnel_ipv6) {
+                if (write(tun, result.packet.data(), result.packet.size()) < 0) {
+                    std::perror("lumenvale-wg-driver: tun write");
                 }
             }
         }

@@ -69,8 +69,9 @@ struct HmacSha256 {
     explicit HmacSha256(ByteView key) {
         std::array<std::uint8_t, sha256_block_bytes> block{};
         if (key.size() > sha256_block_bytes) {
-            const auto hashed = sha256(key);
+            auto hashed = sha256(key);
             std::copy(hashed.begin(), hashed.end(), block.begin());
+            wipe(hashed.data(), hashed.size());
         } else {
             std::copy(key.begin(), key.end(), block.begin());
         }
@@ -318,8 +319,9 @@ void blake2s_mac(ByteView key, ByteView data, MutableByteView out) {
 ByteArray<32> hmac_blake2s(ByteView key, ByteView data) {
     std::array<std::uint8_t, blake2s_block_bytes> block{};
     if (key.size() > blake2s_block_bytes) {
-        const auto hashed = blake2s(key);
+        auto hashed = blake2s(key);
         std::copy(hashed.begin(), hashed.end(), block.begin());
+        wipe(hashed.data(), hashed.size());
     } else {
         std::copy(key.begin(), key.end(), block.begin());
     }

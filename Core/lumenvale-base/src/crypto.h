@@ -61,7 +61,7 @@ class Blake2s {
     Blake2s(const Blake2s&) = delete;
     Blake2s& operator=(const Blake2s&) = delete;
     void update(ByteView data);
-    // `out` must have the size given at construction.
+    // Ends the hash (call once); `out` must have the size given at construction.
     void finish(MutableByteView out);
     // For a 32-byte output.
     ByteArray<32> finish();

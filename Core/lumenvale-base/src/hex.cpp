@@ -98,24 +98,24 @@ std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
     return key;
 }
 
+json::Read<ByteArray<key_bytes>> read_lowercase_hex_key(json::Reader& reader) {
+    auto text = json::read_string(reader);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto key = parse_lowercase_hex_key(*text);
+    if (!key) {
+        return std::unexpected(
+            json::locate(json::DecodeError::custom(std::string(key.error())), reader));
+    }
+    return *key;
+}
+
+json::Read<std::vector<ByteArray<key_bytes>>> read_hex_key_list(json::Reader& reader) {
+    return json::list_of(&read_lowercase_hex_key)(reader);
+}
+
 std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
     const json::Value& value) {
-    if (!value.is_array()) {
-        return std::unexpected(
-            json::DecodeError::invalid_type(json::Unexpected::of(value), "a sequence"));
-    }
-    std::vector<ByteArray<key_bytes>> keys;
-    keys.reserve(value.as_array().size());
-    for (const json::Value& element : value.as_array()) {
-        if (!element.is_string()) {
-            return std::unexpected(
-                json::DecodeError::invalid_type(json::Unexpected::of(element), "a string"));
-        }
-        auto key = parse_lowercase_hex_key(element.as_string());
-        if (!key) return std::unexpected(json::DecodeError::custom(std::string(key.error())));
-        keys.push_back(*key);
-    }
-    return keys;
+    return json::read_value_tree(value, &read_hex_key_list);
 }
 
 void key_to_hex(std::span<const std::uint8_t, key_bytes> key, std::span<char, key_hex_digits> out) {

@@ -20,6 +20,7 @@
 
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/json_error.h"
+#include "lumenvale-base/src/json_record.h"
 
 namespace lumenvale::base {
 
@@ -36,11 +37,16 @@ std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text);
 std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
     std::string_view text);
 
-// A JSON array of strict key texts (as `parse_lowercase_hex_key`), the keys in array order.
-// Fails with the invalid-type error expecting "a sequence" when `value` is not an array, with
-// the invalid-type error expecting "a string" for an element that is not a string, and with the
-// custom error "wrong length" or "not lowercase hex" for a string that is not a key. The value
-// tree has no positions: a reader that knows where the value stood adds it (`at`).
+// Readers for the JSON record kit: one strict key text (a string, then the check above, whose
+// text becomes the reader's custom error placed after the string), and a JSON array of them,
+// the keys in array order. The list fails with the invalid-type error expecting "a sequence"
+// when the value is not an array, with the invalid-type error expecting "a string" for an
+// element that is not a string, and with "wrong length" or "not lowercase hex" for a string
+// that is not a key; read from text, each error carries its position.
+json::Read<ByteArray<key_bytes>> read_lowercase_hex_key(json::Reader& reader);
+json::Read<std::vector<ByteArray<key_bytes>>> read_hex_key_list(json::Reader& reader);
+
+// The list reader on an already-read value (the tree has no positions).
 std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
     const json::Value& value);
 

@@ -129,6 +129,32 @@ TEST(Hex, KeyListReadsJsonArraysOfStrictKeys) {
     }
 }
 
+TEST(Hex, KeyListReadFromTextNamesWhereItFailed) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"upper-case key", "[\"" + upper(key_digits) + "\"]",
+         "not lowercase hex at line 1 column 67"},
+        {"second element short", "[\"" + key_digits + "\",\n \"ab\"]",
+         "wrong length at line 2 column 5"},
+        {"a number inside", "[\"" + key_digits + "\", 7]",
+         "invalid type: integer `7`, expected a string at line 1 column 70"},
+        {"an object", "{}", "invalid type: map, expected a sequence at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        const auto keys = json::read_text(c.json, &read_hex_key_list);
+        ASSERT_FALSE(keys.has_value()) << c.name;
+        EXPECT_EQ(keys.error().text(), c.error) << c.name;
+    }
+    const auto keys = json::read_text(" [ \"" + key_digits + "\" ] ", &read_hex_key_list);
+    ASSERT_TRUE(keys.has_value()) << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0], expected_key());
+}
+
 TEST(Hex, KeyToHexWritesLowerCase) {
     EXPECT_EQ(key_to_hex(expected_key()), key_digits);
     std::array<char, 64> buffer;

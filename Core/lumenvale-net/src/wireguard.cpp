@@ -352,7 +352,9 @@ TunnelResult Session::update_timers(MutableByteView out) {
             case Timers::Due::send_keepalive:
             case Timers::Due::persistent_keepalive:
                 if (can_send(now)) return send_transport({}, out);
-                break;
+                // Without usable keys the keepalive becomes a handshake, so that a tunnel
+                // kept alive on purpose does not stay down once its keys have expired.
+                return initiate_handshake(out, false);
         }
     }
 }

@@ -7,8 +7,9 @@
 // answers with at most one datagram for the caller to send, written into the caller's buffer.
 // Key material is wiped when it expires and when the session is destroyed.
 //
-// Time comes from the injected clock, randomness from the injected generator. A session is
-// used by one thread at a time (the node's owner, under the node lock).
+// Time comes from the injected clock, randomness from the injected generator; both must
+// outlive the session. A session is used by one thread at a time (the node's owner, under the
+// node lock).
 #pragma once
 
 #include <chrono>

@@ -345,7 +345,17 @@ TEST(GrantBook, IssuingGrantsAndRemovals) {
     instant.expires = fields.issued;
     EXPECT_EQ(issue_grant(book, scene.m.key, instant, scene.network, random).error(),
               RefusalCode::malformed);
+    // Ports padded with white space (which the rule reader ignores) make a token too long.
+    GrantFields bulky = fields;
+    bulky.subject.network_key = filled_key(0xbb);
+    bulky.permissions.private_network = true;
+    bulky.ports.assign(32, std::string(200, ' ') + "tcp:22");
+    EXPECT_EQ(issue_grant(book, scene.m.key, bulky, scene.network, random).error(),
+              RefusalCode::too_large);
     EXPECT_EQ(clone_book_state(book), before);
+
+    // The book's own undelivered token offered back is known.
+    EXPECT_EQ(offer_token(book, *elsewhere, t0).kind, OfferOutcome::Kind::known);
 
     RemovalFields removal;
     removal.issued = t0 + 1;

@@ -416,6 +416,45 @@ TEST(WireGuardSession, ResponderUnderLoadAnswersWithCookieAndAcceptsTheRetryCarr
     EXPECT_EQ(delivered.at_b, std::vector<Bytes>{packet});
 }
 
+TEST(WireGuardCookie, CookieServesForTwoMinutesOnlyAndOnlyFromItsAddress) {
+    base::ManualClock clock;
+    base::FixedRandom random(21);
+    const ByteArray<32> responder_public = base::crypto::x25519_public_key(random.secret32());
+    MacSigner signer(responder_public);
+    HandshakeRateLimiter limiter(responder_public, clock, random);
+    limiter.force_under_load(true);
+    const ByteArray<4> ip{198, 51, 100, 7};
+    ByteArray<64> reply;
+    auto message = [&](std::uint8_t fill) {
+        Bytes m(handshake_initiation_size, fill);
+        m[0] = 1, m[1] = m[2] = m[3] = 0;
+        signer.sign(m, clock.now());
+        return m;
+    };
+    using Verdict = HandshakeRateLimiter::Verdict;
+
+    Bytes first = message(0x11);
+    ASSERT_EQ(limiter.verify(first, ip, reply), Verdict::cookie_reply_written);
+    ASSERT_TRUE(signer.consume_cookie_reply(reply, clock.now()));
+    // A cookie reply opens only against the mac1 of the message it answers.
+    const Bytes second = message(0x22);
+    EXPECT_EQ(signer.consume_cookie_reply(reply, clock.now()).error(),
+              WireGuardError::invalid_aead_tag);
+
+    clock.advance(119s);
+    EXPECT_EQ(limiter.verify(message(0x33), ip, reply), Verdict::accept);
+    const ByteArray<4> other_ip{198, 51, 100, 8};
+    EXPECT_EQ(limiter.verify(message(0x44), other_ip, reply), Verdict::cookie_reply_written);
+    Bytes bad_mac1 = message(0x55);
+    bad_mac1[handshake_initiation_size - 20] ^= 1;
+    EXPECT_EQ(limiter.verify(bad_mac1, ip, reply), Verdict::invalid_mac);
+
+    clock.advance(2s);  // the cookie is 121 s old: no longer used, and the secret has changed
+    const Bytes late = message(0x66);
+    EXPECT_EQ(std::vector(late.end() - 16, late.end()), std::vector<std::uint8_t>(16, 0));
+    EXPECT_EQ(limiter.verify(late, ip, reply), Verdict::cookie_reply_written);
+}
+
 TEST(WireGuardRateLimiter, FloodOfInitiationsPutsTheResponderUnderLoad) {
     SessionPair pair;
     Bytes buffer(256);
@@ -517,6 +556,20 @@ TEST(WireGuardTimers, PersistentKeepaliveFollowsEveryQuietInterval) {
         EXPECT_EQ(events[i].at, 25s * (i + 1)) << i;
         EXPECT_EQ(events[i].size, transport_min_size);
     }
+}
+
+TEST(WireGuardTimers, PersistentKeepaliveWithExpiredKeysStartsAHandshake) {
+    SessionPair pair(25s);
+    pair.handshake(*pair.a);
+    // The responder never rekeys by itself; its keys expire at three minutes.
+    const auto events = run_timers(pair, *pair.b, 201s);
+    ASSERT_EQ(events.size(), 8u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(events[i].at, 25s * (i + 1)) << i;
+        EXPECT_EQ(events[i].type, message_transport_data) << i;
+    }
+    EXPECT_EQ(events[7].at, 200s);
+    EXPECT_EQ(events[7].type, message_handshake_initiation);
 }
 
 TEST(WireGuardTimers, InitiatorRekeysAfterTwoMinutesAndOldKeysAreRejectedAfterThree) {
