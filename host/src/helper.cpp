@@ -23,8 +23,6 @@
 namespace lumenvale::host {
 namespace {
 
-constexpr std::uint16_t default_phone_port = 47020;
-
 struct HelperArgs {
     std::optional<std::filesystem::path> dir;
     std::optional<std::string> port;
@@ -163,7 +161,7 @@ std::optional<std::string> HelperState::set_console_enabled(bool on) {
 int run_helper_verb(std::span<const std::string> args, std::ostream& err,
                     const platform::PlatformRoots& roots) {
     const HelperArgs parsed = parse_helper_args(args);
-    const std::filesystem::path data_folder = parsed.dir.value_or(roots.host_data_folder);
+    const std::filesystem::path data_folder = parsed.dir.value_or(default_data_folder(roots));
     std::optional<std::uint16_t> port;
     if (parsed.port) {
         port = parse_port(*parsed.port);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "host/src/settings.h"
 #include "host/src/text.h"
 
 namespace lumenvale::host {
@@ -129,7 +130,8 @@ std::expected<json::Value, std::string> connect_host_pipe(
         return std::unexpected(std::string(unreachable_prefix) + pipe.error().os.text());
     }
     const auto check = platform::check_host_pipe_server(
-        *pipe, roots.accounts, installed_program.value_or(roots.installed_host_program()));
+        *pipe, roots.accounts,
+        installed_program.value_or(host_install_folder(roots) / platform::host_program_name));
     if (check != platform::ServerCheck::ok) return std::unexpected(std::string(wrong_server_text));
     return exchange_pipe_request(*pipe, request);
 }

@@ -12,8 +12,18 @@
 #include <string>
 
 #include "host/src/file_ops.h"
+#include "platform/src/roots.h"
 
 namespace lumenvale::host {
+
+// The host's data folder, where the service and (unless given --dir) the helper keep their files.
+inline std::filesystem::path default_data_folder(const platform::PlatformRoots& roots) {
+    return roots.host_data_folder;
+}
+// The folder the host's program is installed in; the verbs trust only a helper running from it.
+inline std::filesystem::path host_install_folder(const platform::PlatformRoots& roots) {
+    return roots.host_install_folder;
+}
 
 inline constexpr std::string_view settings_file_name = "settings.json";
 inline constexpr std::string_view settings_part_file_name = "settings.json.part";

@@ -164,6 +164,11 @@ TEST(ControlPipeServer, HostPipeRunsEveryRequest) {
 
 TEST(ControlPipeServer, FifthConcurrentClientIsDropped) {
     PipeServerFixture server(true);
+    // The probe that found the server listening, and this exchange, have given their permits
+    // back before the test starts.
+    EXPECT_EQ(server.exchange("{\"command\":\"waiting\"}\n"),
+              "{\"console\":false,\"name\":\"DESK\",\"waiting\":[]}\n");
+    std::this_thread::sleep_for(300ms);
     // Four clients that take their time over their requests hold every permit.
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 4; ++i) {
