@@ -5,6 +5,10 @@ set(LV_ROOT_DIR ${CMAKE_SOURCE_DIR})
 if(LV_SANITIZE)
   add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LV_SANITIZE})
+  if(LV_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model atomic_thread_fence, which Asio uses.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(LV_FUZZ)
