@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "lumenvale-proto/src/message_base64.h"
+#include "lumenvale-base/src/base64.h"
 
 namespace lumenvale::proto {
 
@@ -30,14 +30,14 @@ Read<double> float_from_json(const Value& value) {
 }
 
 Value bytes_to_json(base::ByteView bytes) {
-    return Value(encode_standard_base64(bytes));
+    return Value(base::base64_encode(bytes));
 }
 
 Read<Bytes> bytes_from_json(const Value& value) {
     if (!value.is_string()) {
         return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a string"));
     }
-    auto bytes = decode_standard_base64(value.as_string());
+    auto bytes = base::base64_decode(value.as_string());
     if (!bytes) return std::unexpected(DecodeError::custom(std::move(bytes.error())));
     return std::move(*bytes);
 }
