@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto second = proto::decode_message(text);
     if (!second || !(*second == *first)) std::abort();
     if (proto::encode_message(*second) != text) std::abort();
+    // The text written straight from the message is the text of its JSON value.
+    if (base::json::write(proto::message_to_json_value(*first)) != text) std::abort();
 
     // The value path reads the same message, except that it has no `Other`.
     auto value = base::json::parse(text);
