@@ -121,11 +121,23 @@ json::Value message_to_json_value(const WireMessage& message) {
     }
 }
 
+// Writes the text straight from the message; it is the text of `message_to_json_value`'s value.
 std::string encode_message(const WireMessage& message) {
     try {
         std::string text;
         text.reserve(encode_initial_capacity_bytes);
-        json::write_to(encode_wire_message(message), text);
+        text.push_back('{');
+        if (const Other* other = std::get_if<Other>(&message)) {
+            json::write_string_to(other->name, text);
+            text.push_back(':');
+            json::write_to(other->value, text);
+        } else {
+            text.push_back('"');
+            text.append(names_in_order[message.index()]);
+            text.append("\":");
+            case_codec(message.index()).write_text(message, text);
+        }
+        text.push_back('}');
         return text;
     } catch (...) {
         encode_fault();

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "lumenvale-proto/src/message_base64.h"
+#include "lumenvale-base/src/base64.h"
 
 namespace lumenvale::proto {
 
@@ -18,6 +18,16 @@ Value float_to_json(double value) {
     return Value();
 }
 
+void float_to_text(double value, std::string& out) {
+    if (std::fabs(value) < whole_float_limit && value - std::trunc(value) == 0.0) {
+        Codec<std::int64_t>::write_text(static_cast<std::int64_t>(value), out);
+    } else if (std::isfinite(value)) {
+        out.append(json::format_float(value));
+    } else {
+        out.append("null");
+    }
+}
+
 Value optional_float_to_json(const std::optional<double>& value) {
     return value ? float_to_json(*value) : Value();
 }
@@ -30,14 +40,21 @@ Read<double> float_from_json(const Value& value) {
 }
 
 Value bytes_to_json(base::ByteView bytes) {
-    return Value(encode_standard_base64(bytes));
+    return Value(base::base64_encode(bytes));
+}
+
+// Base64 text needs no escaping inside a JSON string.
+void bytes_to_text(base::ByteView bytes, std::string& out) {
+    out.push_back('"');
+    out.append(base::base64_encode(bytes));
+    out.push_back('"');
 }
 
 Read<Bytes> bytes_from_json(const Value& value) {
     if (!value.is_string()) {
         return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a string"));
     }
-    auto bytes = decode_standard_base64(value.as_string());
+    auto bytes = base::base64_decode(value.as_string());
     if (!bytes) return std::unexpected(DecodeError::custom(std::move(bytes.error())));
     return std::move(*bytes);
 }
@@ -121,6 +138,16 @@ Value stream_source_to_json(const StreamSource& source) {
         std::string(StreamSource::alternative_names[static_cast<std::size_t>(source.alternative)]),
         Value(std::move(inner)));
     return Value(std::move(outer));
+}
+
+void stream_source_to_text(const StreamSource& source, std::string& out) {
+    out.append("{\"");
+    out.append(StreamSource::alternative_names[static_cast<std::size_t>(source.alternative)]);
+    out.append("\":{\"");
+    out.append(source_id_key);
+    out.append("\":");
+    Codec<std::uint32_t>::write_text(source.id, out);
+    out.append("}}");
 }
 
 }  // namespace codec

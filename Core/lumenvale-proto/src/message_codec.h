@@ -9,10 +9,16 @@
 // members were seen. Readers take the value by non-const reference and move texts out of it, so
 // a decoded message does not copy its texts a second time.
 //
+// Every codec writes in two ways that give the same text: `write` builds the JSON value (objects
+// keep their keys in byte order), `write_text` appends the compact text straight from the typed
+// value, visiting fields in the byte order of their keys, without building the tree first.
+//
 // Internal to the message codec; pure functions, any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,15 +62,18 @@ inline constexpr std::string_view expected_surplus = "fewer elements in array";
 // any other finite value as a float, a value that is not finite as null.
 Value float_to_json(double value);
 Value optional_float_to_json(const std::optional<double>& value);
+void float_to_text(double value, std::string& out);
 Read<double> float_from_json(const Value& value);
 
 Value bytes_to_json(base::ByteView bytes);
+void bytes_to_text(base::ByteView bytes, std::string& out);
 Read<Bytes> bytes_from_json(const Value& value);
 Value byte_list_to_json(const std::vector<Bytes>& list);
 Read<std::vector<Bytes>> byte_list_from_json(const Value& value);
 
 Read<StreamSource> stream_source_from_json(const Value& value);
 Value stream_source_to_json(const StreamSource& source);
+void stream_source_to_text(const StreamSource& source, std::string& out);
 
 template <class T>
 concept Described = requires {
@@ -122,12 +131,18 @@ requires(!integer_name<T>.empty()) struct Codec<T> {
             return Value(json::Number::from_unsigned(value));
         }
     }
+    static void write_text(T value, std::string& out) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    }
 };
 
 template <>
 struct Codec<double> {
     static Read<double> read(const Value& value) { return float_from_json(value); }
     static Value write(double value) { return float_to_json(value); }
+    static void write_text(double value, std::string& out) { float_to_text(value, out); }
 };
 
 template <>
@@ -139,6 +154,7 @@ struct Codec<bool> {
         return value.as_bool();
     }
     static Value write(bool value) { return Value(value); }
+    static void write_text(bool value, std::string& out) { out.append(value ? "true" : "false"); }
 };
 
 template <>
@@ -151,24 +167,39 @@ struct Codec<std::string> {
         return std::move(value.as_string());
     }
     static Value write(const std::string& value) { return Value(value); }
+    static void write_text(const std::string& value, std::string& out) {
+        json::write_string_to(value, out);
+    }
 };
 
 template <>
 struct Codec<Bytes> {
     static Read<Bytes> read(const Value& value) { return bytes_from_json(value); }
     static Value write(const Bytes& value) { return bytes_to_json(value); }
+    static void write_text(const Bytes& value, std::string& out) { bytes_to_text(value, out); }
 };
 
 template <>
 struct Codec<std::vector<Bytes>> {
     static Read<std::vector<Bytes>> read(const Value& value) { return byte_list_from_json(value); }
     static Value write(const std::vector<Bytes>& value) { return byte_list_to_json(value); }
+    static void write_text(const std::vector<Bytes>& value, std::string& out) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            bytes_to_text(value[i], out);
+        }
+        out.push_back(']');
+    }
 };
 
 template <>
 struct Codec<StreamSource> {
     static Read<StreamSource> read(const Value& value) { return stream_source_from_json(value); }
     static Value write(const StreamSource& value) { return stream_source_to_json(value); }
+    static void write_text(const StreamSource& value, std::string& out) {
+        stream_source_to_text(value, out);
+    }
 };
 
 // An optional value: null reads as no value. The field writers leave out an empty optional, so
@@ -185,6 +216,13 @@ struct Codec<std::optional<T>> {
         if (!value) return Value();
         return Codec<T>::write(*value);
     }
+    static void write_text(const std::optional<T>& value, std::string& out) {
+        if (!value) {
+            out.append("null");
+            return;
+        }
+        Codec<T>::write_text(*value, out);
+    }
 };
 
 template <>
@@ -196,6 +234,13 @@ struct Codec<std::optional<double>> {
         return std::optional<double>(*inner);
     }
     static Value write(const std::optional<double>& value) { return optional_float_to_json(value); }
+    static void write_text(const std::optional<double>& value, std::string& out) {
+        if (!value) {
+            out.append("null");
+            return;
+        }
+        float_to_text(*value, out);
+    }
 };
 
 // Lists: a JSON array, each element read in order; the first bad element ends the read.
@@ -219,6 +264,14 @@ struct Codec<std::vector<T>> {
         array.reserve(list.size());
         for (const T& item : list) array.push_back(Codec<T>::write(item));
         return Value(std::move(array));
+    }
+    static void write_text(const std::vector<T>& list, std::string& out) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            Codec<T>::write_text(list[i], out);
+        }
+        out.push_back(']');
     }
 };
 
@@ -357,6 +410,43 @@ json::Object write_object(const T& in) {
     return object;
 }
 
+// The field positions in the byte order of their keys: the order in which an object holds them.
+template <Described T>
+inline constexpr auto key_order = [] {
+    std::array<std::size_t, field_count<T>> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return keys_of<T>[a] < keys_of<T>[b]; });
+    return order;
+}();
+
+// Appends the object text of `in`: the fields with a value, keys in byte order. Keys are plain
+// ASCII names that need no escaping.
+template <Described T>
+void write_object_text(const T& in, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+        auto one = [&](const auto& f) {
+            const auto& member = in.*(f.member);
+            using Member = std::remove_cvref_t<decltype(member)>;
+            if constexpr (is_optional_v<Member>) {
+                if (!member) return;
+            }
+            if (!first) out.push_back(',');
+            first = false;
+            out.push_back('"');
+            out.append(f.key);
+            out.append("\":");
+            Codec<Member>::write_text(member, out);
+        };
+        (void)one;  // a case without fields writes nothing
+        (one(std::get<key_order<T>[K]>(fields_of<T>)), ...);
+    }
+    (std::make_index_sequence<field_count<T>>{});
+    out.push_back('}');
+}
+
 // Records: an object or an array of field values; any other kind names the record.
 template <Described T>
 struct Codec<T> {
@@ -367,6 +457,7 @@ struct Codec<T> {
             DecodeError::invalid_type(Unexpected::of(value), record_expectation(T::type_name)));
     }
     static Value write(const T& value) { return Value(write_object(value)); }
+    static void write_text(const T& value, std::string& out) { write_object_text(value, out); }
 };
 
 // A case payload: an object only (no array form); `nullptr` stands for a case name that came

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,8 @@ struct CaseCodec {
     std::optional<DecodeError> (*read)(Value* payload, WireMessage& out);
     // The payload object of a message that holds this case.
     json::Object (*write)(const WireMessage& message);
+    // Appends the payload's text, the same text as that of `write`'s object.
+    void (*write_text)(const WireMessage& message, std::string& out);
 };
 
 template <std::size_t I>
@@ -39,11 +42,16 @@ json::Object write_case(const WireMessage& message) {
     return write_object(*std::get_if<I>(&message));
 }
 
+template <std::size_t I>
+void write_case_text(const WireMessage& message, std::string& out) {
+    write_object_text(*std::get_if<I>(&message), out);
+}
+
 template <std::size_t First, std::size_t Count>
 constexpr std::array<CaseCodec, Count> case_codecs() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<CaseCodec, Count>{
-            CaseCodec{&read_case<First + I>, &write_case<First + I>}...};
+        return std::array<CaseCodec, Count>{CaseCodec{&read_case<First + I>, &write_case<First + I>,
+                                                      &write_case_text<First + I>}...};
     }
     (std::make_index_sequence<Count>{});
 }

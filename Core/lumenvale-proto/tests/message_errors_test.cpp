@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "lumenvale-proto/src/message.h"
-#include "lumenvale-proto/src/message_base64.h"
 
 namespace lumenvale::proto {
 namespace {
@@ -528,42 +527,36 @@ TEST(MessageErrors, ConsoleAppMenuScriptAndHealthCases) {
 
 // A bytes field passes the Base64 decoder's own message through unchanged, after the case name.
 TEST(MessageErrors, BadBase64InEveryBytesPosition) {
-    struct Row {
-        std::string_view input;
-        std::string_view case_name;
-        std::string_view bad_text;
-    };
-    const std::vector<Row> rows = {
-        {R"({"fileEnd":{"id":"f","sha256":"AA"}})", "fileEnd", "AA"},        // no padding
-        {R"({"fileEnd":{"id":"f","sha256":"AB=="}})", "fileEnd", "AB=="},    // trailing bits
-        {R"({"fileEnd":{"id":"f","sha256":"AQI"}})", "fileEnd", "AQI"},      // no padding
-        {R"({"fileEnd":{"id":"f","sha256":"AQ==="}})", "fileEnd", "AQ==="},  // surplus padding
-        {R"({"redeemInvite":{"id":"i","secret":"-_8="}})", "redeemInvite", "-_8="},    // URL-safe
-        {R"({"redeemInvite":{"id":"i","secret":"AA =="}})", "redeemInvite", "AA =="},  // blank
-        {R"({"redeemInvite":{"id":"i","secret":"AQID\n"}})", "redeemInvite", "AQID\n"},
-        {R"({"presenceKey":{"_0":"%%%%"}})", "presenceKey", "%%%%"},
-        {R"({"desktopRelayKey":{"_0":"A==="}})", "desktopRelayKey", "A==="},
-        {R"({"consoleInput":{"id":"c","_1":"=AAA"}})", "consoleInput", "=AAA"},
-        {R"({"consoleOutput":{"id":"c","offset":0,"data":"AAA=AAAA"}})", "consoleOutput",
-         "AAA=AAAA"},
-        {R"({"scriptResult":{"id":"s","output":"Zm9v YmFy","truncated":false}})", "scriptResult",
-         "Zm9v YmFy"},
-        {R"({"meshJoin":{"_0":["n","AR==",false]}})", "meshJoin", "AR=="},
-        {R"({"grantedMacs":{"_0":[["m","AAAAA",[],[]]]}})", "grantedMacs", "AAAAA"},
-        {R"({"thumbnails":{"_0":[[1,"/9j"]]}})", "thumbnails", "/9j"},
-        {R"({"appIcons":{"_0":[{"hash":"h","png":"iVBORw="}]}})", "appIcons", "iVBORw="},
+    expect_errors({
+        {R"({"fileEnd":{"id":"f","sha256":"AA"}})", "fileEnd: Invalid padding"},
+        {R"({"fileEnd":{"id":"f","sha256":"AB=="}})", "fileEnd: Invalid last symbol 66, offset 1."},
+        {R"({"fileEnd":{"id":"f","sha256":"AQI"}})", "fileEnd: Invalid padding"},
+        {R"({"fileEnd":{"id":"f","sha256":"AQ==="}})", "fileEnd: Invalid padding"},
+        {R"({"redeemInvite":{"id":"i","secret":"-_8="}})",
+         "redeemInvite: Invalid byte 45, offset 0."},
+        {R"({"redeemInvite":{"id":"i","secret":"AA =="}})",
+         "redeemInvite: Invalid byte 32, offset 2."},
+        {R"({"redeemInvite":{"id":"i","secret":"AQID\n"}})",
+         "redeemInvite: Invalid byte 10, offset 4."},
+        {R"({"presenceKey":{"_0":"%%%%"}})", "presenceKey: Invalid byte 37, offset 0."},
+        {R"({"desktopRelayKey":{"_0":"A==="}})",
+         "desktopRelayKey: Encoded text cannot have a 6-bit remainder."},
+        {R"({"consoleInput":{"id":"c","_1":"=AAA"}})", "consoleInput: Invalid byte 61, offset 0."},
+        {R"({"consoleOutput":{"id":"c","offset":0,"data":"AAA=AAAA"}})",
+         "consoleOutput: Invalid byte 61, offset 3."},
+        {R"({"scriptResult":{"id":"s","output":"Zm9v YmFy","truncated":false}})",
+         "scriptResult: Invalid byte 32, offset 4."},
+        {R"({"meshJoin":{"_0":["n","AR==",false]}})",
+         "meshJoin: Invalid last symbol 82, offset 1."},
+        {R"({"grantedMacs":{"_0":[["m","AAAAA",[],[]]]}})",
+         "grantedMacs: Encoded text cannot have a 6-bit remainder."},
+        {R"({"thumbnails":{"_0":[[1,"/9j"]]}})", "thumbnails: Invalid padding"},
+        {R"({"appIcons":{"_0":[{"hash":"h","png":"iVBORw="}]}})", "appIcons: Invalid padding"},
         {R"({"relayIntroductions":{"_0":{"relays":[["AQ",[]]],"relayFor":[]}}})",
-         "relayIntroductions", "AQ"},
-        {R"({"relayIntroductions":{"_0":{"relays":[],"relayFor":["AQID","AQ"]}}})",
-         "relayIntroductions", "AQ"},
-    };
-    for (const Row& row : rows) {
-        auto bad = decode_standard_base64(row.bad_text);
-        ASSERT_FALSE(bad) << row.bad_text;
-        auto message = decode_message(row.input);
-        ASSERT_FALSE(message) << row.input;
-        EXPECT_EQ(message.error(), std::string(row.case_name) + ": " + bad.error()) << row.input;
-    }
+         "relayIntroductions: Invalid padding"},
+        {R"({"relayIntroductions":{"_0":{"relays":[],"relayFor":["AQID","AQ","!"]}}})",
+         "relayIntroductions: Invalid padding"},
+    });
 }
 
 }  // namespace
