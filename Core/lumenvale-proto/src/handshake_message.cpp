@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lumenvale-base/src/json_reader.h"
+#include "lumenvale-proto/src/message_base64.h"
 
 namespace lumenvale::proto {
 
@@ -68,69 +69,6 @@ struct CaseInfo<Rejected> {
     static constexpr auto fields = std::make_tuple(field("reason", &M::reason));
 };
 
-// ---- standard Base64 with padding, read strictly
-
-constexpr std::string_view base64_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void append_base64(std::string& out, base::ByteView bytes) {
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += base64_alphabet[v >> 18];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += base64_alphabet[(v >> 6) & 63];
-        out += base64_alphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest != 0) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-        out += base64_alphabet[v >> 18];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-}
-
-// Canonical padded Base64 only: a multiple of four characters from the alphabet, "=" only as the
-// last one or two, and the unused bits of the last character zero.
-bool read_base64(std::string_view text, Bytes& out) {
-    static constexpr auto values = [] {
-        std::array<std::int8_t, 256> table{};
-        table.fill(-1);
-        for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
-            table[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::int8_t>(i);
-        return table;
-    }();
-    if (text.size() % 4 != 0) return false;
-    out.clear();
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        std::size_t padding = 0;
-        if (last && text[at + 3] == '=') padding = text[at + 2] == '=' ? 2 : 1;
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4 - padding; ++i) {
-            const std::int8_t d = values[static_cast<unsigned char>(text[at + i])];
-            if (d < 0) return false;
-            v |= static_cast<std::uint32_t>(d) << (18 - 6 * i);
-        }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (padding == 2) {
-            if ((v & 0xFFFF) != 0) return false;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-            if (padding == 1) {
-                if ((v & 0xFF) != 0) return false;
-            } else {
-                out.push_back(static_cast<std::uint8_t>(v));
-            }
-        }
-    }
-    return true;
-}
-
 // ---- text as a JSON string
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -181,7 +119,7 @@ void write_value(std::string& out, const std::string& text) {
 }
 void write_value(std::string& out, const Bytes& bytes) {
     out += '"';
-    append_base64(out, bytes);
+    out += encode_standard_base64(bytes);
     out += '"';
 }
 
@@ -232,8 +170,13 @@ bool read_value(Reader& reader, std::string& out) {
     out.assign(reader.text());
     return true;
 }
+// Canonical padded standard Base64 only (the decoder's detail is not needed here).
 bool read_value(Reader& reader, Bytes& out) {
-    return next_is(reader, Token::string) && read_base64(reader.text(), out);
+    if (!next_is(reader, Token::string)) return false;
+    auto bytes = decode_standard_base64(reader.text());
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
 }
 
 // Reads the field `index` (in declaration order) of `message`.

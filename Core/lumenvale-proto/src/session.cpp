@@ -61,6 +61,15 @@ std::expected<base::Bytes, RecordError> seal_record(RecordCipher& cipher, std::u
     return frame;
 }
 
+std::expected<base::Bytes, RecordError> seal_message(RecordCipher& cipher,
+                                                     const WireMessage& message) {
+    // Refused before encoding: an exhausted cipher gains nothing from the text.
+    if (cipher.send_number() == exhausted_record_number)
+        return std::unexpected(RecordError::NumbersExhausted);
+    const std::string text = encode_message(message);
+    return seal_record(cipher, message_record_type, base::as_bytes(text));
+}
+
 std::expected<base::Bytes, RecordError> open_record(RecordCipher& cipher, base::ByteView sealed) {
     if (sealed.size() < crypto::aead_tag_size) return std::unexpected(RecordError::NotAuthentic);
     base::Bytes plain(sealed.size() - crypto::aead_tag_size);

@@ -17,11 +17,14 @@
 #include <string_view>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-proto/src/message.h"
 
 namespace lumenvale::proto {
 
 // The number that is never used: sealing with it is refused.
 inline constexpr std::uint64_t exhausted_record_number = std::numeric_limits<std::uint64_t>::max();
+// The record type of a `WireMessage` in JSON.
+inline constexpr std::uint8_t message_record_type = 0;
 // Bytes a sealed frame adds to a payload: frame header (5), record type (1) and tag (16).
 inline constexpr std::size_t sealed_frame_overhead_bytes = 22;
 
@@ -67,6 +70,10 @@ class RecordCipher {
 // changes.
 std::expected<base::Bytes, RecordError> seal_record(RecordCipher& cipher, std::uint8_t type,
                                                     base::ByteView payload);
+
+// Seals the compact JSON text of `message` (`encode_message`) as a record of type 0.
+std::expected<base::Bytes, RecordError> seal_message(RecordCipher& cipher,
+                                                     const WireMessage& message);
 
 // Opens the payload of a kind 1 frame with the next receive number and returns the plaintext
 // (16 bytes shorter). The receive number advances only when the tag verifies.

@@ -166,6 +166,30 @@ TEST(SplitRecordType, TypeAndPayloadAndTheEmptyPlaintext) {
     EXPECT_EQ(receiver.receive_number(), 3u);
 }
 
+TEST(SealMessage, SealsTheMessageTextAsType0) {
+    RecordCipher sender = cipher(key_a_hex, key_b_hex);
+    const auto first = seal_message(sender, cases::Ping{7});
+    ASSERT_TRUE(first);
+    const std::string text = R"({"ping":{"_0":7}})";
+    Bytes expected{0};
+    expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(open_directly(key_a_hex, 0, *first), expected);
+    EXPECT_EQ(first->size(), text.size() + 22);
+
+    const auto second = seal_message(sender, cases::TypeText{"h\"i"});
+    ASSERT_TRUE(second);
+    const std::string text2 = R"({"typeText":{"_0":"h\"i"}})";
+    expected.assign({0});
+    expected.insert(expected.end(), text2.begin(), text2.end());
+    EXPECT_EQ(open_directly(key_a_hex, 1, *second), expected);
+
+    RecordCipher exhausted = cipher(key_a_hex, key_b_hex, exhausted_record_number);
+    const auto refused = seal_message(exhausted, cases::Goodbye{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), RecordError::NumbersExhausted);
+    EXPECT_EQ(exhausted.send_number(), exhausted_record_number);
+}
+
 TEST(RecordCipher, TwoEndsCountEachDirectionSeparately) {
     RecordCipher client = cipher(key_a_hex, key_b_hex);
     RecordCipher server = cipher(key_b_hex, key_a_hex);

@@ -1,5 +1,5 @@
 // A client and a server over a real socket pair: the handshake through FrameReader on both ends,
-// then sealed records of several types in both directions.
+// then sealed messages and records of other types in both directions.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "lumenvale-proto/src/frame.h"
 #include "lumenvale-proto/src/handshake.h"
 #include "lumenvale-proto/src/handshake_message.h"
+#include "lumenvale-proto/src/message.h"
 #include "lumenvale-proto/src/session.h"
 #include "lumenvale-proto/tests/support/handshake_fixtures.h"
 
@@ -78,6 +79,27 @@ struct Record {
     friend bool operator==(const Record&, const Record&) = default;
 };
 
+// What one side sends after the handshake: a message (type 0) or a record of another type.
+using Item = std::variant<WireMessage, Record>;
+
+Bytes seal_item(RecordCipher& cipher, const Item& item) {
+    auto frame =
+        std::holds_alternative<WireMessage>(item)
+            ? seal_message(cipher, std::get<WireMessage>(item))
+            : seal_record(cipher, std::get<Record>(item).type, std::get<Record>(item).payload);
+    EXPECT_TRUE(frame);
+    return frame ? *frame : Bytes{};
+}
+
+// A received record as the item it stands for: type 0 decodes as a message.
+Item as_item(Record record) {
+    if (record.type != message_record_type) return record;
+    auto message = decode_message(base::ByteView(record.payload));
+    EXPECT_TRUE(message) << message.error();
+    if (!message) return record;
+    return std::move(*message);
+}
+
 std::expected<Record, std::string> receive_record(End& end, RecordCipher& cipher) {
     auto frame = end.receive();
     if (!frame) return std::unexpected(frame.error());
@@ -93,10 +115,10 @@ std::expected<Record, std::string> receive_record(End& end, RecordCipher& cipher
 // before it answers, so neither side blocks on a full socket buffer.
 struct ServerResult {
     std::expected<HandshakeOutcome, HandshakeError> outcome;
-    std::vector<Record> received;
+    std::vector<Item> received;
 };
 
-ServerResult run_server(int fd, const std::vector<Record>& to_send, std::size_t expect_records) {
+ServerResult run_server(int fd, const std::vector<Item>& to_send, std::size_t expect_records) {
     End end(fd, handshake_record_limit_bytes);
     ServerHandshake state = start_server_handshake(testing::server_identity());
     auto fail = [&](HandshakeError error) {
@@ -123,13 +145,9 @@ ServerResult run_server(int fd, const std::vector<Record>& to_send, std::size_t 
         auto record = receive_record(end, cipher);
         EXPECT_TRUE(record) << record.error();
         if (!record) break;
-        result.received.push_back(std::move(*record));
+        result.received.push_back(as_item(std::move(*record)));
     }
-    for (const auto& record : to_send) {
-        auto frame = seal_record(cipher, record.type, record.payload);
-        EXPECT_TRUE(frame);
-        end.send(*frame);
-    }
+    for (const auto& item : to_send) end.send(seal_item(cipher, item));
     return result;
 }
 
@@ -146,16 +164,20 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 TEST(SessionOverSocket, HandshakeThenSealedRecordsBothWays) {
-    const std::vector<Record> from_client = {
-        {0, Bytes{'{', '"', 'p', 'i', 'n', 'g', '"', ':', '{', '}', '}'}},
-        {2, pattern(200'000, 1)},
-        {0, {}},
+    const std::vector<Item> from_client = {
+        WireMessage{cases::Hello{1, "Ana's iPhone", "A1B2"}},
+        WireMessage{cases::TypeText{"h\u00e9llo \"w\"\n"}},
+        Record{2, pattern(200'000, 1)},
+        WireMessage{cases::Ping{41}},
+        Record{2, {}},
+        WireMessage{cases::Goodbye{}},
     };
-    const std::vector<Record> from_server = {
-        {0, Bytes{'{', '"', 'p', 'o', 'n', 'g', '"', ':', '{', '}', '}'}},
-        {1, pattern(1 << 20, 7)},
-        {3, pattern(4096, 9)},
-        {2, Bytes{42}},
+    const std::vector<Item> from_server = {
+        WireMessage{cases::Pong{41}},
+        Record{1, pattern(1 << 20, 7)},
+        WireMessage{cases::Clipboard{std::string(100'000, 'c')}},
+        Record{3, pattern(4096, 9)},
+        WireMessage{cases::DesktopRequest{true, false}},
     };
     auto [client_fd, server_fd] = socket_pair();
     auto server =
@@ -178,16 +200,12 @@ TEST(SessionOverSocket, HandshakeThenSealedRecordsBothWays) {
     EXPECT_EQ(outcome->peer_signing_key, testing::server_identity().public_key);
 
     end.reader().set_limit(session_record_limit_bytes);
-    for (const auto& record : from_client) {
-        auto frame = seal_record(outcome->cipher, record.type, record.payload);
-        ASSERT_TRUE(frame);
-        end.send(*frame);
-    }
-    std::vector<Record> received;
+    for (const auto& item : from_client) end.send(seal_item(outcome->cipher, item));
+    std::vector<Item> received;
     for (std::size_t i = 0; i < from_server.size(); ++i) {
         auto record = receive_record(end, outcome->cipher);
         ASSERT_TRUE(record) << record.error();
-        received.push_back(std::move(*record));
+        received.push_back(as_item(std::move(*record)));
     }
     EXPECT_EQ(received, from_server);
 
@@ -204,7 +222,7 @@ TEST(SessionOverSocket, HandshakeThenSealedRecordsBothWays) {
 
 TEST(SessionOverSocket, ServerRefusesAndClientReportsTheReason) {
     auto [client_fd, server_fd] = socket_pair();
-    auto server = std::async(std::launch::async, run_server, server_fd, std::vector<Record>{}, 0);
+    auto server = std::async(std::launch::async, run_server, server_fd, std::vector<Item>{}, 0);
 
     End end(client_fd, handshake_record_limit_bytes);
     auto [state, commit] = start_client_handshake(testing::client_identity(), HandshakeMode::Plain);
@@ -221,7 +239,7 @@ TEST(SessionOverSocket, ServerRefusesAndClientReportsTheReason) {
 
 TEST(SessionOverSocket, GarbageInAHandshakeFrameIsOutOfTurn) {
     auto [client_fd, server_fd] = socket_pair();
-    auto server = std::async(std::launch::async, run_server, server_fd, std::vector<Record>{}, 0);
+    auto server = std::async(std::launch::async, run_server, server_fd, std::vector<Item>{}, 0);
     End end(client_fd, handshake_record_limit_bytes);
     end.send(build_frame(handshake_frame_kind, base::as_bytes(R"({"clientCommit":1})")));
     auto answer = end.receive_handshake();
