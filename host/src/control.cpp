@@ -37,12 +37,6 @@ const TakeFailureText& take_failure_text(TakeFailure failure) {
     return take_failure_texts[static_cast<std::size_t>(failure)];
 }
 
-json::Object error_answer(std::string text) {
-    json::Object answer;
-    answer.insert_or_assign("error", json::Value(std::move(text)));
-    return answer;
-}
-
 json::Array waiting_names(WaitingList& list) {
     json::Array names;
     for (const WaitingSnapshot& phone : list_waiting_phones(list)) {
@@ -154,7 +148,7 @@ json::Object answer_forget(ControlTarget& target, const ForgetRequest& request) 
 
 json::Object answer_console(ControlTarget& target, const ConsoleRequest& request) {
     if (auto failure = target.set_console_enabled(request.on)) {
-        return error_answer(std::move(*failure));
+        return error_answer(*failure);
     }
     json::Object answer;
     answer.insert_or_assign("console", json::Value(request.on));
@@ -164,6 +158,12 @@ json::Object answer_console(ControlTarget& target, const ConsoleRequest& request
 }  // namespace
 
 // ---- requests
+
+json::Object error_answer(std::string_view text) {
+    json::Object answer;
+    answer.insert_or_assign("error", json::Value(text));
+    return answer;
+}
 
 std::string write_request(const Request& request) {
     const auto text = [](std::string_view value) { return json::write(json::Value(value)); };
