@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "lumenvale-net/src/wireguard_wire.h"
@@ -39,6 +40,24 @@ TunnelResult inner_packet(MutableByteView plain) {
         }
     }
     return failed(WireGuardError::invalid_packet);
+}
+
+// The MAC check a handshake message passes before anything else: nothing when it may go on,
+// else the answer (an invalid-MAC error, or a cookie reply written into `out`, which must hold
+// one).
+std::optional<TunnelResult> check_macs(HandshakeRateLimiter& limiter, ByteView source_ip,
+                                       ByteView message, MutableByteView out) {
+    switch (
+        limiter.verify(message, source_ip,
+                       std::span<std::uint8_t, cookie_reply_size>(out.data(), cookie_reply_size))) {
+        case HandshakeRateLimiter::Verdict::invalid_mac:
+            return failed(WireGuardError::invalid_mac);
+        case HandshakeRateLimiter::Verdict::cookie_reply_written:
+            return to_network(out, cookie_reply_size);
+        case HandshakeRateLimiter::Verdict::accept:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -220,16 +239,7 @@ TunnelResult Session::handle_initiation(ByteView source_ip, ByteView message, Mu
     if (out.size() < handshake_response_size) {
         return failed(WireGuardError::destination_buffer_too_small);
     }
-    switch (rate_limiter_->verify(
-        message, source_ip,
-        std::span<std::uint8_t, cookie_reply_size>(out.data(), cookie_reply_size))) {
-        case HandshakeRateLimiter::Verdict::invalid_mac:
-            return failed(WireGuardError::invalid_mac);
-        case HandshakeRateLimiter::Verdict::cookie_reply_written:
-            return to_network(out, cookie_reply_size);
-        case HandshakeRateLimiter::Verdict::accept:
-            break;
-    }
+    if (auto answer = check_macs(*rate_limiter_, source_ip, message, out)) return *answer;
     const auto now = clock_.now();
     const std::span<std::uint8_t, handshake_response_size> response(out.data(),
                                                                     handshake_response_size);
@@ -258,16 +268,7 @@ TunnelResult Session::handle_response(ByteView source_ip, ByteView message, Muta
         return failed(WireGuardError::wrong_index);
     }
     if (out.size() < cookie_reply_size) return failed(WireGuardError::destination_buffer_too_small);
-    switch (rate_limiter_->verify(
-        message, source_ip,
-        std::span<std::uint8_t, cookie_reply_size>(out.data(), cookie_reply_size))) {
-        case HandshakeRateLimiter::Verdict::invalid_mac:
-            return failed(WireGuardError::invalid_mac);
-        case HandshakeRateLimiter::Verdict::cookie_reply_written:
-            return to_network(out, cookie_reply_size);
-        case HandshakeRateLimiter::Verdict::accept:
-            break;
-    }
+    if (auto answer = check_macs(*rate_limiter_, source_ip, message, out)) return *answer;
     auto keys = handshake_.consume_response(message);
     if (!keys) return failed(keys.error());
     const auto now = clock_.now();
