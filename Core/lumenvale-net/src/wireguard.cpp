@@ -156,25 +156,26 @@ void Session::hold(ByteView packet) {
 
 TunnelResult Session::encapsulate(ByteView packet, MutableByteView out) {
     const auto now = clock_.now();
-    if (held_.empty() && can_send(now)) return send_transport(packet, out);
+    if (held_.empty() && can_send(now)) return send_transport(packet, now, out);
     hold(packet);
     if (can_send(now)) return send_held(out);
     return initiate_handshake(out, false);
 }
 
 TunnelResult Session::send_held(MutableByteView out) {
-    if (held_.empty() || !can_send(clock_.now())) return done();
-    const TunnelResult result = send_transport(held_.front().view(), out);
+    const auto now = clock_.now();
+    if (held_.empty() || !can_send(now)) return done();
+    const TunnelResult result = send_transport(held_.front().view(), now, out);
     if (result.answer == TunnelAnswer::write_to_network) held_.pop_front();
     return result;
 }
 
-TunnelResult Session::send_transport(ByteView packet, MutableByteView out) {
-    const auto now = clock_.now();
+TunnelResult Session::send_transport(ByteView packet, base::MonotonicTime now,
+                                     MutableByteView out) {
     auto size = current_->encrypt(packet, out);
     if (!size) return failed(size.error());
     tx_bytes_ += *size;
-    if (!packet.empty()) timers_.data_sent(now, jitter());
+    if (!packet.empty()) timers_.data_sent(now, [this] { return jitter(); });
     timers_.any_authenticated_packet_sent();
     timers_.any_authenticated_packet_traversal(now);
     // Keys in use for long, or for many messages, are replaced in good time; the initiator of
@@ -286,7 +287,7 @@ TunnelResult Session::handle_response(ByteView source_ip, ByteView message, Muta
 
     // Confirm the keys to the responder at once: with a held packet, or with a keepalive.
     if (!held_.empty()) return send_held(out);
-    return send_transport({}, out);
+    return send_transport({}, now, out);
 }
 
 TunnelResult Session::handle_cookie_reply(ByteView message) {
@@ -352,7 +353,7 @@ TunnelResult Session::update_timers(MutableByteView out) {
                 return initiate_handshake(out, false);
             case Timers::Due::send_keepalive:
             case Timers::Due::persistent_keepalive:
-                if (can_send(now)) return send_transport({}, out);
+                if (can_send(now)) return send_transport({}, now, out);
                 // Without usable keys the keepalive becomes a handshake, so that a tunnel
                 // kept alive on purpose does not stay down once its keys have expired.
                 return initiate_handshake(out, false);
