@@ -332,12 +332,6 @@ ReadResult<Targets> read_targets_value(const Value& value) {
 ReadResult<Role> read_role_value(const Value& value) {
     return role_from_value(value);
 }
-ReadResult<Key> read_hex_key_value(const Value& value) {
-    return over_value(value, &read_hex_key);
-}
-ReadResult<GrantId> read_id_value(const Value& value) {
-    return over_value(value, &read_id);
-}
 ReadResult<std::optional<GrantId>> read_optional_id_value(const Value& value) {
     return over_value(value, &read_optional_id);
 }

@@ -57,8 +57,6 @@ class Timers {
     // Takes the first action that has come due and updates the timers for it.
     Due take_due(base::MonotonicTime now);
 
-    bool handshake_in_progress() const { return retransmit_handshake_.has_value(); }
-    int handshake_attempts() const { return handshake_attempts_; }
     std::optional<base::MonotonicTime> last_handshake() const { return last_handshake_; }
 
   private:
