@@ -286,8 +286,8 @@ void BM_Blake2s_148B_Wrapper(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake2s_148B_Wrapper);
 
-void BM_Blake2s_148B_OpenSSL(benchmark::State& state) {
-    const Bytes message(148, 1);
+// libcrypto's EVP BLAKE2s-256 over `message`.
+void blake2s_openssl(benchmark::State& state, const Bytes& message) {
     EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     ByteArray<32> out;
     for (auto _ : state) {
@@ -296,6 +296,10 @@ void BM_Blake2s_148B_OpenSSL(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     EVP_MD_free(md);
+}
+
+void BM_Blake2s_148B_OpenSSL(benchmark::State& state) {
+    blake2s_openssl(state, Bytes(148, 1));
 }
 BENCHMARK(BM_Blake2s_148B_OpenSSL);
 
@@ -308,14 +312,7 @@ BENCHMARK(BM_Blake2s_64KiB_Wrapper);
 
 void BM_Blake2s_64KiB_OpenSSL(benchmark::State& state) {
     const Bytes message(64 * 1024, 1);
-    EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    ByteArray<32> out;
-    for (auto _ : state) {
-        unsigned int written = 0;
-        EVP_Digest(message.data(), message.size(), out.data(), &written, md, nullptr);
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_MD_free(md);
+    blake2s_openssl(state, message);
     state.SetBytesProcessed(state.iterations() * std::int64_t(message.size()));
 }
 BENCHMARK(BM_Blake2s_64KiB_OpenSSL);
@@ -367,30 +364,32 @@ void BM_X25519(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519);
 
+// A 45-byte message signed with the fixed key, for the verifiers.
+struct SignedMessage {
+    Secret<32> seed{std::span<const std::uint8_t, 32>(key_bytes, 32)};
+    ByteArray<32> key = crypto::ed25519_public_key(seed);
+    Bytes message = Bytes(45, 3);
+    ByteArray<64> signature = crypto::ed25519_sign(seed, message);
+};
+
 void BM_Ed25519_Verify_Rfc(benchmark::State& state) {
-    const Secret<32> seed(std::span<const std::uint8_t, 32>(key_bytes, 32));
-    const auto key = crypto::ed25519_public_key(seed);
-    const Bytes message(45, 3);
-    const auto signature = crypto::ed25519_sign(seed, message);
+    const SignedMessage m;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(crypto::ed25519_verify(key, message, signature));
+        benchmark::DoNotOptimize(crypto::ed25519_verify(m.key, m.message, m.signature));
     }
 }
 BENCHMARK(BM_Ed25519_Verify_Rfc);
 
 // libcrypto's verifier, which the wrapper uses only for keys and R of small order.
 void BM_Ed25519_Verify_OpenSSL(benchmark::State& state) {
-    const Secret<32> seed(std::span<const std::uint8_t, 32>(key_bytes, 32));
-    const auto key = crypto::ed25519_public_key(seed);
-    const Bytes message(45, 3);
-    const auto signature = crypto::ed25519_sign(seed, message);
+    const SignedMessage m;
     for (auto _ : state) {
         EVP_PKEY* pkey =
-            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, m.key.data(), m.key.size());
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                        EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                                         message.size()) == 1;
+                        EVP_DigestVerify(ctx, m.signature.data(), m.signature.size(),
+                                         m.message.data(), m.message.size()) == 1;
         if (!ok) state.SkipWithError("verify");
         EVP_MD_CTX_free(ctx);
         EVP_PKEY_free(pkey);
@@ -399,12 +398,9 @@ void BM_Ed25519_Verify_OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_Ed25519_Verify_OpenSSL);
 
 void BM_Ed25519_Verify_Strict(benchmark::State& state) {
-    const Secret<32> seed(std::span<const std::uint8_t, 32>(key_bytes, 32));
-    const auto key = crypto::ed25519_public_key(seed);
-    const Bytes message(45, 3);
-    const auto signature = crypto::ed25519_sign(seed, message);
+    const SignedMessage m;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(crypto::ed25519_verify_strict(key, message, signature));
+        benchmark::DoNotOptimize(crypto::ed25519_verify_strict(m.key, m.message, m.signature));
     }
 }
 BENCHMARK(BM_Ed25519_Verify_Strict);

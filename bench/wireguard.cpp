@@ -9,6 +9,7 @@
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
+#include "lumenvale-net/tests/support/fixed_session_pair.h"
 
 namespace {
 
@@ -33,33 +34,11 @@ void set_rate(benchmark::State& state, std::size_t bytes_per_iteration) {
                            benchmark::Counter::kIsRate);
 }
 
-struct Pair {
-    Pair() {
-        base::Secret<32> a_private = random.secret32(), b_private = random.secret32();
-        const auto a_public = base::crypto::x25519_public_key(a_private);
-        const auto b_public = base::crypto::x25519_public_key(b_private);
-        a = std::make_unique<Session>(
-            SessionConfig{std::move(a_private), b_public, {}, {}, 256, nullptr}, clock, random);
-        b = std::make_unique<Session>(
-            SessionConfig{std::move(b_private), a_public, {}, {}, 512, nullptr}, clock, random);
-    }
-    // One complete handshake started by `a`, ending with the keepalive that confirms it.
-    bool handshake() {
-        base::Bytes one(256), two(256);
-        TunnelResult initiation = a->initiate_handshake(one, true);
-        TunnelResult response = b->decapsulate({}, initiation.packet, two);
-        if (response.answer != TunnelAnswer::write_to_network) return false;
-        TunnelResult keepalive = a->decapsulate({}, response.packet, one);
-        if (keepalive.answer != TunnelAnswer::write_to_network) return false;
-        return b->decapsulate({}, keepalive.packet, two).answer == TunnelAnswer::done;
-    }
-    base::ManualClock clock;
-    base::FixedRandom random{3};
-    std::unique_ptr<Session> a, b;
-};
+using testing::FixedSessionPair;
+constexpr std::uint64_t pair_seed = 3;  // the fixed keys of every session benchmark
 
 void BM_SessionEncapsulate1420(benchmark::State& state) {
-    Pair pair;
+    FixedSessionPair pair(pair_seed);
     if (!pair.handshake()) return state.SkipWithError("handshake failed");
     const base::Bytes packet = ipv4_packet(packet_size);
     base::Bytes out(packet_size + 148);
@@ -72,7 +51,7 @@ void BM_SessionEncapsulate1420(benchmark::State& state) {
 BENCHMARK(BM_SessionEncapsulate1420);
 
 void BM_SessionDecapsulate1420(benchmark::State& state) {
-    Pair pair;
+    FixedSessionPair pair(pair_seed);
     if (!pair.handshake()) return state.SkipWithError("handshake failed");
     const base::Bytes packet = ipv4_packet(packet_size);
     // Messages are made in batches outside the timing; each is opened once (replays fail).
@@ -134,7 +113,7 @@ BENCHMARK(BM_RawChaCha20Poly1305Open1424);
 // Initiation, response and confirming keepalive between two sessions: two X25519 key
 // generations and eight Diffie-Hellman computations in all.
 void BM_SessionHandshake(benchmark::State& state) {
-    Pair pair;
+    FixedSessionPair pair(pair_seed);
     for (auto _ : state) {
         // A second each time keeps the responder's rate limiter out of its under-load mode.
         pair.clock.advance(std::chrono::seconds{1});

@@ -5,34 +5,17 @@
 // Input: byte 0 picks the scenario; the rest is split into messages at each 0xFF 0xFE pair.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "lumenvale-base/src/crypto.h"
-#include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
+#include "lumenvale-net/tests/support/fixed_session_pair.h"
 
 namespace {
 
 using namespace lumenvale;
 using namespace lumenvale::net::wireguard;
 
-struct Pair {
-    Pair() {
-        base::Secret<32> a_private = random.secret32(), b_private = random.secret32();
-        b_key = b_private.copy();
-        const auto a_public = base::crypto::x25519_public_key(a_private);
-        const auto b_public = base::crypto::x25519_public_key(b_private);
-        a = std::make_unique<Session>(
-            SessionConfig{std::move(a_private), b_public, {}, {}, 256, nullptr}, clock, random);
-        b = std::make_unique<Session>(
-            SessionConfig{std::move(b_private), a_public, {}, {}, 512, nullptr}, clock, random);
-    }
-    base::ManualClock clock;
-    base::FixedRandom random{11};
-    base::Secret<32> b_key;
-    std::unique_ptr<Session> a, b;
-};
+using testing::FixedSessionPair;
 
 std::vector<base::Bytes> split(const std::uint8_t* data, std::size_t size) {
     std::vector<base::Bytes> messages(1);
@@ -73,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::uint8_t scenario = data[0] % 4;
     const std::vector<base::Bytes> messages = split(data + 1, size - 1);
-    Pair pair;
+    FixedSessionPair pair(11);
     base::Bytes buffer(2048);
     const base::Bytes initiation = datagram(pair.a->initiate_handshake(buffer, true));
 

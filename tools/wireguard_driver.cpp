@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 
+#include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/clock.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
@@ -48,31 +49,13 @@ void on_signal(int) {
     stopping = 1;
 }
 
-std::optional<base::Bytes> decode_base64(std::string_view text) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    base::Bytes out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=' || c == '\n' || c == '\r' || c == ' ') continue;
-        const auto value = alphabet.find(c);
-        if (value == std::string_view::npos) return std::nullopt;
-        bits = bits << 6 | static_cast<std::uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<std::uint8_t>(bits >> count));
-        }
-    }
-    return out;
-}
-
 std::optional<base::ByteArray<32>> read_key(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
-    auto bytes = decode_base64(text.str());
+    std::string_view line = text.view();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto bytes = base::base64_decode(line);
     if (!file || !bytes || bytes->size() != 32) return std::nullopt;
     base::ByteArray<32> key;
     std::copy(bytes->begin(), bytes->end(), key.begin());

@@ -58,10 +58,10 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-// Decodes 64 digits of the given table into `out`; false at the first non-digit.
+// Decodes 2 * out.size() digits of the given table into `out`; false at the first non-digit.
 bool decode_digits(std::string_view text, const std::array<std::uint8_t, 256>& digits,
-                   std::uint8_t* out) {
-    for (std::size_t i = 0; i < key_bytes; ++i) {
+                   MutableByteView out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
         const std::uint8_t high = digits[static_cast<unsigned char>(text[2 * i])];
         const std::uint8_t low = digits[static_cast<unsigned char>(text[2 * i + 1])];
         if (high == not_a_digit || low == not_a_digit) return false;
@@ -76,7 +76,7 @@ std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text) {
     text = trim_white_space(text);
     if (text.size() != key_hex_digits) return std::nullopt;
     ByteArray<key_bytes> key;
-    if (!decode_digits(text, any_case_digits, key.data())) return std::nullopt;
+    if (!decode_digits(text, any_case_digits, key)) return std::nullopt;
     return key;
 }
 
@@ -84,18 +84,20 @@ std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text) {
     text = trim_white_space(text);
     if (text.size() != key_hex_digits) return std::nullopt;
     Secret<key_bytes> key;
-    if (!decode_digits(text, any_case_digits, key.data())) return std::nullopt;
+    if (!decode_digits(text, any_case_digits, key.span())) return std::nullopt;
     return key;
+}
+
+std::expected<void, std::string_view> parse_lowercase_hex(std::string_view text,
+                                                          MutableByteView out) {
+    if (text.size() != 2 * out.size()) return std::unexpected("wrong length");
+    if (!decode_digits(text, lower_case_digits, out)) return std::unexpected("not lowercase hex");
+    return {};
 }
 
 std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
     std::string_view text) {
-    if (text.size() != key_hex_digits) return std::unexpected("wrong length");
-    ByteArray<key_bytes> key;
-    if (!decode_digits(text, lower_case_digits, key.data())) {
-        return std::unexpected("not lowercase hex");
-    }
-    return key;
+    return parse_lowercase_hex<key_bytes>(text);
 }
 
 json::Read<ByteArray<key_bytes>> read_lowercase_hex_key(json::Reader& reader) {

@@ -5,7 +5,8 @@
 // - `parse_lowercase_hex_key` is the strict check for keys inside signed records: exactly 64
 //   characters, digits and lower-case a-f only; its error texts are "wrong length" and
 //   "not lowercase hex", which JSON readers pass on as their own custom errors;
-//   `parse_hex_key_list` reads a JSON array of such keys.
+//   `parse_hex_key_list` reads a JSON array of such keys. `parse_lowercase_hex<N>` is the same
+//   check for any other fixed number of bytes (record ids).
 // - `key_to_hex` writes lower-case digits.
 //
 // Pure functions; any thread.
@@ -32,6 +33,21 @@ constexpr std::size_t key_hex_digits = 2 * key_bytes;
 std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text);
 // The same, for a secret key: the result lands directly in a wiping buffer.
 std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text);
+
+// Exactly 2 * out.size() characters of 0-9 and a-f, decoded into `out`; otherwise
+// "wrong length" or "not lowercase hex" (and `out` holds no meaning).
+std::expected<void, std::string_view> parse_lowercase_hex(std::string_view text,
+                                                          MutableByteView out);
+
+// The same into a fixed number of bytes.
+template <std::size_t N>
+std::expected<ByteArray<N>, std::string_view> parse_lowercase_hex(std::string_view text) {
+    ByteArray<N> bytes;
+    if (auto parsed = parse_lowercase_hex(text, bytes); !parsed) {
+        return std::unexpected(parsed.error());
+    }
+    return bytes;
+}
 
 // Exactly 64 characters of 0-9 and a-f; otherwise "wrong length" or "not lowercase hex".
 std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(

@@ -122,6 +122,20 @@ void refresh_with_network(GrantBook& book, GrantTime now, TokenMemo* memo) {
     book.effective_owners = std::move(owners);
 }
 
+// Why this device may not sign a record naming `issuer` for `network` with `key`, if it may
+// not: the key and the issuer must be this device's own, this device an owner, and the
+// network the book's.
+std::optional<RefusalCode> may_issue(const GrantBook& book, const SigningKey& key,
+                                     const Key& issuer, const NetworkId& network) {
+    if (key.public_key != book.me || issuer != book.me) return RefusalCode::not_an_owner;
+    const auto& owners = book.effective_owners;
+    if (!std::binary_search(owners.begin(), owners.end(), book.me)) {
+        return RefusalCode::not_an_owner;
+    }
+    if (book.state.network != network) return RefusalCode::other_network;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view offer_outcome_text(OfferOutcome::Kind kind) {
@@ -282,14 +296,9 @@ std::expected<std::string, RefusalCode> issue_grant(GrantBook& book, const Signi
     grant.expires = fields.expires;
     grant.issuer = fields.issuer;
 
-    if (key.public_key != book.me || grant.issuer != book.me) {
-        return std::unexpected(RefusalCode::not_an_owner);
+    if (auto refusal = may_issue(book, key, grant.issuer, network)) {
+        return std::unexpected(*refusal);
     }
-    const auto& owners = book.effective_owners;
-    if (!std::binary_search(owners.begin(), owners.end(), book.me)) {
-        return std::unexpected(RefusalCode::not_an_owner);
-    }
-    if (book.state.network != network) return std::unexpected(RefusalCode::other_network);
     if (auto body = check_grant_body(grant); !body) return std::unexpected(body.error());
 
     std::string body;
@@ -322,14 +331,9 @@ std::expected<std::string, RefusalCode> issue_removal(GrantBook& book, const Sig
     removal.until = fields.until;
     removal.issuer = fields.issuer;
 
-    if (key.public_key != book.me || removal.issuer != book.me) {
-        return std::unexpected(RefusalCode::not_an_owner);
+    if (auto refusal = may_issue(book, key, removal.issuer, network)) {
+        return std::unexpected(*refusal);
     }
-    const auto& owners = book.effective_owners;
-    if (!std::binary_search(owners.begin(), owners.end(), book.me)) {
-        return std::unexpected(RefusalCode::not_an_owner);
-    }
-    if (book.state.network != network) return std::unexpected(RefusalCode::other_network);
     if (removal.grant.has_value() == removal.subject.has_value()) {
         return std::unexpected(RefusalCode::malformed);
     }

@@ -18,32 +18,17 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view wrong_length = "wrong length";
-constexpr std::string_view not_lowercase_hex = "not lowercase hex";
 constexpr std::string_view unknown_targets = "unknown targets";
 constexpr std::string_view no_targets_variant =
     "data did not match any variant of untagged enum TargetsText";
 constexpr std::array<std::string_view, 2> role_names{"member", "owner"};
 
+// A strict hex text of N bytes; its error text becomes the reader's custom error.
 template <std::size_t N>
-ReadResult<base::ByteArray<N>> parse_lowercase_hex(std::string_view text) {
-    if (text.size() != 2 * N)
-        return std::unexpected(DecodeError::custom(std::string(wrong_length)));
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    base::ByteArray<N> bytes;
-    for (std::size_t i = 0; i < N; ++i) {
-        const int high = digit(text[2 * i]);
-        const int low = digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::unexpected(DecodeError::custom(std::string(not_lowercase_hex)));
-        }
-        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return bytes;
+ReadResult<base::ByteArray<N>> parse_hex_bytes(std::string_view text) {
+    auto bytes = base::parse_lowercase_hex<N>(text);
+    if (!bytes) return std::unexpected(DecodeError::custom(std::string(bytes.error())));
+    return *bytes;
 }
 
 // ---- single values over a reader (text or value tree)
@@ -347,12 +332,6 @@ ReadResult<Targets> read_targets_value(const Value& value) {
 ReadResult<Role> read_role_value(const Value& value) {
     return role_from_value(value);
 }
-ReadResult<Key> read_hex_key_value(const Value& value) {
-    return over_value(value, &read_hex_key);
-}
-ReadResult<GrantId> read_id_value(const Value& value) {
-    return over_value(value, &read_id);
-}
 ReadResult<std::optional<GrantId>> read_optional_id_value(const Value& value) {
     return over_value(value, &read_optional_id);
 }
@@ -364,12 +343,10 @@ ReadResult<std::optional<GrantTime>> read_optional_u64_value(const Value& value)
 }
 
 ReadResult<GrantId> parse_id_text(std::string_view text) {
-    return parse_lowercase_hex<16>(text);
+    return parse_hex_bytes<std::tuple_size_v<GrantId>>(text);
 }
 ReadResult<Key> parse_key_text(std::string_view text) {
-    auto key = base::parse_lowercase_hex_key(text);
-    if (!key) return std::unexpected(DecodeError::custom(std::string(key.error())));
-    return *key;
+    return parse_hex_bytes<base::key_bytes>(text);
 }
 
 ReadResult<Targets> targets_from_value(const Value& value) {

@@ -181,8 +181,6 @@ ReadResult<Subject> read_subject_value(const base::json::Value& value);
 ReadResult<Permissions> read_permissions_value(const base::json::Value& value);
 ReadResult<Targets> read_targets_value(const base::json::Value& value);
 ReadResult<Role> read_role_value(const base::json::Value& value);
-ReadResult<Key> read_hex_key_value(const base::json::Value& value);
-ReadResult<GrantId> read_id_value(const base::json::Value& value);
 
 // None for null, otherwise the value's reader.
 ReadResult<std::optional<GrantId>> read_optional_id_value(const base::json::Value& value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "lumenvale-net/src/wireguard_wire.h"
@@ -39,6 +40,24 @@ TunnelResult inner_packet(MutableByteView plain) {
         }
     }
     return failed(WireGuardError::invalid_packet);
+}
+
+// The MAC check a handshake message passes before anything else: nothing when it may go on,
+// else the answer (an invalid-MAC error, or a cookie reply written into `out`, which must hold
+// one).
+std::optional<TunnelResult> check_macs(HandshakeRateLimiter& limiter, ByteView source_ip,
+                                       ByteView message, MutableByteView out) {
+    switch (
+        limiter.verify(message, source_ip,
+                       std::span<std::uint8_t, cookie_reply_size>(out.data(), cookie_reply_size))) {
+        case HandshakeRateLimiter::Verdict::invalid_mac:
+            return failed(WireGuardError::invalid_mac);
+        case HandshakeRateLimiter::Verdict::cookie_reply_written:
+            return to_network(out, cookie_reply_size);
+        case HandshakeRateLimiter::Verdict::accept:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -137,25 +156,26 @@ void Session::hold(ByteView packet) {
 
 TunnelResult Session::encapsulate(ByteView packet, MutableByteView out) {
     const auto now = clock_.now();
-    if (held_.empty() && can_send(now)) return send_transport(packet, out);
+    if (held_.empty() && can_send(now)) return send_transport(packet, now, out);
     hold(packet);
     if (can_send(now)) return send_held(out);
     return initiate_handshake(out, false);
 }
 
 TunnelResult Session::send_held(MutableByteView out) {
-    if (held_.empty() || !can_send(clock_.now())) return done();
-    const TunnelResult result = send_transport(held_.front().view(), out);
+    const auto now = clock_.now();
+    if (held_.empty() || !can_send(now)) return done();
+    const TunnelResult result = send_transport(held_.front().view(), now, out);
     if (result.answer == TunnelAnswer::write_to_network) held_.pop_front();
     return result;
 }
 
-TunnelResult Session::send_transport(ByteView packet, MutableByteView out) {
-    const auto now = clock_.now();
+TunnelResult Session::send_transport(ByteView packet, base::MonotonicTime now,
+                                     MutableByteView out) {
     auto size = current_->encrypt(packet, out);
     if (!size) return failed(size.error());
     tx_bytes_ += *size;
-    if (!packet.empty()) timers_.data_sent(now, jitter());
+    if (!packet.empty()) timers_.data_sent(now, [this] { return jitter(); });
     timers_.any_authenticated_packet_sent();
     timers_.any_authenticated_packet_traversal(now);
     // Keys in use for long, or for many messages, are replaced in good time; the initiator of
@@ -220,16 +240,7 @@ TunnelResult Session::handle_initiation(ByteView source_ip, ByteView message, Mu
     if (out.size() < handshake_response_size) {
         return failed(WireGuardError::destination_buffer_too_small);
     }
-    switch (rate_limiter_->verify(
-        message, source_ip,
-        std::span<std::uint8_t, cookie_reply_size>(out.data(), cookie_reply_size))) {
-        case HandshakeRateLimiter::Verdict::invalid_mac:
-            return failed(WireGuardError::invalid_mac);
-        case HandshakeRateLimiter::Verdict::cookie_reply_written:
-            return to_network(out, cookie_reply_size);
-        case HandshakeRateLimiter::Verdict::accept:
-            break;
-    }
+    if (auto answer = check_macs(*rate_limiter_, source_ip, message, out)) return *answer;
     const auto now = clock_.now();
     const std::span<std::uint8_t, handshake_response_size> response(out.data(),
                                                                     handshake_response_size);
@@ -258,16 +269,7 @@ TunnelResult Session::handle_response(ByteView source_ip, ByteView message, Muta
         return failed(WireGuardError::wrong_index);
     }
     if (out.size() < cookie_reply_size) return failed(WireGuardError::destination_buffer_too_small);
-    switch (rate_limiter_->verify(
-        message, source_ip,
-        std::span<std::uint8_t, cookie_reply_size>(out.data(), cookie_reply_size))) {
-        case HandshakeRateLimiter::Verdict::invalid_mac:
-            return failed(WireGuardError::invalid_mac);
-        case HandshakeRateLimiter::Verdict::cookie_reply_written:
-            return to_network(out, cookie_reply_size);
-        case HandshakeRateLimiter::Verdict::accept:
-            break;
-    }
+    if (auto answer = check_macs(*rate_limiter_, source_ip, message, out)) return *answer;
     auto keys = handshake_.consume_response(message);
     if (!keys) return failed(keys.error());
     const auto now = clock_.now();
@@ -285,7 +287,7 @@ TunnelResult Session::handle_response(ByteView source_ip, ByteView message, Muta
 
     // Confirm the keys to the responder at once: with a held packet, or with a keepalive.
     if (!held_.empty()) return send_held(out);
-    return send_transport({}, out);
+    return send_transport({}, now, out);
 }
 
 TunnelResult Session::handle_cookie_reply(ByteView message) {
@@ -351,7 +353,7 @@ TunnelResult Session::update_timers(MutableByteView out) {
                 return initiate_handshake(out, false);
             case Timers::Due::send_keepalive:
             case Timers::Due::persistent_keepalive:
-                if (can_send(now)) return send_transport({}, out);
+                if (can_send(now)) return send_transport({}, now, out);
                 // Without usable keys the keepalive becomes a handshake, so that a tunnel
                 // kept alive on purpose does not stay down once its keys have expired.
                 return initiate_handshake(out, false);

@@ -103,7 +103,7 @@ class Session {
     TunnelResult handle_cookie_reply(ByteView message);
     TunnelResult handle_transport(ByteView message, MutableByteView out);
     TunnelResult send_initiation(MutableByteView out, bool retry);
-    TunnelResult send_transport(ByteView packet, MutableByteView out);
+    TunnelResult send_transport(ByteView packet, base::MonotonicTime now, MutableByteView out);
     TunnelResult send_held(MutableByteView out);
     void hold(ByteView packet);
     bool can_send(base::MonotonicTime now) const;

@@ -43,7 +43,6 @@ class MacSigner {
     // Reads a cookie reply to the last message signed; keeps the cookie it carries.
     std::expected<void, WireGuardError> consume_cookie_reply(ByteView reply,
                                                              base::MonotonicTime now);
-    bool has_cookie() const { return cookie_.has_value(); }
     void clear();
 
   private:

@@ -19,10 +19,6 @@ Timers::Timers(std::optional<std::chrono::nanoseconds> persistent_keepalive)
     }
 }
 
-void Timers::data_sent(base::MonotonicTime now, std::chrono::nanoseconds jitter) {
-    if (!new_handshake_) new_handshake_ = now + keepalive_timeout + rekey_timeout + jitter;
-}
-
 void Timers::data_received(base::MonotonicTime now) {
     if (!send_keepalive_) {
         send_keepalive_ = now + keepalive_timeout;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <optional>
 
 #include "lumenvale-base/src/clock.h"
+#include "lumenvale-net/src/wireguard_constants.h"
 
 namespace lumenvale::net::wireguard {
 
@@ -27,8 +29,13 @@ class Timers {
 
     explicit Timers(std::optional<std::chrono::nanoseconds> persistent_keepalive);
 
-    // A transport message with a payload (not a keepalive) was sent.
-    void data_sent(base::MonotonicTime now, std::chrono::nanoseconds jitter);
+    // A transport message with a payload (not a keepalive) was sent. `jitter()` gives the random
+    // part of the new-handshake deadline; it is called only when this arms that timer, so a
+    // stream of data does not draw randomness for every packet.
+    template <std::invocable Jitter>
+    void data_sent(base::MonotonicTime now, Jitter&& jitter) {
+        if (!new_handshake_) new_handshake_ = now + keepalive_timeout + rekey_timeout + jitter();
+    }
     // A transport message with a payload (not a keepalive) was received and authenticated.
     void data_received(base::MonotonicTime now);
     // Any authenticated message (transport, keepalive, handshake) was sent.
@@ -50,8 +57,6 @@ class Timers {
     // Takes the first action that has come due and updates the timers for it.
     Due take_due(base::MonotonicTime now);
 
-    bool handshake_in_progress() const { return retransmit_handshake_.has_value(); }
-    int handshake_attempts() const { return handshake_attempts_; }
     std::optional<base::MonotonicTime> last_handshake() const { return last_handshake_; }
 
   private:

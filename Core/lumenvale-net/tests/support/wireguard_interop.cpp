@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lumenvale-base/src/base64.h"
+
 extern char** environ;
 
 namespace lumenvale::net::testing {
@@ -44,6 +46,15 @@ std::string read_file(const std::string& path) {
 }
 
 std::atomic<int> bed_counter{0};
+
+// The 32-byte key in a file written by `wg genkey` or `wg pubkey`: base64 and a line break.
+// Empty when the file holds no such key.
+base::Bytes decode_key_file(const std::string& path) {
+    const std::string content = read_file(path);
+    std::string_view text = content;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return base::base64_decode(text).value_or(base::Bytes{});
+}
 
 sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
     sockaddr_in out{};
@@ -115,26 +126,6 @@ void in_namespace(const std::string& name, const std::function<void()>& work) {
     });
     thread.join();
     if (failure) std::rethrow_exception(failure);
-}
-
-std::optional<base::Bytes> decode_base64(std::string_view text) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    base::Bytes out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=' || c == '\n' || c == '\r' || c == ' ') continue;
-        const auto value = alphabet.find(c);
-        if (value == std::string_view::npos) return std::nullopt;
-        bits = bits << 6 | static_cast<std::uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<std::uint8_t>(bits >> count));
-        }
-    }
-    return out;
 }
 
 std::string tcp_echo_round_trip(const std::string& client_namespace, const std::string& address,
@@ -349,11 +340,11 @@ WireGuardInterop::Stats WireGuardInterop::their_stats() const {
 }
 
 base::Bytes WireGuardInterop::our_private_key() const {
-    return decode_base64(read_file(names_->directory + "/ours.key")).value_or(base::Bytes{});
+    return decode_key_file(names_->directory + "/ours.key");
 }
 
 base::Bytes WireGuardInterop::their_public_key() const {
-    return decode_base64(read_file(names_->directory + "/theirs.pub")).value_or(base::Bytes{});
+    return decode_key_file(names_->directory + "/theirs.pub");
 }
 
 }  // namespace lumenvale::net::testing

@@ -42,8 +42,6 @@ class ChildProcess {
 // belong to that namespace.
 void in_namespace(const std::string& name, const std::function<void()>& work);
 
-std::optional<base::Bytes> decode_base64(std::string_view text);
-
 // Sends `size` bytes to a TCP echo server at `address`:`port` and checks they come back.
 // Returns an error text, empty on success.
 std::string tcp_echo_round_trip(const std::string& client_namespace, const std::string& address,
