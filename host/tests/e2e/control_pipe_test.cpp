@@ -163,20 +163,28 @@ TEST(ControlPipeServer, HostPipeRunsEveryRequest) {
 }
 
 TEST(ControlPipeServer, FifthConcurrentClientIsDropped) {
-    PipeServerFixture server(true);
-    // The probe that found the server listening, and this exchange, have given their permits
-    // back before the test starts.
+    // The control pipe, whose five-second read limit keeps the slow clients' permits out long
+    // enough on a busy machine (the pairing pipe's one second does not).
+    PipeServerFixture server(false);
+    // The probe that found the server listening, and this exchange, give their permits back
+    // when the server has finished with them; a client that meets a permit still held is dropped
+    // at once, so each of the slow clients below is connected again until the server keeps it.
     EXPECT_EQ(server.exchange("{\"command\":\"waiting\"}\n"),
               "{\"console\":false,\"name\":\"DESK\",\"waiting\":[]}\n");
-    std::this_thread::sleep_for(300ms);
     // Four clients that take their time over their requests hold every permit.
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 4; ++i) {
-        slow.push_back(std::make_unique<RawClient>(server.socket_path));
-        ASSERT_TRUE(slow.back()->connected());
-        slow.back()->send("{\"command\":");
+        for (int attempt = 0;; ++attempt) {
+            auto client = std::make_unique<RawClient>(server.socket_path);
+            ASSERT_TRUE(client->connected());
+            client->send("{\"command\":");
+            if (!client->closed_within(100ms)) {
+                slow.push_back(std::move(client));
+                break;
+            }
+            ASSERT_LT(attempt, 20) << "the server never kept slow client " << i;
+        }
     }
-    std::this_thread::sleep_for(200ms);
     RawClient fifth(server.socket_path);
     ASSERT_TRUE(fifth.connected());
     fifth.send("{\"command\":\"waiting\"}\n");

@@ -99,6 +99,13 @@ std::string RawClient::read_to_end(std::chrono::milliseconds limit) {
     return all;
 }
 
+bool RawClient::closed_within(std::chrono::milliseconds limit) {
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+}
+
 bool wait_for_socket(const std::filesystem::path& socket_path, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {

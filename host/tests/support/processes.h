@@ -44,6 +44,8 @@ class RawClient {
     void end_sending();
     // Everything until the other end closes, waiting at most `limit`.
     std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // True when the other end closes within `limit` without sending anything.
+    bool closed_within(std::chrono::milliseconds limit);
 
   private:
     int fd_ = -1;
