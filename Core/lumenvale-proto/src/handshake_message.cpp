@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/json_reader.h"
-#include "lumenvale-proto/src/message_base64.h"
 
 namespace lumenvale::proto {
 
@@ -119,7 +119,7 @@ void write_value(std::string& out, const std::string& text) {
 }
 void write_value(std::string& out, const Bytes& bytes) {
     out += '"';
-    out += encode_standard_base64(bytes);
+    out += base::base64_encode(bytes);
     out += '"';
 }
 
@@ -173,7 +173,7 @@ bool read_value(Reader& reader, std::string& out) {
 // Canonical padded standard Base64 only (the decoder's detail is not needed here).
 bool read_value(Reader& reader, Bytes& out) {
     if (!next_is(reader, Token::string)) return false;
-    auto bytes = decode_standard_base64(reader.text());
+    auto bytes = base::base64_decode(reader.text());
     if (!bytes) return false;
     out = std::move(*bytes);
     return true;
