@@ -22,9 +22,6 @@ constexpr std::string_view not_text_message = "the arguments must be valid UTF-8
 constexpr std::size_t printed_key_characters = 12;
 constexpr int first_pair_reason_exit_code = 3;
 
-constexpr std::array<std::string_view, 4> pairing_reasons{"noneWaiting", "noMatch", "several",
-                                                          "gone"};
-
 // The member as a text, cleaned for the terminal; `fallback` when missing or not a text.
 std::string text_member(const json::Value& value, std::string_view key, std::string_view fallback) {
     const json::Value* member = json::json_value_get(value, key);
@@ -198,8 +195,9 @@ constexpr std::array<VerbEntry, 12> verb_table{{
 }  // namespace
 
 std::optional<int> match_pairing_reason(std::string_view reason) {
-    for (std::size_t i = 0; i < pairing_reasons.size(); ++i) {
-        if (pairing_reasons[i] == reason) return static_cast<int>(i);
+    // The reasons are the words the control requests answer, in the order of `TakeFailure`.
+    for (int i = 0; i <= static_cast<int>(TakeFailure::gone); ++i) {
+        if (take_failure_word(static_cast<TakeFailure>(i)) == reason) return i;
     }
     return std::nullopt;
 }

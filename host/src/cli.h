@@ -29,8 +29,7 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
-// The exit code of `pair` for a refusal reason: its index in `match_pairing_reason` plus 3.
-using PairExitCode = int;
+// The index of a refusal reason of `pair`, whose exit code is that index plus 3:
 // "noneWaiting" 0, "noMatch" 1, "several" 2, "gone" 3; none for any other text.
 std::optional<int> match_pairing_reason(std::string_view reason);
 

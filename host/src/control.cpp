@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 
-#include "host/src/record_reader.h"
 #include "host/src/text.h"
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/src/json_record.h"
 #include "lumenvale-base/src/log_line.h"
 
 namespace lumenvale::host {
@@ -34,12 +35,6 @@ constexpr std::array<TakeFailureText, 4> take_failure_texts{{
 
 const TakeFailureText& take_failure_text(TakeFailure failure) {
     return take_failure_texts[static_cast<std::size_t>(failure)];
-}
-
-json::Object error_answer(std::string text) {
-    json::Object answer;
-    answer.insert_or_assign("error", json::Value(std::move(text)));
-    return answer;
 }
 
 json::Array waiting_names(WaitingList& list) {
@@ -153,7 +148,7 @@ json::Object answer_forget(ControlTarget& target, const ForgetRequest& request) 
 
 json::Object answer_console(ControlTarget& target, const ConsoleRequest& request) {
     if (auto failure = target.set_console_enabled(request.on)) {
-        return error_answer(std::move(*failure));
+        return error_answer(*failure);
     }
     json::Object answer;
     answer.insert_or_assign("console", json::Value(request.on));
@@ -163,6 +158,12 @@ json::Object answer_console(ControlTarget& target, const ConsoleRequest& request
 }  // namespace
 
 // ---- requests
+
+json::Object error_answer(std::string_view text) {
+    json::Object answer;
+    answer.insert_or_assign("error", json::Value(text));
+    return answer;
+}
 
 std::string write_request(const Request& request) {
     const auto text = [](std::string_view value) { return json::write(json::Value(value)); };
@@ -270,95 +271,109 @@ json::Object handle_control_request(ControlTarget& target, WaitingList& list, st
 namespace lumenvale::host {
 namespace {
 
-template <typename T>
-using Read = records::Read<T>;
+// One kind of request: its "command" word and the one member it carries, read from the value
+// given for that member.
+struct RequestKind {
+    std::string_view tag;
+    std::string_view field;  // empty when the kind carries none
+    json::Read<Request> (*make)(const json::Value* field);
+};
 
-constexpr std::array<std::string_view, 5> request_tags{"status", "waiting", "accept", "forget",
-                                                       "console"};
+template <class F, class Make>
+json::Read<Request> from_field(const json::Value& field, const F& read, const Make& make) {
+    auto value = json::read_value_tree(field, read);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Request(make(std::move(*value)));
+}
 
-// A member of the request object: its first value, how often it came, where reading stood.
+constexpr std::array<RequestKind, 5> request_kinds{{
+    {"status", "", [](const json::Value*) -> json::Read<Request> { return StatusRequest{}; }},
+    {"waiting", "", [](const json::Value*) -> json::Read<Request> { return WaitingRequest{}; }},
+    {"accept", "code",
+     [](const json::Value* field) {
+         return from_field(*field, json::read_string,
+                           [](std::string code) { return AcceptRequest{std::move(code)}; });
+     }},
+    {"forget", "device",
+     [](const json::Value* field) {
+         return from_field(*field, json::read_string,
+                           [](std::string device) { return ForgetRequest{std::move(device)}; });
+     }},
+    {"console", "on",
+     [](const json::Value* field) {
+         return from_field(*field, json::read_bool, [](bool on) { return ConsoleRequest{on}; });
+     }},
+}};
+
+constexpr auto request_tags = [] {
+    std::array<std::string_view, request_kinds.size()> tags;
+    for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = request_kinds[i].tag;
+    return tags;
+}();
+
+// A member of the request object: its first value and how often it came.
 struct SeenMember {
     std::optional<json::Value> value;
     int count = 0;
 };
 
-}  // namespace
-
-std::expected<Request, json::DecodeError> parse_request(std::string_view text) {
-    json::Reader reader(text);
-    auto token = records::next(reader);
-    if (!token) return std::unexpected(token.error());
+// Reads the whole object first, as "command" may come last; the kind is then built from the
+// members it carries. Errors found after the object are placed at its end.
+json::Read<Request> read_request(json::Reader& reader) {
+    auto token = reader.next();
+    if (!token) return std::unexpected(json::syntax_error(token.error()));
     if (*token != json::Token::begin_object) {
-        return std::unexpected(records::here(
-            reader, json::DecodeError::invalid_type(records::unexpected_token(reader, *token),
-                                                    "internally tagged enum Request")));
+        return std::unexpected(
+            json::locate(json::DecodeError::invalid_type(json::describe(reader, *token),
+                                                         "internally tagged enum Request"),
+                         reader));
     }
-    SeenMember command, code, device, on;
+    SeenMember command;
+    std::map<std::string_view, SeenMember> fields;
+    for (const RequestKind& kind : request_kinds) {
+        if (!kind.field.empty()) fields[kind.field];
+    }
     for (;;) {
-        auto member = records::next(reader);
-        if (!member) return std::unexpected(member.error());
+        auto member = reader.next();
+        if (!member) return std::unexpected(json::syntax_error(member.error()));
         if (*member == json::Token::end_object) break;
         const std::string_view key = reader.text();
-        SeenMember* seen = key == "command"  ? &command
-                           : key == "code"   ? &code
-                           : key == "device" ? &device
-                           : key == "on"     ? &on
-                                             : nullptr;
+        const auto field = fields.find(key);
+        SeenMember* seen = key == "command"        ? &command
+                           : field != fields.end() ? &field->second
+                                                   : nullptr;
         if (seen == nullptr) {
-            if (auto skipped = records::skip(reader); !skipped) {
-                return std::unexpected(skipped.error());
+            if (auto skipped = reader.skip_value(); !skipped) {
+                return std::unexpected(json::syntax_error(skipped.error()));
             }
             continue;
         }
         if (seen == &command && command.count > 0) {
             return std::unexpected(
-                records::here(reader, json::DecodeError::duplicate_field("command")));
+                json::locate(json::DecodeError::duplicate_field("command"), reader));
         }
-        auto value = records::read_shallow(reader);
-        if (!value) return std::unexpected(value.error());
+        auto value = json::read_any(reader);
+        if (!value) return std::unexpected(std::move(value.error()));
         if (seen->count++ == 0) seen->value = std::move(*value);
     }
-    if (auto end = records::read_end(reader); !end) return std::unexpected(end.error());
 
-    const auto fail = [&](json::DecodeError error) {
-        return std::unexpected(records::here(reader, std::move(error)));
-    };
-    if (!command.value) return fail(json::DecodeError::missing_field("command"));
-    if (!command.value->is_string()) {
-        return fail(json::DecodeError::invalid_type(json::Unexpected::of(*command.value),
-                                                    "variant identifier"));
-    }
-    const std::string& tag = command.value->as_string();
+    if (!command.value) return std::unexpected(json::DecodeError::missing_field("command"));
+    auto kind = json::read_value_tree(*command.value, [](json::Reader& tag) {
+        return json::read_name(tag, request_tags, "variant identifier");
+    });
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    const RequestKind& chosen = request_kinds[*kind];
+    if (chosen.field.empty()) return chosen.make(nullptr);
+    const SeenMember& field = fields.at(chosen.field);
+    if (field.count == 0) return std::unexpected(json::DecodeError::missing_field(chosen.field));
+    if (field.count > 1) return std::unexpected(json::DecodeError::duplicate_field(chosen.field));
+    return chosen.make(&*field.value);
+}
 
-    // The variant's one field: present once, of its type.
-    const auto field = [&](const SeenMember& seen, std::string_view name,
-                           bool text) -> Read<const json::Value*> {
-        if (seen.count == 0) return fail(json::DecodeError::missing_field(name));
-        if (seen.count > 1) return fail(json::DecodeError::duplicate_field(name));
-        if (text ? !seen.value->is_string() : !seen.value->is_bool()) {
-            return fail(json::DecodeError::invalid_type(json::Unexpected::of(*seen.value),
-                                                        text ? "a string" : "a boolean"));
-        }
-        return &*seen.value;
-    };
-    if (tag == "status") return StatusRequest{};
-    if (tag == "waiting") return WaitingRequest{};
-    if (tag == "accept") {
-        auto value = field(code, "code", true);
-        if (!value) return std::unexpected(value.error());
-        return AcceptRequest{(*value)->as_string()};
-    }
-    if (tag == "forget") {
-        auto value = field(device, "device", true);
-        if (!value) return std::unexpected(value.error());
-        return ForgetRequest{(*value)->as_string()};
-    }
-    if (tag == "console") {
-        auto value = field(on, "on", false);
-        if (!value) return std::unexpected(value.error());
-        return ConsoleRequest{(*value)->as_bool()};
-    }
-    return fail(json::DecodeError::unknown_variant(tag, request_tags));
+}  // namespace
+
+std::expected<Request, json::DecodeError> parse_request(std::string_view text) {
+    return json::read_text(text, read_request);
 }
 
 }  // namespace lumenvale::host

@@ -158,6 +158,9 @@ class ControlTarget {
     virtual std::optional<std::string> set_console_enabled(bool on) = 0;
 };
 
+// The answer that reports a failure: {"error": text}.
+base::json::Object error_answer(std::string_view text);
+
 // The answer object to one control request; every failure is an answer with "error".
 base::json::Object handle_control_request(ControlTarget& target, WaitingList& list,
                                           std::uint16_t port, const Request& request);

@@ -25,12 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view not_a_request_text = "not a request";
 constexpr std::string_view administrators_only_text = "only an administrator may ask that";
 
-json::Object error_answer(std::string_view text) {
-    json::Object answer;
-    answer.insert_or_assign("error", json::Value(text));
-    return answer;
-}
-
 // One of a pipe's client permits; given back when the client's task ends.
 class Permit {
   public:

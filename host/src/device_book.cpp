@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "host/src/record_reader.h"
 #include "host/src/text.h"
 #include "lumenvale-base/src/json.h"
+#include "lumenvale-base/src/json_record.h"
 
 namespace lumenvale::host {
 namespace {
@@ -140,116 +140,77 @@ namespace lumenvale::host {
 namespace {
 
 namespace json = base::json;
-template <typename T>
-using Read = records::Read<T>;
 
-constexpr std::string_view entry_expectation = "struct TrustedDevice";
-constexpr std::string_view entry_length_expectation = "struct TrustedDevice with 3 elements";
-constexpr std::array<std::string_view, 3> entry_fields{"public_key", "name", "paired_at"};
+const std::array<json::Member<TrustedDevice>, 3> trusted_device_members{
+    json::member("public_key", &TrustedDevice::public_key),
+    json::member("name", &TrustedDevice::name),
+    json::member("paired_at", &TrustedDevice::paired_at),
+};
 
-Read<TrustedDevice> read_entry_members(json::Reader& reader) {
-    std::optional<std::string> public_key, name;
-    std::optional<std::uint64_t> paired_at;
-    for (;;) {
-        auto token = records::next(reader);
-        if (!token) return std::unexpected(token.error());
-        if (*token == json::Token::end_object) break;
-        const std::string key(reader.text());
-        const auto duplicate = [&] {
-            return std::unexpected(records::here(reader, json::DecodeError::duplicate_field(key)));
-        };
-        if (key == "public_key" || key == "name") {
-            auto& slot = key == "name" ? name : public_key;
-            if (slot) return duplicate();
-            auto value = records::read_string(reader);
-            if (!value) return std::unexpected(value.error());
-            slot = std::move(*value);
-        } else if (key == "paired_at") {
-            if (paired_at) return duplicate();
-            auto value = records::read_u64(reader);
-            if (!value) return std::unexpected(value.error());
-            paired_at = *value;
-        } else if (auto skipped = records::skip(reader); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-    }
-    const auto missing = [&](std::string_view field) {
-        return std::unexpected(records::here(reader, json::DecodeError::missing_field(field)));
+// The object form; the array form is read by `read_entry_elements`.
+const json::Record<TrustedDevice> trusted_device_record{
+    "TrustedDevice",
+    {trusted_device_members[0], trusted_device_members[1], trusted_device_members[2]},
+    {.array = json::ArrayForm::refused}};
+
+// The array form: the member values in member order. Too few or too many elements is an invalid
+// length; one too many is named after the last member's value, where the record kit would report
+// trailing characters.
+json::Read<TrustedDevice> read_entry_elements(json::Reader& reader) {
+    (void)reader.next();  // the peeked '['
+    const auto wrong_length = [&](std::size_t count) {
+        const std::string expecting = trusted_device_record.expecting() + " with " +
+                                      std::to_string(trusted_device_members.size()) + " elements";
+        return std::unexpected(
+            json::locate(json::DecodeError::invalid_length(count, expecting), reader));
     };
-    if (!public_key) return missing("public_key");
-    if (!name) return missing("name");
-    if (!paired_at) return missing("paired_at");
-    return TrustedDevice{std::move(*public_key), std::move(*name), *paired_at};
-}
-
-Read<TrustedDevice> read_entry_elements(json::Reader& reader) {
-    TrustedDevice device;
-    const auto too_short = [&](std::size_t count) {
-        return std::unexpected(records::here(
-            reader, json::DecodeError::invalid_length(count, entry_length_expectation)));
-    };
-    const auto at_end = [&]() -> Read<bool> {
+    const auto at_end = [&]() -> json::Read<bool> {
         auto peeked = reader.peek();
-        if (!peeked) return std::unexpected(records::syntax(peeked.error()));
+        if (!peeked) return std::unexpected(json::syntax_error(peeked.error()));
         if (*peeked != json::Token::end_array) return false;
         (void)reader.next();
         return true;
     };
-    for (std::size_t index = 0; index < entry_fields.size(); ++index) {
+    TrustedDevice device;
+    for (std::size_t index = 0; index < trusted_device_members.size(); ++index) {
         auto ended = at_end();
         if (!ended) return std::unexpected(ended.error());
-        if (*ended) return too_short(index);
-        if (index == 2) {
-            auto value = records::read_u64(reader);
-            if (!value) return std::unexpected(value.error());
-            device.paired_at = *value;
-        } else {
-            auto value = records::read_string(reader);
-            if (!value) return std::unexpected(value.error());
-            (index == 0 ? device.public_key : device.name) = std::move(*value);
-        }
+        if (*ended) return wrong_length(index);
+        auto read = trusted_device_members[index].read(reader, device);
+        if (!read) return std::unexpected(read.error());
     }
     auto ended = at_end();
     if (!ended) return std::unexpected(ended.error());
-    if (!*ended) return too_short(entry_fields.size() + 1);
+    if (!*ended) return wrong_length(trusted_device_members.size() + 1);
     return device;
+}
+
+json::Read<TrustedDevice> read_entry(json::Reader& reader) {
+    auto token = reader.peek();
+    if (!token) return std::unexpected(json::syntax_error(token.error()));
+    if (*token == json::Token::begin_array) return read_entry_elements(reader);
+    return trusted_device_record(reader);
+}
+
+json::Read<std::vector<TrustedDevice>> read_entries(json::Reader& reader) {
+    auto token = reader.peek();
+    if (!token) return std::unexpected(json::syntax_error(token.error()));
+    if (*token != json::Token::begin_array) {
+        // Named after its first token, also when that opens an object.
+        (void)reader.next();
+        return std::unexpected(json::locate(
+            json::DecodeError::invalid_type(json::describe(reader, *token), "a sequence"), reader));
+    }
+    return json::list_of(read_entry)(reader);
 }
 
 }  // namespace
 
 std::expected<std::vector<TrustedDevice>, DeviceBookError> parse_trusted_devices(
     std::string_view text) {
-    const auto fail = [](const json::DecodeError& error) {
-        return std::unexpected(DeviceBookError{error.text()});
-    };
-    json::Reader reader(text);
-    auto token = records::next(reader);
-    if (!token) return fail(token.error());
-    if (*token != json::Token::begin_array) {
-        return fail(
-            records::here(reader, json::DecodeError::invalid_type(
-                                      records::unexpected_token(reader, *token), "a sequence")));
-    }
-    std::vector<TrustedDevice> entries;
-    for (;;) {
-        auto element = records::next(reader);
-        if (!element) return fail(element.error());
-        if (*element == json::Token::end_array) break;
-        Read<TrustedDevice> entry = std::unexpected(json::DecodeError::custom(""));
-        if (*element == json::Token::begin_object) {
-            entry = read_entry_members(reader);
-        } else if (*element == json::Token::begin_array) {
-            entry = read_entry_elements(reader);
-        } else {
-            entry = std::unexpected(records::here(
-                reader, json::DecodeError::invalid_type(records::unexpected_token(reader, *element),
-                                                        entry_expectation)));
-        }
-        if (!entry) return fail(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    if (auto end = records::read_end(reader); !end) return fail(end.error());
-    return entries;
+    auto entries = json::read_text(text, read_entries);
+    if (!entries) return std::unexpected(DeviceBookError{entries.error().text()});
+    return std::move(*entries);
 }
 
 }  // namespace lumenvale::host

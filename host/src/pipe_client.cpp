@@ -1,9 +1,11 @@
 #include "host/src/pipe_client.h"
 
 #include <array>
+#include <functional>
 
 #include "host/src/settings.h"
 #include "host/src/text.h"
+#include "lumenvale-base/src/json_record.h"
 
 namespace lumenvale::host {
 namespace {
@@ -32,61 +34,27 @@ constexpr std::string_view pairing_not_understood_text =
 
 constexpr std::size_t answer_read_buffer_bytes = 8192;
 
-std::optional<std::string> text_of(const json::Value* value) {
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->as_string();
-}
-
-std::optional<std::uint64_t> u64_of(const json::Value* value) {
-    if (value == nullptr || !value->is_number() || !value->as_number().is_unsigned()) {
-        return std::nullopt;
-    }
-    return value->as_number().as_unsigned();
-}
-
-std::optional<WaitingPhone> read_waiting_phone(const json::Value& value) {
-    const json::Value* id = nullptr;
-    const json::Value* name = nullptr;
-    if (value.is_object()) {
-        id = value.as_object().find("id");
-        name = value.as_object().find("name");
-    } else if (value.is_array() && value.as_array().size() == 2) {
-        id = &value.as_array()[0];
-        name = &value.as_array()[1];
-    }
-    auto id_value = u64_of(id);
-    auto name_value = text_of(name);
-    if (!id_value || !name_value) return std::nullopt;
-    return WaitingPhone{*id_value, std::move(*name_value)};
-}
+// The waiting answer and its phones: objects with these members (others skipped), or arrays of
+// their values in this order.
+const json::Record<WaitingPhone> waiting_phone_record{"WaitingPhone",
+                                                      {
+                                                          json::member("id", &WaitingPhone::id),
+                                                          json::member("name", &WaitingPhone::name),
+                                                      }};
+const json::Record<Waiting> waiting_record{
+    "Waiting",
+    {
+        json::member("name", &Waiting::name),
+        json::member("waiting", &Waiting::waiting, json::list_of(std::cref(waiting_phone_record))),
+        json::member("console", &Waiting::console),
+    }};
 
 }  // namespace
 
 std::optional<Waiting> read_waiting_answer(const json::Value& answer) {
-    const json::Value* name = nullptr;
-    const json::Value* waiting = nullptr;
-    const json::Value* console = nullptr;
-    if (answer.is_object()) {
-        name = answer.as_object().find("name");
-        waiting = answer.as_object().find("waiting");
-        console = answer.as_object().find("console");
-    } else if (answer.is_array() && answer.as_array().size() == 3) {
-        name = &answer.as_array()[0];
-        waiting = &answer.as_array()[1];
-        console = &answer.as_array()[2];
-    }
-    auto name_value = text_of(name);
-    if (!name_value || waiting == nullptr || !waiting->is_array() || console == nullptr ||
-        !console->is_bool()) {
-        return std::nullopt;
-    }
-    Waiting result{std::move(*name_value), {}, console->as_bool()};
-    for (const json::Value& phone : waiting->as_array()) {
-        auto read = read_waiting_phone(phone);
-        if (!read) return std::nullopt;
-        result.waiting.push_back(std::move(*read));
-    }
-    return result;
+    auto waiting = waiting_record.read_value(answer);
+    if (!waiting) return std::nullopt;
+    return std::move(*waiting);
 }
 
 std::expected<json::Value, std::string> exchange_pipe_request(platform::PipeStream& pipe,

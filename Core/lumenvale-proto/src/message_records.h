@@ -71,11 +71,12 @@ struct WindowInfo {
 };
 
 // What a paired device may do. Older apps leave out `screen` and `audio`, which then read as
-// granted; the other five switches must be present.
+// granted; the other five switches must be present. A value built in code starts with nothing
+// granted.
 struct DevicePermissions {
     static constexpr std::string_view type_name = "DevicePermissions";
-    bool screen = true;
-    bool audio = true;
+    bool screen = false;
+    bool audio = false;
     bool control = false;
     bool clipboard = false;
     bool files = false;

@@ -1,13 +1,10 @@
 #include "host/tests/support/processes.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,20 +64,6 @@ std::string drain(int fd) {
 }
 
 }  // namespace
-
-RootSandbox::RootSandbox() {
-    std::string pattern = "/tmp/lv-host-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::chmod(pattern.c_str(), 0755);
-    roots = platform::PlatformRoots::under(pattern);
-    std::filesystem::create_directories(roots.runtime_folder);
-    ::chmod(roots.runtime_folder.c_str(), 01777);
-}
-
-RootSandbox::~RootSandbox() {
-    std::error_code ignored;
-    std::filesystem::remove_all(roots.sandbox, ignored);
-}
 
 RawClient::RawClient(const std::filesystem::path& socket_path) {
     fd_ = connect_to(socket_path, connect_error_);
@@ -218,23 +201,6 @@ int HelperProcess::stop() {
         (void)!::write(input_, line.data(), line.size());
     }
     return wait(std::chrono::seconds(10)).value_or(-1);
-}
-
-bool become(uid_t uid) {
-    passwd* account = ::getpwuid(uid);
-    const gid_t gid = account ? account->pw_gid : uid;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-}
-
-int run_as(uid_t uid, const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (!become(uid)) ::_exit(255);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
 }  // namespace lumenvale::host::testing

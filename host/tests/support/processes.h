@@ -7,28 +7,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/src/roots.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::host::testing {
 
-// The unprivileged account ("nobody").
-inline constexpr uid_t other_uid = 65534;
+// The unprivileged account, and running code as it.
+using platform::testing::become;
+using platform::testing::other_uid;
+using platform::testing::run_as;
 
 // A temporary LV_ROOT readable by every account, whose runtime folder any account may create
 // sockets in. Removed with everything in it when dropped.
-class RootSandbox {
+class RootSandbox : public platform::testing::Sandbox {
   public:
-    RootSandbox();
-    ~RootSandbox();
-    RootSandbox(const RootSandbox&) = delete;
-    RootSandbox& operator=(const RootSandbox&) = delete;
-
-    platform::PlatformRoots roots;
     const std::filesystem::path& path() const { return roots.sandbox; }
     // LV_ROOT=<sandbox>, for a child's environment.
     std::string environment() const { return "LV_ROOT=" + roots.sandbox.string(); }
@@ -93,10 +89,5 @@ class HelperProcess {
     int input_ = -1;
     std::optional<int> exit_code_;
 };
-
-// Drops to `uid` for good (in a child); false when the switch fails.
-bool become(uid_t uid);
-// Runs `body` in a forked child as `uid`; the child's exit code (255 when it failed to switch).
-int run_as(uid_t uid, const std::function<int()>& body);
 
 }  // namespace lumenvale::host::testing
