@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
-#include "lumenvale-base/src/json_reader.h"
 #include "lumenvale-base/src/base64.h"
+#include "lumenvale-base/src/json_reader.h"
 
 namespace lumenvale::proto {
 
