@@ -2,6 +2,10 @@
 
 set(LV_ROOT_DIR ${CMAKE_SOURCE_DIR})
 
+# Every program records only the shared libraries it really uses: the platform library carries
+# the display, sound and media libraries, which the network daemon must not depend on.
+add_link_options(LINKER:--as-needed)
+
 if(LV_SANITIZE)
   add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LV_SANITIZE})
