@@ -27,6 +27,10 @@ std::string lower_case(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 text, each ill-formed sequence (its longest well-formed start, or one
+// stray byte) replaced by one U+FFFD.
+std::string decode_utf8_lossy(base::ByteView bytes);
+
 // Every byte as two lower-case hexadecimal digits.
 std::string lower_hex(base::ByteView bytes);
 
