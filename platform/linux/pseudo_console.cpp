@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -172,6 +173,14 @@ void PseudoConsole::close() {
     terminal_->close();
 }
 
+int PseudoConsoleParts::host_fd() const {
+    return console.host_fd();
+}
+
+int PseudoConsole::host_fd() const {
+    return terminal_->host();
+}
+
 std::optional<ConsoleSize> PseudoConsole::size() const {
     winsize window{};
     if (::ioctl(terminal_->host(), TIOCGWINSZ, &window) != 0) return std::nullopt;
@@ -233,6 +242,8 @@ fs::path shell_start_folder(uid_t uid) {
 
 void ShellJob::terminate() {
     if (leader_) send_signal(leader_.get(), SIGKILL);
+    // The shell's own process group first, in one call; then the other groups of its session.
+    ::kill(-session_, SIGKILL);
     for (int round = 0; round < job_kill_rounds; ++round) {
         bool found = false;
         for (pid_t pid : all_processes()) {
@@ -283,9 +294,10 @@ std::expected<StartedShell, ShellStartError> start_shell_process(const PseudoCon
         return std::unexpected(ShellStartError{stage, error});
     };
     if (command.arguments.empty()) return fail(ShellStartError::Stage::process, OsError{EINVAL});
+    char terminal_path[128];
+    if (::ptsname_r(console.host_fd(), terminal_path, sizeof terminal_path) != 0)
+        return fail(ShellStartError::Stage::process, last_os_error());
 
-    // Everything the child needs is made before forking: after the fork only calls that are
-    // safe in a copy of a threaded process run.
     std::vector<std::string> arguments = command.arguments;
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -300,60 +312,40 @@ std::expected<StartedShell, ShellStartError> start_shell_process(const PseudoCon
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string program = command.program.string();
-    const std::string start_folder = folder.string();
-    const int terminal = console.terminal.get();
+    const std::string start_folder = is_folder(folder.c_str()) ? folder.string() : "/";
 
-    // The child reports a failure before its program runs through this pipe; a successful exec
-    // closes it empty.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return fail(ShellStartError::Stage::process, last_os_error());
-    UniqueFd report_read(report[0]);
-    UniqueFd report_write(report[1]);
-
-    const pid_t child = ::fork();
-    if (child < 0) return fail(ShellStartError::Stage::process, last_os_error());
-    if (child == 0) {
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
-        int error = 0;
-        if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 ||
-            ::dup2(terminal, STDIN_FILENO) < 0 || ::dup2(terminal, STDOUT_FILENO) < 0 ||
-            ::dup2(terminal, STDERR_FILENO) < 0) {
-            error = errno;
-        } else {
-            if (::chdir(start_folder.c_str()) != 0 && ::chdir("/") != 0) {
-                // Started wherever the tray process is.
-            }
-            ::execve(program.c_str(), argv.data(), envp.data());
-            error = errno;
-        }
-        [[maybe_unused]] ssize_t ignored = ::write(report[1], &error, sizeof error);
-        ::_exit(127);
-    }
-    report_write.reset();
-
-    int child_error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report_read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_error)) {
-        ::waitpid(child, nullptr, 0);
-        return fail(ShellStartError::Stage::process, OsError{child_error});
-    }
+    // The shell leads a session of its own; opening the terminal by its path as the first
+    // terminal of that session makes it the controlling terminal. Nothing else of this process
+    // goes with it: every other descriptor is closed, signals start as the system sets them.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setflags(&attributes,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path, O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    ::posix_spawn_file_actions_addchdir_np(&actions, start_folder.c_str());
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, command.program.c_str(), &actions, &attributes,
+                                    argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0) return fail(ShellStartError::Stage::process, OsError{error});
 
     UniqueFd leader(open_pidfd(child));
     if (!leader) {
-        const OsError error = last_os_error();
+        const OsError failure = last_os_error();
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        return fail(ShellStartError::Stage::job, error);
+        return fail(ShellStartError::Stage::job, failure);
     }
     return StartedShell{ShellProcess(child), ShellJob(child, std::move(leader))};
 }

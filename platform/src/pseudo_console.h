@@ -86,6 +86,7 @@ class PseudoConsole {
     void close();
     // The terminal's current window size; none once it cannot be read.
     std::optional<ConsoleSize> size() const;
+    int host_fd() const;
 
   private:
     std::shared_ptr<PseudoTerminal> terminal_;
@@ -95,9 +96,11 @@ struct PseudoConsoleParts {
     PseudoConsole console;
     ConsoleOutputEnd output;
     ConsoleInputEnd input;
-    // The terminal side, which the shell gets at its start; dropped once the shell has it, so
-    // that the host side sees the terminal's end when the shell's processes are gone.
+    // The terminal side, held open until the shell has it; dropped then, so that the host side
+    // sees the terminal's end when the shell's processes are gone.
     UniqueFd terminal;
+
+    int host_fd() const;
 };
 
 // Makes a pseudo-terminal of the given size. The failure is the system's error code.

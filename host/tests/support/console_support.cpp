@@ -66,7 +66,9 @@ bool FrameEnd::closed_within(std::chrono::milliseconds limit) {
     pollfd poll_fd{fd_.get(), POLLIN, 0};
     if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) <= 0) return false;
     char byte;
-    return ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    const ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
+    // A peer that closes with our bytes unread resets the connection.
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 std::pair<platform::UniqueFd, platform::UniqueFd> make_fd_pair() {
