@@ -17,12 +17,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
@@ -34,42 +32,45 @@
 
 namespace lumenvale::host {
 
-class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
+class WakeSignal {
   public:
-    // Held through a counted reference (`std::make_shared`).
-    explicit WakeSignal(const boost::asio::any_io_executor& executor)
-        : strand_(boost::asio::make_strand(executor)), timer_(strand_) {}
+    explicit WakeSignal(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
     // Any thread; a wake while one is already pending changes nothing.
     void wake() {
-        boost::asio::post(strand_, [self = shared_from_this()] {
-            if (self->waiting_) {
-                self->timer_.cancel();
-            } else {
-                self->pending_ = true;
-            }
-        });
+        std::lock_guard lock(mutex_);
+        if (waiting_) {
+            waiting_ = false;
+            if (timer_.cancel() > 0) return;  // the waiting task goes on
+        }
+        pending_ = true;
     }
 
-    // One task at a time. Throws the runtime's cancellation error when cancelled.
+    // One task at a time, which keeps the signal alive while it waits. Throws the runtime's
+    // cancellation error when cancelled; may also return without a wake (callers check their
+    // condition again).
     boost::asio::awaitable<void> wait() {
-        co_await boost::asio::co_spawn(strand_, wait_on_strand(shared_from_this()),
-                                       boost::asio::use_awaitable);
+        // The wait is a timer that a wake cancels; one already pending makes it a timer that has
+        // expired. Set up under the lock, so no wake slips in between. (The initiation and the
+        // token are named: temporaries in a co_await expression are not safe with this
+        // compiler's coroutines.)
+        auto initiation = [this](auto handler) {
+            std::lock_guard lock(mutex_);
+            if (std::exchange(pending_, false)) {
+                timer_.expires_at(boost::asio::steady_timer::time_point::min());
+            } else {
+                waiting_ = true;
+                timer_.expires_at(boost::asio::steady_timer::time_point::max());
+            }
+            timer_.async_wait(std::move(handler));
+        };
+        const auto token = boost::asio::experimental::as_tuple(boost::asio::use_awaitable);
+        co_await boost::asio::async_initiate<decltype((token)), void(boost::system::error_code)>(
+            initiation, token);
     }
 
   private:
-    // Runs on the strand, like every wake, so the flags and the timer need no lock. The wait is
-    // a timer that never expires on its own: a wake cancels it.
-    static boost::asio::awaitable<void> wait_on_strand(std::shared_ptr<WakeSignal> self) {
-        if (std::exchange(self->pending_, false)) co_return;
-        self->waiting_ = true;
-        self->timer_.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await self->timer_.async_wait(
-            boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
-        self->waiting_ = false;
-    }
-
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::mutex mutex_;
     boost::asio::steady_timer timer_;
     bool waiting_ = false;
     bool pending_ = false;
@@ -253,7 +254,8 @@ class Receiver {
                 case Received::empty:
                     break;
             }
-            co_await signal()->wait();
+            const auto waker = signal();
+            co_await waker->wait();
         }
     }
 
@@ -282,7 +284,10 @@ class Receiver {
         state_->receiver_signal = std::move(shared);
     }
     // Waits until something may have changed (an item, the end); used with `try_receive`.
-    boost::asio::awaitable<void> wait() { co_await signal()->wait(); }
+    boost::asio::awaitable<void> wait() {
+        const auto waker = signal();
+        co_await waker->wait();
+    }
 
     // Closes the channel: senders fail from now on. Answers what was still queued.
     std::deque<T> close() {

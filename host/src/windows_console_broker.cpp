@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -135,9 +136,18 @@ struct ShellTable {
     std::map<std::uint32_t, ShellSlot> shells;
 };
 
+// A strand for one connection's tasks. Made on the runtime's own executor where there is one:
+// such a strand fits inside the runtime's executor type instead of being shared through a count
+// that ThreadSanitizer cannot follow in this version of Asio.
+asio::any_io_executor make_connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* own = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*own);
+    return asio::make_strand(executor);
+}
+
 // One accepted agent's pipe; its reader and writer run on the strand.
 struct AgentConnection : std::enable_shared_from_this<AgentConnection> {
-    AgentConnection(asio::strand<asio::any_io_executor> strand, stream_protocol::socket socket)
+    AgentConnection(asio::any_io_executor strand, stream_protocol::socket socket)
         : strand(std::move(strand)), socket(std::move(socket)) {}
 
     // Closes the pipe from any thread; the reader and writer end.
@@ -148,7 +158,7 @@ struct AgentConnection : std::enable_shared_from_this<AgentConnection> {
         });
     }
 
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     stream_protocol::socket socket;
 };
 
@@ -352,7 +362,7 @@ asio::awaitable<void> read_agent_frames(std::shared_ptr<AgentConnection> connect
 
 void accept_agent(const std::shared_ptr<ConsoleBroker::Shared>& shared,
                   stream_protocol::socket accepted) {
-    auto strand = asio::make_strand(shared->executor);
+    auto strand = make_connection_strand(shared->executor);
     stream_protocol::socket socket(strand);
     boost::system::error_code error;
     socket.assign(stream_protocol(), accepted.release(), error);
