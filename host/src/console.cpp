@@ -367,6 +367,60 @@ void sweep_idle_shells_once(ShellRegistry& registry, const base::Clock& clock, c
     }
 }
 
+namespace {
+
+// The end of a shell: out of the registry, its end told to the phone attached to it, and to
+// every phone whose attach came too late.
+//
+// g++ 12 at -O2 takes the frame of a coroutine that awaits two channel sends for memory freed by
+// the wrong operator delete; both sides are Asio's frame allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> finish_shell_session(std::shared_ptr<ShellSession> shell,
+                                           std::optional<ShellEvent> end,
+                                           std::optional<ConsoleOutbox> attached,
+                                           Receiver<ShellUpdate> updates,
+                                           std::shared_ptr<ShellRegistry> registry, LogSink log) {
+    const std::string& id = shell->id;
+    {
+        std::shared_ptr<ShellSession> removed;
+        std::lock_guard lock(registry->mutex);
+        if (auto found = registry->shells.find(id);
+            found != registry->shells.end() && found->second == shell) {
+            removed = std::move(found->second);
+            registry->shells.erase(found);
+        }
+    }
+    std::optional<std::int32_t> status;
+    std::optional<std::string> failure;
+    if (end) {
+        if (auto* ended = std::get_if<ShellEnded>(&*end)) status = ended->exit_code;
+        if (auto* failed = std::get_if<ShellFailed>(&*end)) failure = failed->text;
+    }
+    if (log) {
+        log("console: shell " + first_characters_of_id(id) + " ended (status " +
+            (status ? std::to_string(*status) : std::string("-")) + ")");
+    }
+    if (attached) {
+        std::optional<std::string> reason = shell->end_reason();
+        if (!reason) reason = failure;
+        proto::WireMessage ended = cases::ConsoleEnded{id, status, reason};
+        co_await attached->send(std::move(ended));
+        attached.reset();
+    }
+    auto left_over = updates.close();
+    for (auto& left : left_over) {
+        if (auto* attach = std::get_if<ShellAttach>(&left)) {
+            proto::WireMessage ended =
+                cases::ConsoleEnded{id, std::nullopt, std::string(shell_not_running_text)};
+            co_await attach->outbox.send(std::move(ended));
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
                                         Receiver<ShellEvent> events, Receiver<ShellUpdate> updates,
                                         std::shared_ptr<ShellRegistry> registry, LogSink log,
@@ -433,39 +487,10 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
         }
     }
 
-    {
-        std::shared_ptr<ShellSession> removed;
-        std::lock_guard lock(registry->mutex);
-        if (auto found = registry->shells.find(id);
-            found != registry->shells.end() && found->second == shell) {
-            removed = std::move(found->second);
-            registry->shells.erase(found);
-        }
-    }
-    std::optional<std::int32_t> status;
-    std::optional<std::string> failure;
-    if (end) {
-        if (auto* ended = std::get_if<ShellEnded>(&*end)) status = ended->exit_code;
-        if (auto* failed = std::get_if<ShellFailed>(&*end)) failure = failed->text;
-    }
-    if (log) {
-        log("console: shell " + first_characters_of_id(id) + " ended (status " +
-            (status ? std::to_string(*status) : std::string("-")) + ")");
-    }
-    if (attached) {
-        std::optional<std::string> reason = shell->end_reason();
-        if (!reason) reason = failure;
-        proto::WireMessage ended = cases::ConsoleEnded{id, status, reason};
-        co_await attached->outbox.send(std::move(ended));
-        attached.reset();
-    }
-    for (auto& left : updates.close()) {
-        if (auto* attach = std::get_if<ShellAttach>(&left)) {
-            proto::WireMessage ended =
-                cases::ConsoleEnded{id, std::nullopt, std::string(shell_not_running_text)};
-            co_await attach->outbox.send(std::move(ended));
-        }
-    }
+    std::optional<ConsoleOutbox> attached_outbox;
+    if (attached) attached_outbox = std::move(attached->outbox);
+    co_await finish_shell_session(std::move(shell), std::move(end), std::move(attached_outbox),
+                                  std::move(updates), std::move(registry), std::move(log));
 }
 
 asio::awaitable<bool> handle_console_request(ConsoleManager* manager, ConsoleSessionPort& session,
