@@ -96,13 +96,13 @@ class DrainedSession final : public host::ConsoleSessionPort {
         }
         return *sender_;
     }
-    host::Receiver<proto::WireMessage>& outbox() { return *receiver_; }
+    host::AsyncReceiver<proto::WireMessage>& outbox() { return *receiver_; }
 
   private:
     asio::any_io_executor executor_;
     std::mutex mutex_;
     std::optional<host::ConsoleOutbox> sender_;
-    std::optional<host::Receiver<proto::WireMessage>> receiver_;
+    std::optional<host::AsyncReceiver<proto::WireMessage>> receiver_;
 };
 
 void ShellOutputToOutbox(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // Channels between the tasks of the helper's asynchronous runtime.
 //
-// `make_channel<T>(executor, capacity)` gives a sending end, which any number of tasks and
+// `make_async_channel<T>(executor, capacity)` gives a sending end, which any number of tasks and
 // threads may hold (copies share the channel), and one receiving end. A capacity of 0 means
 // unbounded. The ends tell each other when they go:
 //   - once every sender is gone, the receiver takes what is left and then sees the end;
@@ -76,7 +76,7 @@ class WakeSignal {
     bool pending_ = false;
 };
 
-enum class TrySend { sent, full, closed };
+enum class AsyncSend { sent, full, closed };
 
 namespace channel_detail {
 
@@ -139,17 +139,17 @@ struct SenderToken {
 }  // namespace channel_detail
 
 template <typename T>
-class Sender;
+class AsyncSender;
 template <typename T>
-class Receiver;
+class AsyncReceiver;
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(boost::asio::any_io_executor executor,
-                                               std::size_t capacity);
+std::pair<AsyncSender<T>, AsyncReceiver<T>> make_async_channel(
+    boost::asio::any_io_executor executor, std::size_t capacity);
 
 template <typename T>
-class Sender {
+class AsyncSender {
   public:
-    Sender() = default;
+    AsyncSender() = default;
 
     explicit operator bool() const { return token_ != nullptr; }
 
@@ -178,17 +178,17 @@ class Sender {
     }
 
     // Puts the item in when there is room, without waiting.
-    TrySend try_send(T item) {
-        if (!token_) return TrySend::closed;
+    AsyncSend try_send(T item) {
+        if (!token_) return AsyncSend::closed;
         auto& state = *token_->state;
         std::unique_lock lock(state.mutex);
-        if (!state.open) return TrySend::closed;
-        if (!state.has_room()) return TrySend::full;
+        if (!state.open) return AsyncSend::closed;
+        if (!state.has_room()) return AsyncSend::full;
         state.items.push_back(std::move(item));
         auto receiver = state.receiver_signal;
         lock.unlock();
         receiver->wake();
-        return TrySend::sent;
+        return AsyncSend::sent;
     }
 
     // Closes the channel for everyone (queued items are dropped).
@@ -203,9 +203,9 @@ class Sender {
     }
 
   private:
-    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(boost::asio::any_io_executor,
-                                                             std::size_t);
-    explicit Sender(std::shared_ptr<channel_detail::SenderToken<T>> token)
+    friend std::pair<AsyncSender<T>, AsyncReceiver<T>> make_async_channel<T>(
+        boost::asio::any_io_executor, std::size_t);
+    explicit AsyncSender(std::shared_ptr<channel_detail::SenderToken<T>> token)
         : token_(std::move(token)) {}
 
     struct WaitingSender {
@@ -221,21 +221,21 @@ class Sender {
 };
 
 // The outcome of a receive that does not wait.
-enum class Received { item, empty, ended };
+enum class AsyncReceived { item, empty, ended };
 
 template <typename T>
-class Receiver {
+class AsyncReceiver {
   public:
-    Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
+    AsyncReceiver() = default;
+    AsyncReceiver(AsyncReceiver&&) noexcept = default;
+    AsyncReceiver& operator=(AsyncReceiver&& other) noexcept {
         if (this != &other) {
             if (state_) state_->close();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    ~Receiver() {
+    ~AsyncReceiver() {
         if (state_) state_->close();
     }
 
@@ -247,11 +247,11 @@ class Receiver {
         for (;;) {
             std::optional<T> item;
             switch (try_receive(item)) {
-                case Received::item:
+                case AsyncReceived::item:
                     co_return item;
-                case Received::ended:
+                case AsyncReceived::ended:
                     co_return std::nullopt;
-                case Received::empty:
+                case AsyncReceived::empty:
                     break;
             }
             const auto waker = signal();
@@ -260,7 +260,7 @@ class Receiver {
     }
 
     // Takes the next item into `out` when there is one.
-    Received try_receive(std::optional<T>& out) {
+    AsyncReceived try_receive(std::optional<T>& out) {
         std::vector<std::shared_ptr<WakeSignal>> senders;
         {
             std::lock_guard lock(state_->mutex);
@@ -269,16 +269,17 @@ class Receiver {
                 state_->items.pop_front();
                 senders.swap(state_->waiting_senders);
             } else {
-                return (!state_->open || state_->senders_gone) ? Received::ended : Received::empty;
+                return (!state_->open || state_->senders_gone) ? AsyncReceived::ended
+                                                               : AsyncReceived::empty;
             }
         }
         for (auto& signal : senders) signal->wake();
-        return Received::item;
+        return AsyncReceived::item;
     }
 
     // Makes this receiver wake the same signal as `other`, so one task can wait for either.
     template <typename U>
-    void share_signal_with(Receiver<U>& other) {
+    void share_signal_with(AsyncReceiver<U>& other) {
         auto shared = other.signal();
         std::lock_guard lock(state_->mutex);
         state_->receiver_signal = std::move(shared);
@@ -297,10 +298,11 @@ class Receiver {
 
   private:
     template <typename U>
-    friend class Receiver;
-    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(boost::asio::any_io_executor,
-                                                             std::size_t);
-    explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+    friend class AsyncReceiver;
+    friend std::pair<AsyncSender<T>, AsyncReceiver<T>> make_async_channel<T>(
+        boost::asio::any_io_executor, std::size_t);
+    explicit AsyncReceiver(std::shared_ptr<channel_detail::State<T>> state)
+        : state_(std::move(state)) {}
 
     std::shared_ptr<WakeSignal> signal() {
         std::lock_guard lock(state_->mutex);
@@ -311,10 +313,11 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(boost::asio::any_io_executor executor,
-                                               std::size_t capacity) {
+std::pair<AsyncSender<T>, AsyncReceiver<T>> make_async_channel(
+    boost::asio::any_io_executor executor, std::size_t capacity) {
     auto state = std::make_shared<channel_detail::State<T>>(std::move(executor), capacity);
-    return {Sender<T>(std::make_shared<channel_detail::SenderToken<T>>(state)), Receiver<T>(state)};
+    return {AsyncSender<T>(std::make_shared<channel_detail::SenderToken<T>>(state)),
+            AsyncReceiver<T>(state)};
 }
 
 }  // namespace lumenvale::host

@@ -95,7 +95,7 @@ asio::awaitable<void> open_console(ConsoleManager& manager, ConsoleSessionPort& 
 
     const auto generations = manager.read_generations(fingerprint);
     auto [events_sender, events] =
-        make_channel<ShellEvent>(manager.executor(), shell_events_capacity);
+        make_async_channel<ShellEvent>(manager.executor(), shell_events_capacity);
     auto opened = co_await manager.opener()->open_shell(columns, rows, std::move(events_sender));
     if (!opened) {
         refuse_open(session, id, std::string(shell_start_failure_prefix) + opened.error());
@@ -111,7 +111,7 @@ asio::awaitable<void> open_console(ConsoleManager& manager, ConsoleSessionPort& 
         co_return;
     }
 
-    auto [updates_sender, updates] = make_channel<ShellUpdate>(manager.executor(), 0);
+    auto [updates_sender, updates] = make_async_channel<ShellUpdate>(manager.executor(), 0);
     auto shell = std::make_shared<ShellSession>(id, fingerprint, handle.take(), updates_sender,
                                                 seconds_since_2001(manager.clock().utc_now()));
     {
@@ -158,9 +158,9 @@ asio::awaitable<void> sweep_idle_shells(std::weak_ptr<ShellRegistry> registry, L
 
 }  // namespace
 
-std::pair<ConsoleOutbox, Receiver<proto::WireMessage>> make_console_outbox(
+std::pair<ConsoleOutbox, AsyncReceiver<proto::WireMessage>> make_console_outbox(
     asio::any_io_executor executor) {
-    return make_channel<proto::WireMessage>(std::move(executor), console_outbox_capacity);
+    return make_async_channel<proto::WireMessage>(std::move(executor), console_outbox_capacity);
 }
 
 std::string device_fingerprint(const base::ByteArray<32>& public_key) {
@@ -379,7 +379,7 @@ namespace {
 asio::awaitable<void> finish_shell_session(std::shared_ptr<ShellSession> shell,
                                            std::optional<ShellEvent> end,
                                            std::optional<ConsoleOutbox> attached,
-                                           Receiver<ShellUpdate> updates,
+                                           AsyncReceiver<ShellUpdate> updates,
                                            std::shared_ptr<ShellRegistry> registry, LogSink log) {
     const std::string& id = shell->id;
     {
@@ -422,7 +422,8 @@ asio::awaitable<void> finish_shell_session(std::shared_ptr<ShellSession> shell,
 }  // namespace
 
 asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
-                                        Receiver<ShellEvent> events, Receiver<ShellUpdate> updates,
+                                        AsyncReceiver<ShellEvent> events,
+                                        AsyncReceiver<ShellUpdate> updates,
                                         std::shared_ptr<ShellRegistry> registry, LogSink log,
                                         const base::Clock& clock) {
     struct Attached {
@@ -438,7 +439,7 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
     std::optional<ShellEvent> end;  // Ended or Failed; none when the events simply stopped
     for (;;) {
         std::optional<ShellUpdate> update;
-        if (updates.try_receive(update) == Received::item) {
+        if (updates.try_receive(update) == AsyncReceived::item) {
             if (auto* attach = std::get_if<ShellAttach>(&*update)) {
                 bool delivered = true;
                 for (const auto& [offset, bytes] : replay_pieces(history, attach->received)) {
@@ -465,9 +466,9 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
             continue;
         }
         std::optional<ShellEvent> event;
-        const Received got = events.try_receive(event);
-        if (got == Received::ended) break;
-        if (got == Received::empty) {
+        const AsyncReceived got = events.try_receive(event);
+        if (got == AsyncReceived::ended) break;
+        if (got == AsyncReceived::empty) {
             co_await updates.wait();
             continue;
         }

@@ -69,8 +69,8 @@ inline constexpr std::int64_t min_console_rows = 2, max_console_rows = 1000;
 
 // A phone session's console outbox: consoleOutput and consoleEnded messages from its shells to
 // its writer.
-using ConsoleOutbox = Sender<proto::WireMessage>;
-std::pair<ConsoleOutbox, Receiver<proto::WireMessage>> make_console_outbox(
+using ConsoleOutbox = AsyncSender<proto::WireMessage>;
+std::pair<ConsoleOutbox, AsyncReceiver<proto::WireMessage>> make_console_outbox(
     boost::asio::any_io_executor executor);
 
 // The SHA-256 of the device's public key as 64 lower-case hex digits.
@@ -97,7 +97,7 @@ using ShellUpdate = std::variant<ShellAttach, ShellDetach>;
 class ShellSession {
   public:
     ShellSession(std::string id, std::string owner, std::unique_ptr<ShellControl> handle,
-                 Sender<ShellUpdate> updates, double started)
+                 AsyncSender<ShellUpdate> updates, double started)
         : id(std::move(id)),
           owner(std::move(owner)),
           handle(std::move(handle)),
@@ -107,7 +107,7 @@ class ShellSession {
     const std::string id;
     const std::string owner;
     const std::unique_ptr<ShellControl> handle;
-    Sender<ShellUpdate> updates;
+    AsyncSender<ShellUpdate> updates;
     const double started;
 
     std::optional<base::MonotonicTime> idle_since();
@@ -204,8 +204,8 @@ void sweep_idle_shells_once(ShellRegistry& registry, const base::Clock& clock, c
 
 // Drives one open shell for its whole life (a detached task).
 boost::asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
-                                               Receiver<ShellEvent> events,
-                                               Receiver<ShellUpdate> updates,
+                                               AsyncReceiver<ShellEvent> events,
+                                               AsyncReceiver<ShellUpdate> updates,
                                                std::shared_ptr<ShellRegistry> registry, LogSink log,
                                                const base::Clock& clock);
 

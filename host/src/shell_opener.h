@@ -51,7 +51,7 @@ class ShellOpener {
     // Starts a shell whose events go to `events`; the started shell's control, or a failure
     // text. Dropping the wait abandons the open, and a shell that starts anyway is closed.
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<ShellControl>, std::string>>
-    open_shell(std::uint16_t columns, std::uint16_t rows, Sender<ShellEvent> events) = 0;
+    open_shell(std::uint16_t columns, std::uint16_t rows, AsyncSender<ShellEvent> events) = 0;
     // The title every shell is shown with.
     virtual std::string shell_title() const = 0;
 };

@@ -35,7 +35,7 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 // Frames the writer puts into one write when several are queued.
 constexpr std::size_t writer_batch_bytes = 262144;
 
-using Frames = Sender<base::Bytes>;
+using Frames = AsyncSender<base::Bytes>;
 
 // How much input is on its way into one shell; a sender waits while the window is full.
 class InputWindow {
@@ -102,12 +102,13 @@ class InputWindow {
 
 // A shell the agent has started: its output goes through a queue to the forwarding task.
 struct RunningShell {
-    Sender<ShellEvent> output;
+    AsyncSender<ShellEvent> output;
     std::shared_ptr<std::atomic<std::uint64_t>> waiting;
     std::shared_ptr<std::atomic<bool>> paused;
     std::shared_ptr<InputWindow> window;
 
-    RunningShell(Sender<ShellEvent> output, std::shared_ptr<std::atomic<std::uint64_t>> waiting,
+    RunningShell(AsyncSender<ShellEvent> output,
+                 std::shared_ptr<std::atomic<std::uint64_t>> waiting,
                  std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<InputWindow> window)
         : output(std::move(output)),
           waiting(std::move(waiting)),
@@ -125,8 +126,8 @@ using OpenReply = std::expected<std::shared_ptr<InputWindow>, std::string>;
 
 // An open waiting for the agent's answer.
 struct PendingShell {
-    Sender<ShellEvent> events;
-    Sender<OpenReply> reply;
+    AsyncSender<ShellEvent> events;
+    AsyncSender<OpenReply> reply;
 };
 
 using ShellSlot = std::variant<PendingShell, RunningShell>;
@@ -198,10 +199,10 @@ void fail_pending_shells(ShellTable& table) {
 
 // Hands a running shell's output on to its session, one event at a time, and resumes the shell
 // once its backlog has shrunk.
-asio::awaitable<void> forward_shell_output(Receiver<ShellEvent> queue,
+asio::awaitable<void> forward_shell_output(AsyncReceiver<ShellEvent> queue,
                                            std::shared_ptr<std::atomic<std::uint64_t>> waiting,
                                            std::shared_ptr<std::atomic<bool>> paused,
-                                           Sender<ShellEvent> events, Frames frames,
+                                           AsyncSender<ShellEvent> events, Frames frames,
                                            std::uint32_t number) {
     for (;;) {
         auto event = co_await queue.receive();
@@ -213,9 +214,9 @@ asio::awaitable<void> forward_shell_output(Receiver<ShellEvent> queue,
     }
 }
 
-RunningShell link_started_shell(std::uint32_t number, Sender<ShellEvent> events, Frames frames,
+RunningShell link_started_shell(std::uint32_t number, AsyncSender<ShellEvent> events, Frames frames,
                                 const asio::any_io_executor& executor) {
-    auto [queue_sender, queue] = make_channel<ShellEvent>(executor, 0);
+    auto [queue_sender, queue] = make_async_channel<ShellEvent>(executor, 0);
     auto waiting = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto paused = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(executor,
@@ -287,7 +288,7 @@ bool handle_agent_frame(ConsoleFrame& frame, ShellTable& table, Frames& frames,
     }
 }
 
-asio::awaitable<void> write_console_frames(Receiver<base::Bytes> queue,
+asio::awaitable<void> write_console_frames(AsyncReceiver<base::Bytes> queue,
                                            std::shared_ptr<AgentConnection> connection) {
     std::vector<base::Bytes> batch;
     std::vector<asio::const_buffer> buffers;
@@ -299,7 +300,7 @@ asio::awaitable<void> write_console_frames(Receiver<base::Bytes> queue,
         batch.push_back(std::move(*first));
         while (total < writer_batch_bytes) {
             std::optional<base::Bytes> more;
-            if (queue.try_receive(more) != Received::item) break;
+            if (queue.try_receive(more) != AsyncReceived::item) break;
             total += more->size();
             batch.push_back(std::move(*more));
         }
@@ -368,7 +369,7 @@ void accept_agent(const std::shared_ptr<ConsoleBroker::Shared>& shared,
     socket.assign(stream_protocol(), accepted.release(), error);
     if (error) return;
     auto connection = std::make_shared<AgentConnection>(strand, std::move(socket));
-    auto [frames, queue] = make_channel<base::Bytes>(shared->executor, 0);
+    auto [frames, queue] = make_async_channel<base::Bytes>(shared->executor, 0);
     auto table = std::make_shared<ShellTable>();
 
     std::optional<AgentLink> replaced;
@@ -476,10 +477,11 @@ void ConsoleBroker::accept_agent(stream_protocol::socket socket) {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ShellControl>, std::string>>
-ConsoleBroker::open_shell(std::uint16_t columns, std::uint16_t rows, Sender<ShellEvent> events) {
+ConsoleBroker::open_shell(std::uint16_t columns, std::uint16_t rows,
+                          AsyncSender<ShellEvent> events) {
     const std::shared_ptr<Shared> shared = shared_;
     const std::uint32_t number = shared->next_number.fetch_add(1);
-    auto [reply_sender, reply] = make_channel<OpenReply>(shared->executor, 1);
+    auto [reply_sender, reply] = make_async_channel<OpenReply>(shared->executor, 1);
 
     Frames frames;
     std::weak_ptr<ShellTable> table;

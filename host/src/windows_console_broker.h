@@ -59,7 +59,7 @@ class ConsoleBroker final : public ShellOpener {
     ~ConsoleBroker() override;
 
     boost::asio::awaitable<std::expected<std::unique_ptr<ShellControl>, std::string>> open_shell(
-        std::uint16_t columns, std::uint16_t rows, Sender<ShellEvent> events) override;
+        std::uint16_t columns, std::uint16_t rows, AsyncSender<ShellEvent> events) override;
     std::string shell_title() const override { return std::string(shell_title_text); }
 
     // Makes the connected client the agent (the console pipe's action for an admitted client).

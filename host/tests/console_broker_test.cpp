@@ -44,12 +44,12 @@ class ConsoleBrokerTest : public ::testing::Test {
 
     struct PendingOpen {
         std::future<OpenResult> result;
-        Receiver<ShellEvent> events;
+        AsyncReceiver<ShellEvent> events;
     };
 
     PendingOpen start_open(std::uint16_t columns = 80, std::uint16_t rows = 24) {
         auto [sender, receiver] =
-            make_channel<ShellEvent>(runtime.executor(), shell_events_capacity);
+            make_async_channel<ShellEvent>(runtime.executor(), shell_events_capacity);
         return PendingOpen{runtime.start(broker->open_shell(columns, rows, std::move(sender))),
                            std::move(receiver)};
     }
@@ -57,7 +57,7 @@ class ConsoleBrokerTest : public ::testing::Test {
     // Opens a shell that the agent starts: its control, events and number.
     struct Started {
         std::unique_ptr<ShellControl> control;
-        Receiver<ShellEvent> events;
+        AsyncReceiver<ShellEvent> events;
         std::uint32_t number = 0;
     };
     Started open_started(FrameEnd& agent) {
@@ -71,10 +71,10 @@ class ConsoleBrokerTest : public ::testing::Test {
         return Started{result ? std::move(*result) : nullptr, std::move(open.events), frame->shell};
     }
 
-    std::optional<ShellEvent> next_event(Receiver<ShellEvent>& events,
+    std::optional<ShellEvent> next_event(AsyncReceiver<ShellEvent>& events,
                                          std::chrono::milliseconds limit = 5s) {
         return runtime.run(
-            [](Receiver<ShellEvent>& events,
+            [](AsyncReceiver<ShellEvent>& events,
                std::chrono::milliseconds limit) -> asio::awaitable<std::optional<ShellEvent>> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, limit);
                 auto outcome =
@@ -344,9 +344,10 @@ TEST_F(ConsoleBrokerTest, FrameOfTheWrongSizeEndsTheConnection) {
 TEST_F(ConsoleBrokerTest, DroppedOpenClosesTheShellThatStartsAnyway) {
     auto agent = connect_agent();
     // The session goes away while the open waits: the wait is dropped.
-    auto [sender, events] = make_channel<ShellEvent>(runtime.executor(), shell_events_capacity);
+    auto [sender, events] =
+        make_async_channel<ShellEvent>(runtime.executor(), shell_events_capacity);
     auto dropped = runtime.start([](std::shared_ptr<ConsoleBroker> broker,
-                                    Sender<ShellEvent> sender) -> asio::awaitable<bool> {
+                                    AsyncSender<ShellEvent> sender) -> asio::awaitable<bool> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
         auto outcome = co_await (broker->open_shell(80, 24, std::move(sender)) ||
                                  timer.async_wait(asio::use_awaitable));

@@ -105,7 +105,8 @@ class RecordingControl final : public ShellControl {
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<ShellControl>, std::string>>
-ScriptedOpener::open_shell(std::uint16_t columns, std::uint16_t rows, Sender<ShellEvent> events) {
+ScriptedOpener::open_shell(std::uint16_t columns, std::uint16_t rows,
+                           AsyncSender<ShellEvent> events) {
     std::optional<std::string> failure;
     std::shared_ptr<WakeSignal> released;
     auto shell = std::make_shared<RecordedShell>();
@@ -170,10 +171,10 @@ std::vector<proto::WireMessage> RecordingSession::queued() {
 }
 
 std::optional<proto::WireMessage> next_message(Runtime& runtime,
-                                               Receiver<proto::WireMessage>& outbox,
+                                               AsyncReceiver<proto::WireMessage>& outbox,
                                                std::chrono::milliseconds limit) {
     return runtime.run(
-        [](Receiver<proto::WireMessage>& outbox,
+        [](AsyncReceiver<proto::WireMessage>& outbox,
            std::chrono::milliseconds limit) -> asio::awaitable<std::optional<proto::WireMessage>> {
             asio::steady_timer timer(co_await asio::this_coro::executor, limit);
             auto outcome =

@@ -121,12 +121,12 @@ class ScriptedOpener final : public ShellOpener {
     struct Open {
         std::uint16_t columns = 0;
         std::uint16_t rows = 0;
-        Sender<ShellEvent> events;
+        AsyncSender<ShellEvent> events;
         std::shared_ptr<RecordedShell> shell;
     };
 
     boost::asio::awaitable<std::expected<std::unique_ptr<ShellControl>, std::string>> open_shell(
-        std::uint16_t columns, std::uint16_t rows, Sender<ShellEvent> events) override;
+        std::uint16_t columns, std::uint16_t rows, AsyncSender<ShellEvent> events) override;
     std::string shell_title() const override { return "PowerShell"; }
 
     // The next open fails with this text (once).
@@ -169,7 +169,7 @@ class RecordingSession final : public ConsoleSessionPort {
 
     std::vector<proto::WireMessage> queued();
     // The outbox's receiving end (after the first allowed open), for the test to drain.
-    Receiver<proto::WireMessage>& outbox() { return *receiver_; }
+    AsyncReceiver<proto::WireMessage>& outbox() { return *receiver_; }
     bool has_outbox() const { return receiver_.has_value(); }
     // Ends the session's side of the outbox, as a writer that ended.
     void drop_outbox() { receiver_.reset(); }
@@ -181,12 +181,12 @@ class RecordingSession final : public ConsoleSessionPort {
     std::mutex mutex_;
     std::vector<proto::WireMessage> queued_;
     std::optional<ConsoleOutbox> sender_;
-    std::optional<Receiver<proto::WireMessage>> receiver_;
+    std::optional<AsyncReceiver<proto::WireMessage>> receiver_;
 };
 
 // Receives from an outbox on the runtime, waiting at most `limit`.
 std::optional<proto::WireMessage> next_message(Runtime& runtime,
-                                               Receiver<proto::WireMessage>& outbox,
+                                               AsyncReceiver<proto::WireMessage>& outbox,
                                                std::chrono::milliseconds limit = 5s);
 
 base::ByteArray<32> device_key(std::uint8_t fill);
