@@ -328,7 +328,7 @@ std::shared_ptr<SoundSource> new_sound_source(LogSink log, SoundSystem system) {
     return std::make_shared<SoundSource>(std::move(log), std::move(system));
 }
 
-std::expected<SoundStream, std::string> SoundSource::start_sound_stream(FrameListener listener) {
+std::expected<SoundStream, std::string> SoundSource::start_sound_stream(SoundListener listener) {
     const std::uint64_t id = next_listener_id_.fetch_add(1);
     std::unique_lock lock(mutex_);
     listeners_.emplace_back(id, std::move(listener));
@@ -346,7 +346,7 @@ std::expected<SoundStream, std::string> SoundSource::start_sound_stream(FrameLis
 }
 
 void SoundSource::remove_sound_listener(std::uint64_t id) {
-    std::vector<FrameListener> dropped;
+    std::vector<SoundListener> dropped;
     {
         std::lock_guard lock(mutex_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
@@ -363,8 +363,7 @@ void SoundSource::remove_sound_listener(std::uint64_t id) {
 
 bool SoundSource::no_sound_listeners() {
     std::lock_guard lock(mutex_);
-    std::erase_if(listeners_,
-                  [](const auto& entry) { return !entry.second || entry.second->is_closed(); });
+    std::erase_if(listeners_, [](const auto& entry) { return entry.second.is_closed(); });
     if (!listeners_.empty()) return false;
     running_ = false;
     return true;
@@ -377,7 +376,7 @@ bool SoundSource::running() const {
 
 void SoundSource::deliver(const std::vector<std::uint8_t>& frame) {
     std::lock_guard lock(mutex_);
-    for (auto& [id, listener] : listeners_) (void)listener->try_send(frame);
+    for (auto& [id, listener] : listeners_) (void)listener.try_send(frame);
 }
 
 // The sound thread.

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/src/frame_sender.h"
+#include "host/src/bounded_channel.h"
 #include "host/src/log_sink.h"
 #include "lumenvale-base/src/clock.h"
 #include "platform/src/aac_encoder.h"
@@ -144,6 +144,10 @@ bool aac_encoder_available(const SoundSystem& system);
 
 class SoundSource;
 
+// One delivered frame (see `aac_frame`), and the sending end of a listener's bounded channel.
+using SoundFrame = std::vector<std::uint8_t>;
+using SoundListener = ChannelSender<SoundFrame>;
+
 // One listener's subscription; dropping it removes the listener.
 class SoundStream {
   public:
@@ -175,7 +179,7 @@ class SoundSource : public std::enable_shared_from_this<SoundSource> {
     AudioFormatAnswer audio_format() const { return {}; }
     // Adds the listener and starts the sound thread when none runs. The error reads
     // "can't start capturing sound: " and the system's text.
-    std::expected<SoundStream, std::string> start_sound_stream(FrameListener listener);
+    std::expected<SoundStream, std::string> start_sound_stream(SoundListener listener);
 
     // Removes every listener with this id, dropping its sending end.
     void remove_sound_listener(std::uint64_t id);
@@ -192,7 +196,7 @@ class SoundSource : public std::enable_shared_from_this<SoundSource> {
     void deliver(const std::vector<std::uint8_t>& frame);
 
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::uint64_t, FrameListener>> listeners_;
+    std::vector<std::pair<std::uint64_t, SoundListener>> listeners_;
     bool running_ = false;
     std::atomic<std::uint64_t> next_listener_id_{1};
     LogSink log_;

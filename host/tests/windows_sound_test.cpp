@@ -404,14 +404,15 @@ class SoundThread : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return !source->running(); }));
     }
 
-    FrameListener listen(std::size_t capacity = 1 << 20) {
+    std::shared_ptr<FrameCollector> listen(std::size_t capacity = 1 << 20) {
         auto listener = std::make_shared<FrameCollector>(capacity);
-        auto stream = source->start_sound_stream(listener);
+        auto stream = source->start_sound_stream(listener->sender());
+        listener->drop_sender();
         EXPECT_TRUE(stream.has_value());
         if (stream) streams.push_back(std::move(*stream));
         return listener;
     }
-    FrameCollector& collector(const FrameListener& l) { return static_cast<FrameCollector&>(*l); }
+    FrameCollector& collector(const std::shared_ptr<FrameCollector>& l) { return *l; }
 
     void feed(ScriptedPacket packet) {
         std::lock_guard lock(script->mutex);
@@ -600,13 +601,14 @@ TEST_F(SoundThread, ADeviceChangeStartsANewEncoderFromTimeZero) {
 }
 
 TEST_F(SoundThread, ListenersComeAndGo) {
-    // A listener that keeps only one frame misses the rest; the other gets every one.
+    // A listener with room for one frame that does not take it misses the rest; the other gets
+    // every one.
     auto small = listen(1);
     auto large = listen();
     feed(pcm_packet(3072, 0, 0));
     ASSERT_TRUE(collector(large).wait_for(3, std::chrono::seconds(5)));
-    EXPECT_EQ(collector(small).count(), 1u);
-    EXPECT_EQ(collector(small).offered(), 3u);
+    EXPECT_EQ(collector(small).waiting(), 1u);
+    EXPECT_EQ(frame_time(collector(small).frames().at(0)), 0u);  // the first, not a later one
 
     // The last one leaving ends the thread; a new listener starts a new one.
     streams.clear();
@@ -630,7 +632,8 @@ TEST_F(SoundThread, AThreadThatCannotStartIsReported) {
         return std::unexpected("Resource temporarily unavailable");
     };
     auto failing = new_sound_source(log.sink(), system);
-    auto stream = failing->start_sound_stream(std::make_shared<FrameCollector>());
+    FrameCollector listener;
+    auto stream = failing->start_sound_stream(listener.sender());
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error(), "can't start capturing sound: Resource temporarily unavailable");
     EXPECT_FALSE(failing->running());

@@ -105,7 +105,8 @@ TEST(SoundEndToEnd, ToneThroughCaptureAndAacKeepsPitchAndLevel) {
     LogRecorder log;
     auto source = new_sound_source(log.sink(), system_sound(pulse.server()));
     auto listener = std::make_shared<FrameCollector>();
-    auto stream = source->start_sound_stream(listener);
+    auto stream = source->start_sound_stream(listener->sender());
+    listener->drop_sender();
     ASSERT_TRUE(stream.has_value()) << stream.error();
     const pid_t player =
         pulse.start({"pacat", "--playback", "--raw", "--rate=48000", "--format=s16le",
@@ -156,7 +157,8 @@ TEST(SoundEndToEnd, FollowsTheNewDefaultPlaybackDevice) {
     LogRecorder log;
     auto source = new_sound_source(log.sink(), system_sound(pulse.server()));
     auto listener = std::make_shared<FrameCollector>();
-    auto stream = source->start_sound_stream(listener);
+    auto stream = source->start_sound_stream(listener->sender());
+    listener->drop_sender();
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE(listener->wait_for(5, std::chrono::seconds(5)));
 
@@ -184,7 +186,8 @@ TEST(SoundEndToEnd, NoServerIsLoggedOnceAndRetried) {
     LogRecorder log;
     auto source = new_sound_source(log.sink(), system_sound("unix:/nonexistent/lv-no-pulse"));
     auto listener = std::make_shared<FrameCollector>();
-    auto stream = source->start_sound_stream(listener);
+    auto stream = source->start_sound_stream(listener->sender());
+    listener->drop_sender();
     ASSERT_TRUE(stream.has_value());
     EXPECT_TRUE(eventually([&] { return !log.lines().empty(); }, std::chrono::seconds(3)));
     listener->close();  // the session went away: the thread notices and ends

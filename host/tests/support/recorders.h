@@ -1,6 +1,6 @@
-// Recorders for the tests: a listener's channel that keeps the frames offered to it, up to a
-// capacity (further offers fail as on a full channel) and can be closed as when a session goes
-// away; and a log sink that keeps its lines.
+// Recorders for the tests: the receiving end of a listener's bounded channel, which keeps the
+// frames that arrive and can be closed as when a session goes away; and a log sink that keeps
+// its lines.
 #pragma once
 
 #include <chrono>
@@ -13,57 +13,55 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/frame_sender.h"
+#include "host/src/bounded_channel.h"
 #include "host/src/log_sink.h"
 
 namespace lumenvale::host::testing {
 
-class FrameCollector final : public FrameSender {
+class FrameCollector {
   public:
-    explicit FrameCollector(std::size_t capacity = 1 << 20) : capacity_(capacity) {}
-
-    bool try_send(std::vector<std::uint8_t> frame) override {
-        std::lock_guard lock(mutex_);
-        ++offered_;
-        if (closed_ || frames_.size() >= capacity_) return false;
-        frames_.push_back(std::move(frame));
-        arrived_.notify_all();
-        return true;
-    }
-    bool is_closed() const override {
-        std::lock_guard lock(mutex_);
-        return closed_;
+    explicit FrameCollector(std::size_t capacity = 1 << 20) {
+        auto [sender, receiver] = make_bounded_channel<std::vector<std::uint8_t>>(capacity);
+        sender_ = std::move(sender);
+        receiver_ = std::move(receiver);
     }
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    std::vector<std::vector<std::uint8_t>> frames() const {
-        std::lock_guard lock(mutex_);
+    // The sending end to hand out; each call makes another copy of it.
+    ChannelSender<std::vector<std::uint8_t>> sender() const { return sender_; }
+    // Lets go of the collector's own copy of the sending end.
+    void drop_sender() { sender_ = {}; }
+    // The receiving end goes away, as when a session ends.
+    void close() { receiver_ = {}; }
+
+    // Everything received so far (taking what waits in the channel).
+    const std::vector<std::vector<std::uint8_t>>& frames() {
+        while (receiver_) {
+            auto frame = receiver_.try_receive();
+            if (!frame) break;
+            frames_.push_back(std::move(*frame));
+        }
         return frames_;
     }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-    std::size_t offered() const {
-        std::lock_guard lock(mutex_);
-        return offered_;
-    }
-    // Waits until at least `n` frames were kept; false after `limit`.
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit) const {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    std::size_t count() { return frames().size(); }
+    // What waits in the channel, not yet taken.
+    std::size_t waiting() const { return receiver_.size(); }
+    // Waits until at least `n` frames arrived; false after `limit`.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (frames().size() < n) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero() || !receiver_) return false;
+            if (auto frame = receiver_.receive_for(
+                    std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50))))
+                frames_.push_back(std::move(*frame));
+        }
+        return true;
     }
 
   private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable arrived_;
+    ChannelSender<std::vector<std::uint8_t>> sender_;
+    ChannelReceiver<std::vector<std::uint8_t>> receiver_;
     std::vector<std::vector<std::uint8_t>> frames_;
-    std::size_t capacity_;
-    std::size_t offered_ = 0;
-    bool closed_ = false;
 };
 
 // The lines live as long as any sink made from the recorder, so a thread that outlives the test
