@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,8 +77,8 @@ class XInput final : public InputSystem {
             else
                 play_mouse(display, record.mouse);
         }
-        XFlush(display);
-        if (connection_->dead()) return {0, refused_code};
+        if (alive()) XFlush(display);
+        if (!alive()) return {0, refused_code};
         return {static_cast<std::uint32_t>(records.size()), 0};
     }
 
@@ -180,11 +179,24 @@ class XInput final : public InputSystem {
     }
 
   private:
+    // Every request checks the connection first: once Xlib has found it lost, no request may be
+    // made on it.
+    bool alive() const { return connection_ && !connection_->dead(); }
+    void fake_key(KeyCode code, bool down) {
+        if (alive()) XTestFakeKeyEvent(connection_->get(), code, down, CurrentTime);
+    }
+    void fake_button(unsigned button, bool down) {
+        if (alive()) XTestFakeButtonEvent(connection_->get(), button, down, CurrentTime);
+    }
+
     // Opens the connection when there is none, it died, or DISPLAY names another display.
     bool connect() {
         const char* name = std::getenv("DISPLAY");
-        if (connection_ && !connection_->dead() && connection_->name() == (name ? name : ""))
-            return true;
+        if (connection_ && !connection_->dead() && connection_->name() == (name ? name : "")) {
+            // Reading what the server sent shows a connection it closed (its server ended).
+            XPending(connection_->get());
+            if (!connection_->dead()) return true;
+        }
         reset();
         auto opened = x11::X11Connection::open();
         if (!opened) return false;
@@ -218,8 +230,9 @@ class XInput final : public InputSystem {
 
     // The root window's size, kept current by its configure events.
     void follow_root_size() {
+        if (!alive()) return;
         Display* display = connection_->get();
-        while (XPending(display) > 0) {
+        while (alive() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == ConfigureNotify && event.xconfigure.window == connection_->root()) {
@@ -276,8 +289,9 @@ class XInput final : public InputSystem {
                     static_cast<int>(static_cast<std::int64_t>(m.dx) * root_width_ / 65536);
                 const int y =
                     static_cast<int>(static_cast<std::int64_t>(m.dy) * root_height_ / 65536);
-                XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
-            } else {
+                if (alive())
+                    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+            } else if (alive()) {
                 XTestFakeRelativeMotionEvent(display, m.dx, m.dy, CurrentTime);
             }
         }
@@ -287,8 +301,7 @@ class XInput final : public InputSystem {
             {mouse_event::middle_down, {2, true}}, {mouse_event::middle_up, {2, false}},
         };
         for (const auto& [flag, button] : buttons)
-            if ((m.flags & flag) != 0)
-                XTestFakeButtonEvent(display, button.first, button.second, CurrentTime);
+            if ((m.flags & flag) != 0) fake_button(button.first, button.second);
         // Whole notches become clicks of the wheel buttons (4 up, 5 down, 6 left, 7 right); what
         // is left of a notch waits for the next turn.
         auto turn = [&](int axis, unsigned positive_button, unsigned negative_button) {
@@ -296,8 +309,8 @@ class XInput final : public InputSystem {
             while (wheel_[axis] >= wheel_delta || wheel_[axis] <= -wheel_delta) {
                 const bool positive = wheel_[axis] > 0;
                 const unsigned button = positive ? positive_button : negative_button;
-                XTestFakeButtonEvent(display, button, True, CurrentTime);
-                XTestFakeButtonEvent(display, button, False, CurrentTime);
+                fake_button(button, true);
+                fake_button(button, false);
                 wheel_[axis] += positive ? -wheel_delta : wheel_delta;
             }
         };
@@ -324,7 +337,7 @@ class XInput final : public InputSystem {
         if (!name) return;
         auto code = key_names_.find(std::string(*name));
         if (code == key_names_.end()) return;
-        XTestFakeKeyEvent(display, code->second, down, CurrentTime);
+        fake_key(code->second, down);
     }
 
     // One UTF-16 unit of typed text. A surrogate pair types one character, when its second unit
@@ -355,11 +368,12 @@ class XInput final : public InputSystem {
     // character's keysym first when none carries it yet.
     void type_character(Display* display, char32_t code, char16_t unit, bool down, bool tap) {
         if (!down) {
-            auto pressed = unicode_down_.find(unit);
+            auto pressed = std::find_if(unicode_down_.begin(), unicode_down_.end(),
+                                        [&](const auto& down) { return down.first == unit; });
             if (pressed == unicode_down_.end()) return;
             const KeyCode keycode = pressed->second;
             unicode_down_.erase(pressed);
-            XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+            fake_key(keycode, false);
             for (auto& spare : spares_)
                 if (spare.keycode == keycode) spare.pressed = false;
             return;
@@ -373,18 +387,19 @@ class XInput final : public InputSystem {
                 if (!spare.pressed && (slot == nullptr || spare.used < slot->used)) slot = &spare;
             if (slot == nullptr) return;
             KeySym keysym = keysym_for(code);
+            if (!alive()) return;
             XChangeKeyboardMapping(display, slot->keycode, 1, &keysym, 1);
             slot->code = code;
             slot->keysym = keysym;
         }
         slot->used = ++use_clock_;
-        XTestFakeKeyEvent(display, slot->keycode, True, CurrentTime);
+        fake_key(slot->keycode, true);
         if (tap) {
-            XTestFakeKeyEvent(display, slot->keycode, False, CurrentTime);
+            fake_key(slot->keycode, false);
             return;
         }
         slot->pressed = true;
-        unicode_down_[unit] = slot->keycode;
+        unicode_down_.emplace_back(unit, slot->keycode);
     }
 
     std::optional<std::pair<unsigned, unsigned>> repeat_controls() {
@@ -418,7 +433,8 @@ class XInput final : public InputSystem {
     KeyNames key_names_;
     std::vector<Spare> spares_;
     std::uint64_t use_clock_ = 0;
-    std::map<char16_t, KeyCode> unicode_down_;
+    // The code units whose key is down, and the keycode each pressed.
+    std::vector<std::pair<char16_t, KeyCode>> unicode_down_;
     std::optional<char16_t> pending_high_;
     std::int32_t wheel_[2] = {0, 0};
 };
