@@ -163,9 +163,13 @@ void InputInjector::inject_input_event(const proto::WireMessage& message,
         release_held_locked();
         return;
     }
-    wake_.notify_one();
     if (state_.stopped) return;
     apply(message, geometry, lock);
+    // The repeat thread sleeps without limit while nothing is held or armed; once something is,
+    // it must look at it again (arming a repeat wakes it by itself).
+    if (!state_.held_keys.empty() || !state_.held_buttons.empty() || state_.last_press ||
+        state_.key_repeat.due)
+        wake_.notify_one();
 }
 
 void InputInjector::release_held_input() {

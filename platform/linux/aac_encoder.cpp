@@ -84,6 +84,16 @@ class LibavAacTransform final : public AudioTransform {
             release();
             return std::unexpected(error);
         }
+        // One frame buffer for the whole stream, refilled for each block.
+        frame_->format = AV_SAMPLE_FMT_FLTP;
+        frame_->sample_rate = context_->sample_rate;
+        frame_->nb_samples = context_->frame_size;
+        av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout);
+        if (int got = av_frame_get_buffer(frame_, 0); got < 0) {
+            AudioError error = av_error(got);
+            release();
+            return std::unexpected(error);
+        }
         return {};
     }
 

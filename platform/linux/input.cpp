@@ -11,12 +11,14 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -68,9 +70,11 @@ class XInput final : public InputSystem {
     SendInputResult send_input(std::span<const InputRecord> records) override {
         std::lock_guard lock(mutex_);
         if (!connect()) return {0, refused_code};
-        Display* display = connection_->get();
-        // Events that came in for this connection (its own keymap changes, say) are read off.
+        // Reading what came in for this connection (root size changes, its own keymap changes)
+        // also shows a connection that the server closed (its server ended): then a new one.
         follow_root_size();
+        if (!alive() && (!connect() || (follow_root_size(), !alive()))) return {0, refused_code};
+        Display* display = connection_->get();
         for (const InputRecord& record : records) {
             if (record.type == input_keyboard)
                 play_key(display, record.keyboard);
@@ -90,7 +94,10 @@ class XInput final : public InputSystem {
         }
         std::lock_guard lock(mutex_);
         if (!connect()) return 0;
-        follow_root_size();
+        // Every injection reads the root size's changes first; between injections they are read
+        // here, at most once a millisecond (one pointer move asks for four metrics at once).
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_read_ >= std::chrono::milliseconds(1)) follow_root_size();
         switch (metric) {
             case SystemMetric::virtual_left:
             case SystemMetric::virtual_top:
@@ -192,11 +199,8 @@ class XInput final : public InputSystem {
     // Opens the connection when there is none, it died, or DISPLAY names another display.
     bool connect() {
         const char* name = std::getenv("DISPLAY");
-        if (connection_ && !connection_->dead() && connection_->name() == (name ? name : "")) {
-            // Reading what the server sent shows a connection it closed (its server ended).
-            XPending(connection_->get());
-            if (!connection_->dead()) return true;
-        }
+        if (connection_ && !connection_->dead() && connection_->name() == (name ? name : ""))
+            return true;
         reset();
         auto opened = x11::X11Connection::open();
         if (!opened) return false;
@@ -231,7 +235,11 @@ class XInput final : public InputSystem {
     // The root window's size, kept current by its configure events.
     void follow_root_size() {
         if (!alive()) return;
+        last_read_ = std::chrono::steady_clock::now();
         Display* display = connection_->get();
+        // Xlib's own reading costs several system calls even when nothing came; one poll tells.
+        pollfd socket{ConnectionNumber(display), POLLIN, 0};
+        if (XEventsQueued(display, QueuedAlready) == 0 && ::poll(&socket, 1, 0) == 0) return;
         while (alive() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -283,7 +291,6 @@ class XInput final : public InputSystem {
     void play_mouse(Display* display, const MouseInput& m) {
         if ((m.flags & mouse_event::move) != 0) {
             if ((m.flags & mouse_event::absolute) != 0) {
-                follow_root_size();
                 // 0..65535 spans the virtual screen (the root window).
                 const int x =
                     static_cast<int>(static_cast<std::int64_t>(m.dx) * root_width_ / 65536);
@@ -428,6 +435,7 @@ class XInput final : public InputSystem {
     std::mutex mutex_;
     std::optional<x11::X11Connection> connection_;
     bool has_xfixes_ = false;
+    std::chrono::steady_clock::time_point last_read_;
     std::int32_t root_width_ = 0;
     std::int32_t root_height_ = 0;
     KeyNames key_names_;

@@ -305,8 +305,14 @@ class PulseLoopbackClient final : public LoopbackClient {
     std::expected<std::uint32_t, AudioError> next_packet_size() override {
         if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
         if (peeked_) return peeked_frames_;
-        connection_->step();
-        if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
+        // What the server sent is read off the socket once per round of polling: while fragments
+        // read in this round wait, and right after they were all taken, there is nothing to ask.
+        if (pa_stream_readable_size(stream_) == 0 &&
+            Clock::now() - last_step_ >= std::chrono::milliseconds(1)) {
+            connection_->step();
+            last_step_ = Clock::now();
+            if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
+        }
         if (pa_stream_readable_size(stream_) == 0) return 0;
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -362,6 +368,7 @@ class PulseLoopbackClient final : public LoopbackClient {
     MixFormat mix_;
     pa_stream* stream_ = nullptr;
     std::size_t frame_size_ = 1;
+    Clock::time_point last_step_;
     bool peeked_ = false;
     const std::uint8_t* peeked_data_ = nullptr;
     std::uint32_t peeked_frames_ = 0;
