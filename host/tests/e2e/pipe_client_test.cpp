@@ -172,6 +172,7 @@ class OtherAccountServer {
 
 TEST(HostPipeClient, ServerOfAnotherAccountGetsNothing) {
     RootSandbox sandbox;
+    sandbox.hand_runtime_folder_to(testing::other_uid);
     OtherAccountServer server(sandbox.roots, platform::host_pipe_name,
                               platform::PipeAccess::authenticated_users);
     // The right program file, but not running as LocalSystem.
@@ -183,6 +184,7 @@ TEST(HostPipeClient, ServerOfAnotherAccountGetsNothing) {
 
 TEST(PairingPipeClient, PipeOfAnotherAccountGetsNothing) {
     RootSandbox sandbox;
+    sandbox.hand_runtime_folder_to(testing::other_uid);
     OtherAccountServer server(sandbox.roots, platform::pairing_pipe_name,
                               platform::PipeAccess::authenticated_users);
     EXPECT_EQ(query_pairing_pipe(sandbox.roots),
