@@ -413,5 +413,220 @@ TEST(HostileAccount, PlantedTemporaryFilesChangeNothingOutside) {
     }
 }
 
+// ---- pipes
+
+// A raw server of the hostile account on a pipe's socket path: accepts clients and counts the
+// bytes they send, until killed. Reports the count through `count_fd` after each client.
+pid_t claim_pipe_name(const fs::path& socket_path, int count_fd) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (!testing::become(other_uid)) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::chmod(socket_path.c_str(), 0666);
+    if (::listen(fd, 16) != 0) ::_exit(4);
+    for (std::size_t total = 0;;) {
+        const int client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) continue;
+        char buffer[4096];
+        for (;;) {
+            pollfd poll_fd{client, POLLIN, 0};
+            if (::poll(&poll_fd, 1, 500) <= 0) break;
+            const ssize_t got = ::read(client, buffer, sizeof buffer);
+            if (got <= 0) break;
+            total += static_cast<std::size_t>(got);
+        }
+        ::close(client);
+        const std::string count = std::to_string(total) + "\n";
+        (void)!::write(count_fd, count.data(), count.size());
+    }
+}
+
+// The hostile account keeps `count` idle connections to the pipe open, opening a new one as soon
+// as the server closes one, until killed.
+pid_t hold_connections(const fs::path& socket_path, int count) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (!testing::become(other_uid)) ::_exit(2);
+    std::vector<pollfd> held(static_cast<std::size_t>(count), pollfd{-1, POLLIN, 0});
+    for (;;) {
+        for (pollfd& p : held) {
+            if (p.fd >= 0) continue;
+            p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+            if (::connect(p.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(p.fd);
+                p.fd = -1;
+            }
+        }
+        ::poll(held.data(), held.size(), 5);
+        for (pollfd& p : held) {
+            if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            ::close(p.fd);  // answered or dropped: open another at once
+            p.fd = -1;
+        }
+    }
+}
+
+// The exit code of a child, killed when it has not ended within `limit` (-1 then).
+int exit_code_within(pid_t child, std::chrono::milliseconds limit) {
+    int status = 0;
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+enum class RuntimeFolder {
+    own,          // made by the service: root's, writable by nobody else
+    open_to_all,  // root's but open to every account (mode 1777)
+    the_hostile,  // owned by the hostile account
+};
+
+struct PipeCase {
+    const char* what;
+    RuntimeFolder folder = RuntimeFolder::own;
+    bool hostile_claims_names = false;   // binds both pipe names before the helper starts
+    bool hostile_holds_permits = false;  // four idle pairing-pipe connections, always reopened
+    bool helper_stuck = false;           // the helper is stopped once it serves
+    int tray_asks = 20;                  // `waiting` requests the tray makes, 100 ms apart
+    // What the tray gets every time: the answer, or the text of its failure ("" for no answer).
+    std::optional<std::string> tray_failure = std::nullopt;
+    std::string status_out = "";  // "{status}" for the truthful status of an untouched helper
+    std::string status_err = "";
+    std::string logged = "";
+};
+
+TEST(HostileAccount, PipesKeepAnsweringTheTray) {
+    const std::string wrong_server =
+        "lumenvale-host: something other than Lumenvale Host is answering on its pipe; restart "
+        "the Lumenvale Host service\n";
+    const std::string wrong_owner =
+        "Something other than Lumenvale Host is answering for it. Restart the Lumenvale Host "
+        "service.";
+    const std::vector<PipeCase> cases{
+        {.what = "the hostile account holds connections to the pairing pipe",
+         .hostile_holds_permits = true,
+         .status_out = "{status}"},
+        {.what = "pipe names claimed first in a runtime folder every account may write",
+         .folder = RuntimeFolder::open_to_all,
+         .hostile_claims_names = true,
+         .tray_failure = wrong_owner,
+         .status_err = wrong_server,
+         .logged = "can't open {run}/lumenvale-host: its folder isn't safe to use (other accounts "
+                   "can write to it). Trying again"},
+        {.what = "pipe names claimed first in a runtime folder of the hostile account",
+         .folder = RuntimeFolder::the_hostile,
+         .hostile_claims_names = true,
+         .tray_failure = wrong_owner,
+         .status_err = wrong_server,
+         .logged = "can't open {run}/lumenvale-host-pairing: its folder isn't safe to use (it "
+                   "belongs to another account). Trying again"},
+        {.what = "a helper that is stuck",
+         .helper_stuck = true,
+         .tray_asks = 1,
+         .tray_failure = "",
+         .status_err = "lumenvale-host: no answer from Lumenvale Host: Connection timed out (os "
+                       "error 110)\n"},
+    };
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        switch (c.folder) {
+            case RuntimeFolder::own:
+                break;
+            case RuntimeFolder::open_to_all:
+                ::chmod(scene.run().c_str(), 01777);
+                break;
+            case RuntimeFolder::the_hostile:
+                scene.sandbox.hand_runtime_folder_to(other_uid);
+                break;
+        }
+        std::vector<pid_t> hostile;
+        int counts[2]{-1, -1};
+        ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+        if (c.hostile_claims_names) {
+            for (const auto name : {platform::host_pipe_name, platform::pairing_pipe_name})
+                hostile.push_back(claim_pipe_name(scene.sandbox.roots.pipe_path(name), counts[1]));
+            for (const auto name : {platform::host_pipe_name, platform::pairing_pipe_name})
+                ASSERT_TRUE(testing::wait_for_socket(scene.sandbox.roots.pipe_path(name)));
+        }
+        ::close(counts[1]);
+
+        auto helper = scene.start_helper();
+        if (c.hostile_claims_names) {
+            // The helper has looked at its pipes once it has said so.
+            for (auto deadline = Clock::now() + 10s;
+                 Clock::now() < deadline &&
+                 scene.helper_log().find("can't open") == std::string::npos;)
+                std::this_thread::sleep_for(20ms);
+        } else {
+            ASSERT_TRUE(scene.helper_serves(5s)) << scene.helper_log();
+        }
+        if (c.hostile_holds_permits)
+            hostile.push_back(
+                hold_connections(scene.sandbox.roots.pipe_path(platform::pairing_pipe_name), 4));
+        if (c.helper_stuck) {
+            ::kill(helper->pid(), SIGSTOP);
+            int stopped = 0;  // every thread of it has stopped once this reports
+            ASSERT_EQ(::waitpid(helper->pid(), &stopped, WUNTRACED), helper->pid());
+            ASSERT_TRUE(WIFSTOPPED(stopped));
+        }
+
+        // The tray asks as the signed-in user while the status verb asks as an administrator.
+        const QueryOutcome tray_expects = !c.tray_failure ? QueryOutcome(Waiting{"DESK", {}, false})
+                                          : c.tray_failure->empty()
+                                              ? QueryOutcome(NoAnswerYet{})
+                                              : QueryOutcome(QueryFailure{*c.tray_failure});
+        const pid_t tray = ::fork();
+        if (tray == 0) {
+            if (!testing::become(tray_uid)) ::_exit(255);
+            int matched = 0;
+            for (int i = 0; i < c.tray_asks; ++i) {
+                if (query_pairing_pipe(scene.sandbox.roots) == tray_expects) ++matched;
+                std::this_thread::sleep_for(100ms);
+            }
+            ::_exit(matched);
+        }
+        const auto started = Clock::now();
+        const RunResult status = scene.verb({"status"});
+        const int tray_matched = exit_code_within(tray, 20s);
+        EXPECT_FALSE(status.timed_out);
+        EXPECT_LT(Clock::now() - started, 15s);
+        EXPECT_EQ(tray_matched, c.tray_asks) << "of the tray's requests got what they should";
+
+        if (c.helper_stuck) ::kill(helper->pid(), SIGCONT);
+        for (const pid_t pid : hostile) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        const std::string status_out =
+            c.status_out == "{status}" ? scene.untouched_status() : c.status_out;
+        EXPECT_EQ(status.out, status_out);
+        EXPECT_EQ(status.err, c.status_err);
+        if (!c.logged.empty()) {
+            EXPECT_NE(scene.helper_log().find(scene.expand(c.logged) + "\n"), std::string::npos)
+                << scene.helper_log();
+        }
+        // No client sent a byte to a server it could not trust.
+        std::string reported;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(counts[0], buffer, sizeof buffer)) > 0;)
+            reported.append(buffer, static_cast<std::size_t>(got));
+        ::close(counts[0]);
+        EXPECT_EQ(reported.find_first_not_of("0\n"), std::string::npos) << reported;
+        EXPECT_EQ(helper->stop(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace lumenvale::host
