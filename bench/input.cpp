@@ -6,7 +6,8 @@
 // XTestDirect is the floor: one fake motion, a flush, and the receiving client's MotionNotify.
 // InjectorPointerMove is the same pixel reached through the injector (reservation check, input
 // desktop, coordinate mapping, the input record, its playback): it should stay within 1.5 times
-// XTestDirect.
+// XTestDirect. InjectorPointerMoveWithoutDesktopChecks leaves out the two desktop-state checks,
+// to show their share.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
@@ -87,10 +88,10 @@ void XTestDirect(benchmark::State& state) {
 }
 BENCHMARK(XTestDirect)->UseRealTime();
 
-void InjectorPointerMove(benchmark::State& state) {
+void run_injector(benchmark::State& state, host::InputServices services) {
     Scene& s = scene();
     if (!s.ready) return state.SkipWithError("no Xvfb");
-    auto injector = host::new_input_injector();
+    auto injector = host::new_input_injector(std::move(services));
     auto input = host::injector_input_interface(injector);
     const host::DisplayGeometry geometry{1.0, 0, 0, width, height};
     int i = 0;
@@ -105,6 +106,20 @@ void InjectorPointerMove(benchmark::State& state) {
     input.reset();
     injector->stop_input();
 }
+
+void InjectorPointerMove(benchmark::State& state) {
+    run_injector(state, host::system_input_services());
+}
 BENCHMARK(InjectorPointerMove)->UseRealTime();
+
+// The same without the two desktop-state checks of each message (the reservation event and the
+// input desktop, which the Linux platform keeps as files): how much of the difference they are.
+void InjectorPointerMoveWithoutDesktopChecks(benchmark::State& state) {
+    host::InputServices services = host::system_input_services();
+    services.is_desktop_input_reserved = [] { return false; };
+    services.input_desktop_name = [] { return std::optional<std::string>("Default"); };
+    run_injector(state, std::move(services));
+}
+BENCHMARK(InjectorPointerMoveWithoutDesktopChecks)->UseRealTime();
 
 }  // namespace

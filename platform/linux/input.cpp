@@ -70,8 +70,7 @@ class XInput final : public InputSystem {
     SendInputResult send_input(std::span<const InputRecord> records) override {
         std::lock_guard lock(mutex_);
         if (!connect()) return {0, refused_code};
-        // Reading what came in for this connection (root size changes, its own keymap changes)
-        // also shows a connection that the server closed (its server ended): then a new one.
+        // A connection whose server ended shows here: then a new one.
         follow_root_size();
         if (!alive() && (!connect() || (follow_root_size(), !alive()))) return {0, refused_code};
         Display* display = connection_->get();
@@ -94,10 +93,7 @@ class XInput final : public InputSystem {
         }
         std::lock_guard lock(mutex_);
         if (!connect()) return 0;
-        // Every injection reads the root size's changes first; between injections they are read
-        // here, at most once a millisecond (one pointer move asks for four metrics at once).
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_read_ >= std::chrono::milliseconds(1)) follow_root_size();
+        follow_root_size();
         switch (metric) {
             case SystemMetric::virtual_left:
             case SystemMetric::virtual_top:
@@ -233,13 +229,20 @@ class XInput final : public InputSystem {
     }
 
     // The root window's size, kept current by its configure events.
+    // Reads the events that came in for this connection: the root window's size changes, this
+    // connection's own keymap changes, and the end of a connection the server closed. What Xlib
+    // has already read (it reads along when it writes) is taken at once; the socket itself is
+    // looked at once a millisecond at most, which is far sooner than a display server restarts.
     void follow_root_size() {
         if (!alive()) return;
-        last_read_ = std::chrono::steady_clock::now();
         Display* display = connection_->get();
-        // Xlib's own reading costs several system calls even when nothing came; one poll tells.
-        pollfd socket{ConnectionNumber(display), POLLIN, 0};
-        if (XEventsQueued(display, QueuedAlready) == 0 && ::poll(&socket, 1, 0) == 0) return;
+        if (XEventsQueued(display, QueuedAlready) == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_read_ < std::chrono::milliseconds(1)) return;
+            last_read_ = now;
+            pollfd socket{ConnectionNumber(display), POLLIN, 0};
+            if (::poll(&socket, 1, 0) == 0) return;
+        }
         while (alive() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
