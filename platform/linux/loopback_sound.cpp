@@ -303,17 +303,22 @@ class PulseLoopbackClient final : public LoopbackClient {
     }
 
     std::expected<std::uint32_t, AudioError> next_packet_size() override {
-        if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
+        if (stream_ == nullptr) return std::unexpected(pulse_error(bad_call_code));
         if (peeked_) return peeked_frames_;
+        // The stream's and the connection's states change only while the main loop runs, so
+        // they are looked at after running it. (Every libpulse call costs a system call of its
+        // own: the fewer, the cheaper each round of polling.)
+        std::size_t readable = pa_stream_readable_size(stream_);
         // What the server sent is read off the socket once per round of polling: while fragments
         // read in this round wait, and right after they were all taken, there is nothing to ask.
-        if (pa_stream_readable_size(stream_) == 0 &&
-            Clock::now() - last_step_ >= std::chrono::milliseconds(1)) {
+        if (readable == 0 && Clock::now() - last_step_ >= std::chrono::milliseconds(1)) {
             connection_->step();
             last_step_ = Clock::now();
             if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
+            readable = pa_stream_readable_size(stream_);
         }
-        if (pa_stream_readable_size(stream_) == 0) return 0;
+        if (readable == static_cast<std::size_t>(-1)) return std::unexpected(connection_->error());
+        if (readable == 0) return 0;
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0)
