@@ -13,9 +13,11 @@
 //
 // Two threads: one reads the TUN device, seals what it read as one batch in place and sends
 // the batch with one sendmmsg; the other receives batches with recvmmsg, opens them in place,
-// writes the inner packets to the TUN device and runs the session's timers every 100 ms. The
-// peer's endpoint moves only with authenticated input; refused datagrams are counted and
-// summarised on standard error at most once per interval.
+// writes the inner packets to the TUN device and runs the session's timers every 100 ms. Held
+// packets are flushed by the sending thread only (the receiving one wakes it), so that nothing
+// sealed later overtakes them on the wire. The peer's endpoint moves only with authenticated
+// input; refused datagrams are counted and summarised on standard error at most once per
+// interval.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -186,12 +189,20 @@ struct Driver {
     Endpoint& endpoint;
     int tun;
     int udp;
+    int wake_sender;  // eventfd: held packets wait for the sending thread
 
     void send_control(const std::optional<ControlDatagram>& datagram) {
         if (!datagram) return;
         if (auto to = endpoint.get()) send_to(udp, *to, datagram->view());
     }
 
+    // Asks the sending thread to flush the held packets.
+    void request_flush() {
+        const std::uint64_t one = 1;
+        (void)!write(wake_sender, &one, sizeof one);
+    }
+
+    // Sending thread only.
     void flush(base::MonotonicTime now) {
         const HeldDatagrams held = session.flush_held(now);
         const auto to = endpoint.get();
@@ -205,8 +216,13 @@ struct Driver {
             batch_size, base::Bytes(send_headroom + max_tun_packet + send_tailroom));
         std::array<Packet, batch_size> slots;
         while (!stopping) {
-            pollfd ready{tun, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0) continue;
+            pollfd ready[2] = {{tun, POLLIN, 0}, {wake_sender, POLLIN, 0}};
+            if (poll(ready, 2, 100) <= 0) continue;
+            if (ready[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!read(wake_sender, &count, sizeof count);
+                flush(base::system_clock().now());
+            }
             std::size_t count = 0;
             while (count < batch_size) {
                 base::Bytes& buffer = buffers[count];
@@ -271,7 +287,7 @@ struct Driver {
                 next_timers = now + std::chrono::milliseconds{100};
                 const TimerResult timers = session.update_timers(now);
                 send_control(timers.datagram);
-                if (timers.flush_held) flush(now);
+                if (timers.flush_held) request_flush();
                 if (!status_path.empty()) write_status(status_path, now);
                 if (auto line = refusals.summary(now))
                     base::log_line("lumenvale-wg-driver: " + *line);
@@ -303,7 +319,7 @@ struct Driver {
                 refusals.count(WireGuardError::destination_buffer_too_small);
             }
         }
-        if (result.flush_held) flush(now);
+        if (result.flush_held) request_flush();
     }
 
     void write_status(const std::string& path, base::MonotonicTime now) {
@@ -391,11 +407,13 @@ int main(int argc, char** argv) {
     config.wall_anchor = {clock.now(), clock.utc_now()};
     Session session(std::move(config), base::system_random(), clock.now());
     Endpoint peer(endpoint);
-    Driver driver{session, peer, tun, udp};
+    const int wake_sender = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Driver driver{session, peer, tun, udp, wake_sender};
 
     std::thread sender([&] { driver.send_loop(); });
     driver.receive_loop(status_path, capture_path);
     sender.join();
+    close(wake_sender);
     close(udp);
     close(tun);
     return 0;

@@ -25,7 +25,10 @@
 //
 // Threads: every call locks the session, so its send path and its receive path may run on two
 // threads; sessions of different peers run fully in parallel (the gate locks itself, and the
-// random generator must be safe to share). `Random` and the gate must outlive the session.
+// random generator must be safe to share). Datagrams of the send path must go out in the order
+// its calls return them: when the receive path reports `flush_held`, the thread that sends
+// calls `flush_held`, so that nothing sealed later overtakes the held packets on the wire.
+// `Random` and the gate must outlive the session.
 #pragma once
 
 #include <chrono>
