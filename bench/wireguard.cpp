@@ -65,8 +65,9 @@ void BM_SessionDecapsulate1420(benchmark::State& state) {
     if (!pair.handshake()) return state.SkipWithError("handshake failed");
     const auto now = pair.clock.now();
     // Messages are made in rounds outside the timing; each is opened once (replays fail), in
-    // place, so the next round seals fresh ones.
-    constexpr std::size_t round = 4096;
+    // place, so the next round seals fresh ones. A round fits the cache, as the reference's one
+    // buffer does.
+    constexpr std::size_t round = 512;
     std::vector<base::Bytes> buffers = packet_buffers(round);
     std::vector<Packet> messages(round);
     std::vector<Received> results(per_call);
