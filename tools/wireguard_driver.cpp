@@ -12,17 +12,20 @@
 // --capture writes the first handshake initiation received to FILE. Ends on SIGTERM or SIGINT.
 //
 // Two threads: one reads the TUN device, seals what it read as one batch in place and sends
-// the batch with one sendmmsg; the other receives batches with recvmmsg, opens them in place,
-// writes the inner packets to the TUN device and runs the session's timers every 100 ms. Held
-// packets are flushed by the sending thread only (the receiving one wakes it), so that nothing
-// sealed later overtakes them on the wire. The peer's endpoint moves only with authenticated
-// input; refused datagrams are counted and summarised on standard error at most once per
-// interval.
+// the batch with one sendmmsg; the device hands over whole TCP segments of up to 64 KiB
+// (offloads), which the driver cuts into packets of the segment size laid out back to back, so
+// that their sealed datagrams leave with one UDP segmentation send each; the other receives batches
+// with recvmmsg, opens them in place, writes the inner packets to the TUN device and runs the
+// session's timers every 100 ms. Held packets are flushed by the sending thread only (the receiving
+// one wakes it), so that nothing sealed later overtakes them on the wire. The peer's endpoint moves
+// only with authenticated input; refused datagrams are counted and summarised on standard error at
+// most once per interval.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -96,17 +99,97 @@ std::optional<sockaddr_in> parse_endpoint(const std::string& text) {
     return address;
 }
 
+// Every packet to and from the device carries a virtio header: it lets the device hand over
+// TCP segments of up to 64 KiB and packets whose checksum is left to us.
+// The kernel's virtio_net_hdr, in the host's byte order.
+struct VnetHeader {
+    std::uint8_t flags;
+    std::uint8_t gso_type;
+    std::uint16_t hdr_len;
+    std::uint16_t gso_size;
+    std::uint16_t csum_start;
+    std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::size_t vnet_header_size = sizeof(VnetHeader);
+constexpr std::uint8_t vnet_needs_checksum = 1;
+constexpr std::uint8_t vnet_gso_tcp4 = 1;
+constexpr std::uint8_t vnet_gso_ecn = 0x80;
+
 int open_tun(const std::string& name) {
     const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &request) < 0) {
+    int header_size = static_cast<int>(vnet_header_size);
+    if (ioctl(fd, TUNSETIFF, &request) < 0 || ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 ||
+        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// ---- checksums and segmentation of what the device hands over
+
+std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
+    for (; size >= 2; data += 2, size -= 2) sum += std::uint64_t{data[0]} << 8 | data[1];
+    if (size) sum += std::uint64_t{data[0]} << 8;
+    return sum;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value >> 8);
+    p[1] = static_cast<std::uint8_t>(value);
+}
+
+std::uint16_t get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Completes a checksum the device left partial: the field holds the pseudo-header sum, and the
+// sum from `start` to the end goes over it.
+void complete_checksum(std::uint8_t* packet, std::size_t size, std::size_t start,
+                       std::size_t offset) {
+    if (start + offset + 2 > size) return;
+    put16(packet + start + offset, fold(add_bytes(0, packet + start, size - start)));
+}
+
+// Writes IPv4 TCP segment `index` of a large segment (`headers` bytes of IPv4 and TCP header,
+// then the payload) to `out`: `payload` bytes from `payload_offset`, with its own length, IP
+// id, sequence number, flags and both checksums. Returns its size.
+std::size_t write_tcp4_segment(const std::uint8_t* large, std::size_t headers, std::size_t ihl,
+                               std::size_t payload_offset, std::size_t payload, bool last,
+                               std::size_t index, std::uint8_t* out) {
+    std::memcpy(out, large, headers);
+    std::memcpy(out + headers, large + headers + payload_offset, payload);
+    const std::size_t size = headers + payload;
+    put16(out + 2, static_cast<std::uint16_t>(size));
+    put16(out + 4, static_cast<std::uint16_t>(get16(large + 4) + index));
+    put16(out + 10, 0);
+    put16(out + 10, fold(add_bytes(0, out, ihl)));
+    std::uint8_t* tcp = out + ihl;
+    const std::uint32_t sequence = (std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
+                                    std::uint32_t{tcp[6]} << 8 | tcp[7]) +
+                                   static_cast<std::uint32_t>(payload_offset);
+    tcp[4] = static_cast<std::uint8_t>(sequence >> 24);
+    tcp[5] = static_cast<std::uint8_t>(sequence >> 16);
+    tcp[6] = static_cast<std::uint8_t>(sequence >> 8);
+    tcp[7] = static_cast<std::uint8_t>(sequence);
+    if (!last) tcp[13] &= static_cast<std::uint8_t>(~0x09);      // FIN and PSH on the last only
+    if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);  // CWR on the first only
+    put16(tcp + 16, 0);
+    const std::size_t tcp_size = size - ihl;
+    std::uint64_t sum = add_bytes(0, out + 12, 8);  // pseudo-header: addresses,
+    sum += 6 + tcp_size;                            // protocol and TCP length
+    put16(tcp + 16, fold(add_bytes(sum, tcp, tcp_size)));
+    return size;
 }
 
 void write_file_atomically(const std::string& path, std::string_view content) {
@@ -151,39 +234,6 @@ void send_to(int udp, const sockaddr_in& to, base::ByteView datagram) {
            sizeof to);
 }
 
-// Sends the datagrams of `packets` to one address with as few system calls as sendmmsg needs.
-void send_batch(int udp, const sockaddr_in& to, std::span<const Packet> packets) {
-    std::array<mmsghdr, batch_size> headers{};
-    std::array<iovec, batch_size> vectors{};
-    for (std::size_t start = 0; start < packets.size();) {
-        const std::size_t count = std::min(batch_size, packets.size() - start);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Packet& packet = packets[start + i];
-            vectors[i] = {packet.storage.data() + packet.offset, packet.size};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-            headers[i].msg_hdr.msg_namelen = sizeof to;
-            headers[i].msg_hdr.msg_iov = &vectors[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
-        }
-        std::size_t sent = 0;
-        while (sent < count) {
-            const int n =
-                sendmmsg(udp, headers.data() + sent, static_cast<unsigned>(count - sent), 0);
-            if (n <= 0) {
-                if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
-                    pollfd out{udp, POLLOUT, 0};
-                    poll(&out, 1, 10);
-                    continue;
-                }
-                break;  // the peer is unreachable for now: the packets are lost, as on a wire
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        start += count;
-    }
-}
-
 struct Driver {
     Session& session;
     Endpoint& endpoint;
@@ -210,11 +260,116 @@ struct Driver {
         for (const auto& datagram : held.datagrams) send_to(udp, *to, datagram);
     }
 
+    // Sends sealed datagrams: each run of equal-sized datagrams laid out back to back goes
+    // as one UDP segmentation send, the rest one by one, all in one sendmmsg per batch.
+    void send_runs(const sockaddr_in& to, std::span<const Packet> sealed) {
+        constexpr std::size_t max_segments = 32;
+        std::vector<mmsghdr> headers;
+        std::vector<iovec> vectors;
+        std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
+        headers.reserve(sealed.size());
+        vectors.reserve(sealed.size());
+        controls.reserve(sealed.size());
+        for (std::size_t i = 0; i < sealed.size();) {
+            const std::uint8_t* start = sealed[i].storage.data() + sealed[i].offset;
+            const std::size_t size = sealed[i].size;
+            std::size_t run = 1;
+            while (i + run < sealed.size() && run < max_segments &&
+                   sealed[i + run].storage.data() + sealed[i + run].offset == start + run * size &&
+                   sealed[i + run - 1].size == size && sealed[i + run].size <= size) {
+                ++run;
+            }
+            vectors.push_back(
+                {const_cast<std::uint8_t*>(start), (run - 1) * size + sealed[i + run - 1].size});
+            mmsghdr header{};
+            header.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            header.msg_hdr.msg_namelen = sizeof to;
+            header.msg_hdr.msg_iov = &vectors.back();
+            header.msg_hdr.msg_iovlen = 1;
+            if (run > 1) {
+                controls.emplace_back();
+                header.msg_hdr.msg_control = controls.back().data();
+                header.msg_hdr.msg_controllen = controls.back().size();
+                cmsghdr* control = CMSG_FIRSTHDR(&header.msg_hdr);
+                control->cmsg_level = IPPROTO_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const std::uint16_t segment = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+            }
+            headers.push_back(header);
+            i += run;
+        }
+        for (std::size_t sent = 0; sent < headers.size();) {
+            const int n = sendmmsg(udp, headers.data() + sent,
+                                   static_cast<unsigned>(headers.size() - sent), 0);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+                    pollfd out{udp, POLLOUT, 0};
+                    poll(&out, 1, 10);
+                    continue;
+                }
+                break;  // the peer is unreachable for now: the packets are lost, as on a wire
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Cuts what one read of the device gave (virtio header, then a packet or a large TCP
+    // segment) into packets laid out in `arena` from `used` on, each with the headroom and
+    // tailroom sealing needs; appends them to `slots`. Returns the arena bytes now used.
+    std::size_t take_read(const std::uint8_t* read_buffer, std::size_t size,
+                          std::span<std::uint8_t> arena, std::size_t used,
+                          std::vector<Packet>& slots) {
+        if (size < vnet_header_size) return used;
+        VnetHeader header;
+        std::memcpy(&header, read_buffer, vnet_header_size);
+        const std::uint8_t* packet = read_buffer + vnet_header_size;
+        const std::size_t length = size - vnet_header_size;
+        const auto place = [&](std::size_t inner) {
+            used = (used + 15) / 16 * 16;
+            const std::size_t offset = used + send_headroom;
+            used = offset + transport_message_size(inner) - send_headroom;
+            return offset;
+        };
+        if ((header.gso_type & ~vnet_gso_ecn) == vnet_gso_tcp4 && length >= 20) {
+            const std::size_t ihl = std::size_t{packet[0] & 0x0fu} * 4;
+            if (length < ihl + 20) return used;
+            const std::size_t headers = ihl + static_cast<std::size_t>(packet[ihl + 12] >> 4) * 4;
+            const std::size_t mss = header.gso_size;
+            if (mss == 0 || length <= headers) return used;
+            const std::size_t payload = length - headers;
+            const std::size_t stride = transport_message_size(headers + mss);
+            used = (used + 15) / 16 * 16;
+            for (std::size_t at = 0, index = 0; at < payload; at += mss, ++index) {
+                const std::size_t piece = std::min(mss, payload - at);
+                // Back to back, one full datagram apart, so the run leaves in one send.
+                const std::size_t offset = used + send_headroom;
+                const std::size_t written =
+                    write_tcp4_segment(packet, headers, ihl, at, piece, at + piece >= payload,
+                                       index, arena.data() + offset);
+                slots.push_back({arena, offset, written});
+                used += stride;
+            }
+            return used;
+        }
+        const std::size_t offset = place(length);
+        std::memcpy(arena.data() + offset, packet, length);
+        if (header.flags & vnet_needs_checksum) {
+            complete_checksum(arena.data() + offset, length, header.csum_start, header.csum_offset);
+        }
+        slots.push_back({arena, offset, length});
+        return used;
+    }
+
     // TUN device -> session -> UDP.
     void send_loop() {
-        std::vector<base::Bytes> buffers(
-            batch_size, base::Bytes(send_headroom + max_tun_packet + send_tailroom));
-        std::array<Packet, batch_size> slots;
+        // Room for a batch: reads stop once less than one largest segment's datagrams fit.
+        constexpr std::size_t arena_size = 1 << 20;
+        constexpr std::size_t largest_read = vnet_header_size + max_tun_packet;
+        std::vector<std::uint8_t> arena(arena_size + 2 * largest_read);
+        std::vector<std::uint8_t> read_buffer(largest_read);
+        std::vector<Packet> slots;
         while (!stopping) {
             pollfd ready[2] = {{tun, POLLIN, 0}, {wake_sender, POLLIN, 0}};
             if (poll(ready, 2, 100) <= 0) continue;
@@ -223,22 +378,21 @@ struct Driver {
                 (void)!read(wake_sender, &count, sizeof count);
                 flush(base::system_clock().now());
             }
-            std::size_t count = 0;
-            while (count < batch_size) {
-                base::Bytes& buffer = buffers[count];
-                const ssize_t size = read(tun, buffer.data() + send_headroom, max_tun_packet);
+            slots.clear();
+            std::size_t used = 0;
+            for (std::size_t reads = 0; reads < batch_size && used < arena_size; ++reads) {
+                const ssize_t size = read(tun, read_buffer.data(), read_buffer.size());
                 if (size <= 0) break;
-                slots[count] = {buffer, send_headroom, static_cast<std::size_t>(size)};
-                ++count;
+                used = take_read(read_buffer.data(), static_cast<std::size_t>(size), arena, used,
+                                 slots);
             }
-            if (count == 0) continue;
+            if (slots.empty()) continue;
             const auto now = base::system_clock().now();
-            const SendResult result =
-                session.encapsulate(now, std::span<Packet>(slots.data(), count));
+            const SendResult result = session.encapsulate(now, slots);
             send_control(result.initiation);
             if (result.sealed > 0) {
                 if (auto to = endpoint.get()) {
-                    send_batch(udp, *to, std::span<const Packet>(slots.data(), result.sealed));
+                    send_runs(*to, std::span<const Packet>(slots.data(), result.sealed));
                 }
             }
             if (result.flush_held) flush(now);
@@ -315,7 +469,11 @@ struct Driver {
             }
         }
         if (result.kind == ReceiveKind::packet) {
-            if (write(tun, message.bytes().data(), message.size) < 0 && errno != EAGAIN) {
+            // The inner packet sits after the transport header, which is spent: a plain
+            // virtio header (no offload, checksums done) takes its place in front.
+            std::uint8_t* start = message.storage.data() + message.offset - vnet_header_size;
+            std::memset(start, 0, vnet_header_size);
+            if (write(tun, start, message.size + vnet_header_size) < 0 && errno != EAGAIN) {
                 refusals.count(WireGuardError::destination_buffer_too_small);
             }
         }
