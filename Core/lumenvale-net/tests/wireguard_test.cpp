@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-net/src/wireguard_wire.h"
@@ -296,6 +298,34 @@ TEST(WireGuardBatch, ABatchIsSealedInPlaceAndOpenedInPlaceInOrder) {
         ASSERT_EQ(results[i].kind, ReceiveKind::packet) << i;
         EXPECT_EQ(slots[i].storage.data(), buffers[i].data());
         EXPECT_EQ(Bytes(slots[i].bytes().begin(), slots[i].bytes().end()), packets[i]) << i;
+    }
+}
+
+TEST(WireGuardThreads, OneSessionsSendAndReceivePathsRunOnTwoThreadsAtOnce) {
+    SessionPair pair;
+    pair.handshake(*pair.a);
+    constexpr std::uint32_t count = 3000;
+    // Messages from b to a, made beforehand; a's receive path opens them on one thread while
+    // its send path seals a stream of its own on another, and b reads that stream afterwards.
+    std::vector<Bytes> to_a;
+    for (std::uint32_t i = 0; i < count; ++i)
+        to_a.push_back(must(first_datagram(*pair.b, ipv4_packet(100 + i % 1000, i), pair.now())));
+    std::vector<Bytes> from_a(count);
+    std::atomic<std::uint32_t> received{0};
+    std::thread receiver([&] {
+        for (const auto& message : to_a) {
+            if (receive(*pair.a, message, pair.now()).inner.size() == 1) ++received;
+            (void)pair.a->update_timers(pair.now());
+        }
+    });
+    for (std::uint32_t i = 0; i < count; ++i)
+        from_a[i] = must(first_datagram(*pair.a, ipv4_packet(60 + i % 1300, i), pair.now()));
+    receiver.join();
+    EXPECT_EQ(received.load(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(receive(*pair.b, from_a[i], pair.now()).inner,
+                  std::vector<Bytes>{ipv4_packet(60 + i % 1300, i)})
+            << i;
     }
 }
 
