@@ -67,7 +67,7 @@ void BM_SessionDecapsulate1420(benchmark::State& state) {
     // Messages are made in rounds outside the timing; each is opened once (replays fail), in
     // place, so the next round seals fresh ones. A round fits the cache, as the reference's one
     // buffer does.
-    constexpr std::size_t round = 512;
+    constexpr std::size_t round = 128;
     std::vector<base::Bytes> buffers = packet_buffers(round);
     std::vector<Packet> messages(round);
     std::vector<Received> results(per_call);

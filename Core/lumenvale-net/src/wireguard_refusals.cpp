@@ -5,7 +5,8 @@ namespace lumenvale::net::wireguard {
 std::optional<std::string> RefusalTally::summary(base::MonotonicTime now) {
     if (now - last_summary_ < interval_ || total_ == 0) return std::nullopt;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - last_summary_);
-    std::string line = "refused " + std::to_string(total_) + " datagrams in the last " +
+    std::string line = "refused " + std::to_string(total_) +
+                       (total_ == 1 ? " datagram" : " datagrams") + " in the last " +
                        std::to_string(seconds.count()) + " s:";
     const char* separator = " ";
     for (std::size_t i = 0; i < counts_.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-net/src/wireguard_refusals.h"
 #include "lumenvale-net/src/wireguard_wire.h"
 #include "lumenvale-net/tests/support/wireguard_fixture.h"
 
@@ -627,6 +628,28 @@ TEST(WireGuardGate, ChecksMac1ThenLoadThenCookieThenEachSourcesBucket) {
     EXPECT_EQ(counts.invalid_mac, 1000u);
     EXPECT_EQ(counts.rate_limited, 2u);
     EXPECT_EQ(counts.cookie_replies, 2u);
+}
+
+TEST(WireGuardRefusals, AFloodOfRefusalsMakesOneSummaryLinePerInterval) {
+    base::ManualClock clock;
+    RefusalTally tally(clock.now());
+    EXPECT_FALSE(tally.summary(clock.now() + 1h)) << "nothing refused, nothing to say";
+    for (int i = 0; i < 900'000; ++i) tally.count(WireGuardError::invalid_mac);
+    for (int i = 0; i < 3; ++i) tally.count(WireGuardError::wrong_index);
+    tally.count(WireGuardError::under_load);
+    clock.advance(refusal_report_interval - 1ns);
+    EXPECT_FALSE(tally.summary(clock.now()));
+    clock.advance(1ns);
+    EXPECT_EQ(tally.summary(clock.now()),
+              "refused 900004 datagrams in the last 10 s: 900000 invalid mac, 3 wrong receiver "
+              "index, 1 under load, cookie sent");
+    // The counts start again, and the next line waits for the next interval.
+    tally.count(WireGuardError::invalid_counter);
+    clock.advance(5s);
+    EXPECT_FALSE(tally.summary(clock.now()));
+    clock.advance(7s);
+    EXPECT_EQ(tally.summary(clock.now()), "refused 1 datagram in the last 12 s: 1 invalid counter");
+    EXPECT_FALSE(tally.summary(clock.now() + 1h));
 }
 
 TEST(WireGuardSession, LocalIndexKeepsItsUpperBitsAndChangesItsLowByteWithEveryHandshake) {
