@@ -28,9 +28,9 @@ class RefusalTally {
     }
 
     // Once `interval` has passed since the last summary and something was refused since then:
-    // "refused N datagrams in the last S s: n1 <reason>, n2 <reason>, ..."
-    // ("datagram" for one) (reasons in a fixed
-    // order), and the counts start again. Nothing otherwise.
+    // "refused N datagrams in the last S s: n1 <reason>, n2 <reason>, ..." ("datagram" for one;
+    // reasons in the order WireGuardError lists them), and the counts start again. Nothing
+    // otherwise.
     [[nodiscard]] std::optional<std::string> summary(base::MonotonicTime now);
 
   private:

@@ -641,8 +641,8 @@ TEST(WireGuardRefusals, AFloodOfRefusalsMakesOneSummaryLinePerInterval) {
     EXPECT_FALSE(tally.summary(clock.now()));
     clock.advance(1ns);
     EXPECT_EQ(tally.summary(clock.now()),
-              "refused 900004 datagrams in the last 10 s: 900000 invalid mac, 3 wrong receiver "
-              "index, 1 under load, cookie sent");
+              "refused 900004 datagrams in the last 10 s: 3 wrong receiver index, 900000 invalid "
+              "mac, 1 under load, cookie sent");
     // The counts start again, and the next line waits for the next interval.
     tally.count(WireGuardError::invalid_counter);
     clock.advance(5s);
