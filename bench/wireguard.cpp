@@ -20,6 +20,9 @@ using namespace lumenvale::net::wireguard;
 constexpr std::size_t packet_size = 1420;
 constexpr std::size_t padded_size = 1420;  // what the session seals for a 1420-byte packet
 constexpr std::size_t batch = 64;
+// Every benchmark here walks this many 1420-byte buffers, so that the session and its
+// reference read and write the same amount of memory (a round that fits the cache).
+constexpr std::size_t footprint = 128;
 
 void set_rate(benchmark::State& state, std::size_t bytes_per_iteration) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
@@ -44,13 +47,15 @@ void BM_SessionEncapsulate1420(benchmark::State& state) {
     const std::size_t per_call = static_cast<std::size_t>(state.range(0));
     FixedSessionPair pair(pair_seed);
     if (!pair.handshake()) return state.SkipWithError("handshake failed");
-    std::vector<base::Bytes> buffers = packet_buffers(per_call);
+    std::vector<base::Bytes> buffers = packet_buffers(footprint);
     std::vector<Packet> slots(per_call);
     const auto now = pair.clock.now();
+    std::size_t next = 0;
     for (auto _ : state) {
         // Sealing works in place: each round seals what the buffer holds again, at full size.
         for (std::size_t i = 0; i < per_call; ++i)
-            slots[i] = {buffers[i], send_headroom, packet_size};
+            slots[i] = {buffers[(next + i) % footprint], send_headroom, packet_size};
+        next = (next + per_call) % footprint;
         const SendResult result = pair.a->encapsulate(now, slots);
         if (result.sealed != per_call) return state.SkipWithError("not sealed");
         benchmark::DoNotOptimize(slots.data());
@@ -67,15 +72,16 @@ void BM_SessionDecapsulate1420(benchmark::State& state) {
     // Messages are made in rounds outside the timing; each is opened once (replays fail), in
     // place, so the next round seals fresh ones. A round fits the cache, as the reference's one
     // buffer does.
-    constexpr std::size_t round = 128;
+    constexpr std::size_t round = footprint;
     std::vector<base::Bytes> buffers = packet_buffers(round);
+    const base::Bytes fresh = buffers.front();
     std::vector<Packet> messages(round);
     std::vector<Received> results(per_call);
     std::size_t next = round;
     for (auto _ : state) {
         if (next == round) {
             state.PauseTiming();
-            buffers = packet_buffers(round);
+            for (auto& buffer : buffers) std::copy(fresh.begin(), fresh.end(), buffer.begin());
             for (std::size_t i = 0; i < round; ++i)
                 messages[i] = {buffers[i], send_headroom, packet_size};
             if (pair.a->encapsulate(now, messages).sealed != round) {
@@ -93,13 +99,16 @@ void BM_SessionDecapsulate1420(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionDecapsulate1420)->Arg(1)->Arg(batch)->ArgName("batch");
 
-// The reference: the AEAD alone on the padded packet, in place, as the session calls it.
+// The reference: the AEAD alone on the padded packet, in place, as the session calls it, over
+// the same number of buffers.
 void BM_RawChaCha20Poly1305Seal1420(benchmark::State& state) {
     const base::Secret<32> key = base::system_random().secret32();
-    base::Bytes buffer(padded_size + base::crypto::aead_tag_size, 0x5A);
+    std::vector<base::Bytes> buffers(footprint,
+                                     base::Bytes(padded_size + base::crypto::aead_tag_size, 0x5A));
     base::ByteArray<12> nonce{};
     std::uint64_t counter = 0;
     for (auto _ : state) {
+        base::Bytes& buffer = buffers[counter % footprint];
         nonce[4] = static_cast<std::uint8_t>(++counter);
         base::crypto::chacha20poly1305_seal(key, nonce, {},
                                             base::ByteView(buffer.data(), padded_size), buffer);
@@ -109,14 +118,20 @@ void BM_RawChaCha20Poly1305Seal1420(benchmark::State& state) {
 }
 BENCHMARK(BM_RawChaCha20Poly1305Seal1420);
 
+// Opens the same sealed messages again and again (the AEAD keeps no replay window), out of
+// place, over the same number of buffers.
 void BM_RawChaCha20Poly1305Open1420(benchmark::State& state) {
     const base::Secret<32> key = base::system_random().secret32();
     const base::ByteArray<12> nonce{};
-    base::Bytes sealed(padded_size + base::crypto::aead_tag_size);
-    base::crypto::chacha20poly1305_seal(key, nonce, {}, base::Bytes(padded_size, 0x5A), sealed);
+    std::vector<base::Bytes> sealed(footprint,
+                                    base::Bytes(padded_size + base::crypto::aead_tag_size));
+    for (auto& message : sealed)
+        base::crypto::chacha20poly1305_seal(key, nonce, {}, base::Bytes(padded_size, 0x5A),
+                                            message);
     base::Bytes out(padded_size);
+    std::size_t next = 0;
     for (auto _ : state) {
-        if (!base::crypto::chacha20poly1305_open(key, nonce, {}, sealed, out)) {
+        if (!base::crypto::chacha20poly1305_open(key, nonce, {}, sealed[next++ % footprint], out)) {
             return state.SkipWithError("open failed");
         }
         benchmark::DoNotOptimize(out.data());
