@@ -105,22 +105,31 @@ gbits() {  # extra iperf3 flags; prints the received rate in Gbit/s
   awk "BEGIN { printf \"%.3f\", $bits / 1e9 }"
 }
 
+# UDP datagrams a namespace's kernel dropped on receipt (full socket buffers): InErrors.
+udp_drops() { ip netns exec "$1" awk '/^Udp: [0-9]/ { print $4; exit }' /proc/net/snmp; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-30s %10s %10s\n' round case "send" "receive"
+printf '%-6s %-30s %10s %10s   %s\n' round case "send" "receive" \
+  "UDP drops at the receiving side (send, receive)"
 send_ratios=()
 receive_ratios=()
 for round in $(seq "$rounds"); do
   declare -A send receive
   for case in ours theirs; do
     start_ours "$case"
+    before=$(udp_drops "$theirs")
     send[$case]=$(gbits "")
+    send_drops=$(( $(udp_drops "$theirs") - before ))
+    before=$(udp_drops "$ours")
     receive[$case]=$(gbits "-R")
+    receive_drops=$(( $(udp_drops "$ours") - before ))
     stop_ours
     label="lumenvale driver <-> wireguard-go"
     [[ $case == theirs ]] && label="wireguard-go <-> wireguard-go"
-    printf '%-6s %-30s %7s Gb %7s Gb\n' "$round" "$label" "${send[$case]}" "${receive[$case]}"
+    printf '%-6s %-30s %7s Gb %7s Gb   %s, %s\n' "$round" "$label" "${send[$case]}" \
+      "${receive[$case]}" "$send_drops" "$receive_drops"
   done
   s=$(awk "BEGIN { printf \"%.3f\", ${send[ours]} / ${send[theirs]} }")
   r=$(awk "BEGIN { printf \"%.3f\", ${receive[ours]} / ${receive[theirs]} }")
