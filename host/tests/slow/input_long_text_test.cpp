@@ -1,6 +1,7 @@
 // A long typed text end to end: 1 MiB of text goes into a private Xvfb display in batches, and
 // arrives whole and in order at a real X client, while another call moves the pointer in
-// between. (Two million key events: Xvfb needs some seconds for them.)
+// between. Two million key events keep Xvfb busy for 10 s and more on a loaded machine, so this
+// runs with the slow tests.
 #include <gtest/gtest.h>
 
 #include <atomic>
