@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "host/src/text.h"
 #include "host/src/windows_desktop.h"
 #include "platform/src/input_desktop.h"
 
@@ -21,34 +22,7 @@ std::optional<std::string> name_text(const std::optional<std::u16string>& units)
     std::u16string_view view(*units);
     view = view.substr(0, std::min(view.size(), desktop_name_units));
     view = view.substr(0, std::min(view.size(), view.find(u'\0')));
-    std::string out;
-    for (std::size_t i = 0; i < view.size(); ++i) {
-        char32_t code = view[i];
-        if (code >= 0xD800 && code < 0xDC00) {
-            if (i + 1 >= view.size() || view[i + 1] < 0xDC00 || view[i + 1] >= 0xE000)
-                return std::nullopt;
-            code = 0x10000 + ((code - 0xD800) << 10) + (view[i + 1] - 0xDC00);
-            ++i;
-        } else if (code >= 0xDC00 && code < 0xE000) {
-            return std::nullopt;
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
+    return utf16_to_utf8(view, true);
 }
 
 bool is_default_name(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "host/src/windows_screen.h"
 
+#include "host/src/text.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -9,41 +11,6 @@ namespace {
 
 constexpr std::size_t device_name_units = 32;
 constexpr std::string_view device_prefix = "\\\\.\\DISPLAY";
-
-// UTF-16 to UTF-8, an unpaired surrogate becoming U+FFFD.
-std::string to_utf8(std::u16string_view units) {
-    std::string out;
-    auto put = [&](char32_t code) {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    };
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char16_t unit = units[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            put(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit < 0xE000) {
-            put(0xFFFD);
-        } else {
-            put(unit);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -65,7 +32,7 @@ std::string display_name(const std::u16string& device_name, std::size_t position
     std::u16string_view units(device_name);
     units = units.substr(0, std::min(units.size(), device_name_units));
     units = units.substr(0, std::min(units.size(), units.find(u'\0')));
-    std::string text = to_utf8(units);
+    std::string text = *utf16_to_utf8(units, false);
     if (text.size() >= device_prefix.size() && text.starts_with(device_prefix)) {
         return "Display " + text.substr(device_prefix.size());
     }
