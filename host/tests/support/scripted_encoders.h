@@ -29,6 +29,12 @@ struct TransformScript {
     int inputs_before_full = 1000;
     // Outputs handed out by process_output, in order: an access unit, or an error code.
     std::deque<std::variant<platform::OutputSample, std::uint32_t>> outputs;
+    // When set, every input of a synchronous transform makes one access unit at once: an H.264
+    // IDR picture with its parameter sets for the first input and after a forced keyframe, a
+    // predicted picture otherwise.
+    bool auto_output = false;
+    // The latest input's bytes.
+    base::Bytes last_input;
     // Events of an asynchronous transform, in order.
     std::deque<std::uint32_t> events;
     // The sequence header of the current output type.
@@ -64,7 +70,10 @@ class ScriptedTransform final : public platform::EncoderTransform,
     std::expected<void, MediaError> set_value(platform::CodecSetting setting,
                                               std::uint32_t value) override {
         s_->settings[setting] = value;
-        if (setting == platform::CodecSetting::force_key_frame) s_->calls.push_back("force");
+        if (setting == platform::CodecSetting::force_key_frame) {
+            s_->calls.push_back("force");
+            idr_next_ = true;
+        }
         return {};
     }
     std::expected<void, MediaError> set_output_type(std::uint32_t,
@@ -89,8 +98,8 @@ class ScriptedTransform final : public platform::EncoderTransform,
         s_->calls.push_back("message " + std::to_string(message));
         return {};
     }
-    std::expected<void, MediaError> process_input(std::uint32_t, base::ByteView, std::int64_t time,
-                                                  std::int64_t) override {
+    std::expected<void, MediaError> process_input(std::uint32_t, base::ByteView nv12,
+                                                  std::int64_t time, std::int64_t) override {
         if (s_->input_failure) return std::unexpected(*s_->input_failure);
         if (!s_->async && held_ >= s_->inputs_before_full) {
             s_->calls.push_back("input refused");
@@ -99,6 +108,14 @@ class ScriptedTransform final : public platform::EncoderTransform,
         ++held_;
         s_->calls.push_back("input");
         s_->input_times.push_back(time);
+        s_->last_input.assign(nv12.begin(), nv12.end());
+        if (s_->auto_output) {
+            base::Bytes unit = idr_next_ ? base::Bytes{0, 0,    0,    1, 0x67, 0x42, 0, 0,    0,
+                                                       1, 0x68, 0xCE, 0, 0,    0,    1, 0x65, 0x88}
+                                         : base::Bytes{0, 0, 0, 1, 0x41, 0x9A};
+            idr_next_ = false;
+            s_->outputs.push_back(platform::OutputSample{unit, time});
+        }
         return {};
     }
     std::expected<std::optional<platform::OutputSample>, MediaError> process_output(
@@ -136,6 +153,7 @@ class ScriptedTransform final : public platform::EncoderTransform,
   private:
     std::shared_ptr<TransformScript> s_;
     int held_ = 0;
+    bool idr_next_ = true;
 };
 
 class ScriptedActivate final : public platform::EncoderActivate {
