@@ -1,10 +1,14 @@
 #include "host/src/windows.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "host/src/text.h"
 #include "host/src/windows_desktop.h"
+#include "platform/src/clipboard.h"
 #include "platform/src/input_desktop.h"
 
 namespace lumenvale::host {
@@ -48,6 +52,25 @@ ReservationSlot& reservation_slot() {
 }
 
 }  // namespace
+
+void paste_clipboard_text(std::string_view text) {
+    std::u16string units = utf8_to_utf16(text);
+    units.push_back(u'\0');
+    constexpr int attempts = 25;
+    std::optional<platform::ClipboardAccess> clipboard;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clipboard = platform::open_clipboard();
+        if (clipboard) break;
+    }
+    if (!clipboard) {
+        std::fputs("lumenvale-host: the clipboard stayed busy; the phone's copy wasn't pasted in\n",
+                   stderr);
+        return;
+    }
+    clipboard->empty();
+    (void)clipboard->set_unicode_text(units);
+}
 
 bool user_desktop_only() {
     return user_desktop_only_flag.load();
