@@ -187,8 +187,128 @@ LV_SIMD std::uint32_t reduce_row_by_2_simd(const std::uint8_t* row0, const std::
     return x;
 }
 
+#define LV_AVX2 __attribute__((target("avx2")))
+
+// Thirty-two pixels (128 bytes) into their blue, green and red bytes, in pixel order.
+LV_AVX2 inline void deinterleave32(const std::uint8_t* p, __m256i& b, __m256i& g, __m256i& r) {
+    const __m256i group = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                           4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // Each load holds 8 pixels; after this, its 64-bit units are B0-7, G0-7, R0-7, A0-7.
+    const __m256i gather = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i s[4];
+    for (int i = 0; i < 4; ++i) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 32));
+        s[i] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, group), gather);
+    }
+    __m256i br01 = _mm256_unpacklo_epi64(s[0], s[1]);  // B0-15 | R0-15
+    __m256i ga01 = _mm256_unpackhi_epi64(s[0], s[1]);  // G0-15 | A0-15
+    __m256i br23 = _mm256_unpacklo_epi64(s[2], s[3]);  // B16-31 | R16-31
+    __m256i ga23 = _mm256_unpackhi_epi64(s[2], s[3]);  // G16-31 | A16-31
+    b = _mm256_permute2x128_si256(br01, br23, 0x20);
+    r = _mm256_permute2x128_si256(br01, br23, 0x31);
+    g = _mm256_permute2x128_si256(ga01, ga23, 0x20);
+}
+
+LV_AVX2 inline __m256i luma16(__m256i b, __m256i g, __m256i r) {
+    __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(47)),
+                                   _mm256_mullo_epi16(g, _mm256_set1_epi16(157)));
+    sum = _mm256_add_epi16(sum, _mm256_slli_epi16(b, 4));
+    sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
+    return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+}
+
+LV_AVX2 inline __m256i chroma16(__m256i b, __m256i g, __m256i r) {
+    __m256i u = _mm256_sub_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(112)),
+                                 _mm256_mullo_epi16(g, _mm256_set1_epi16(86)));
+    u = _mm256_sub_epi16(u, _mm256_mullo_epi16(r, _mm256_set1_epi16(26)));
+    u = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(u, _mm256_set1_epi16(128)), 8),
+                         _mm256_set1_epi16(128));
+    __m256i v = _mm256_sub_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(112)),
+                                 _mm256_mullo_epi16(g, _mm256_set1_epi16(102)));
+    v = _mm256_sub_epi16(v, _mm256_mullo_epi16(b, _mm256_set1_epi16(10)));
+    v = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(128)), 8),
+                         _mm256_set1_epi16(128));
+    return _mm256_or_si256(u, _mm256_slli_epi16(v, 8));
+}
+
+LV_AVX2 inline __m256i widen_low(__m256i v) {
+    return _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
+}
+LV_AVX2 inline __m256i widen_high(__m256i v) {
+    return _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
+}
+
+// The same as `convert_rows_simd`, 32 pixels at a time. packus and hadd work within each
+// 128-bit half, so their results have their 64-bit units put back in order (0xD8: 0, 2, 1, 3).
+LV_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                        std::uint32_t width, std::uint8_t* luma0,
+                                        std::uint8_t* luma1, std::uint8_t* chroma) {
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i b0, g0, r0, b1, g1, r1;
+        deinterleave32(row0 + x * 4, b0, g0, r0);
+        deinterleave32(row1 + x * 4, b1, g1, r1);
+        __m256i b0l = widen_low(b0), b0h = widen_high(b0);
+        __m256i g0l = widen_low(g0), g0h = widen_high(g0);
+        __m256i r0l = widen_low(r0), r0h = widen_high(r0);
+        __m256i b1l = widen_low(b1), b1h = widen_high(b1);
+        __m256i g1l = widen_low(g1), g1h = widen_high(g1);
+        __m256i r1l = widen_low(r1), r1h = widen_high(r1);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(luma0 + x),
+            _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(luma16(b0l, g0l, r0l), luma16(b0h, g0h, r0h)), 0xD8));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(luma1 + x),
+            _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(luma16(b1l, g1l, r1l), luma16(b1h, g1h, r1h)), 0xD8));
+        __m256i bs = _mm256_permute4x64_epi64(
+            _mm256_hadd_epi16(_mm256_add_epi16(b0l, b1l), _mm256_add_epi16(b0h, b1h)), 0xD8);
+        __m256i gs = _mm256_permute4x64_epi64(
+            _mm256_hadd_epi16(_mm256_add_epi16(g0l, g1l), _mm256_add_epi16(g0h, g1h)), 0xD8);
+        __m256i rs = _mm256_permute4x64_epi64(
+            _mm256_hadd_epi16(_mm256_add_epi16(r0l, r1l), _mm256_add_epi16(r0h, r1h)), 0xD8);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(chroma + x),
+            chroma16(_mm256_srli_epi16(bs, 2), _mm256_srli_epi16(gs, 2), _mm256_srli_epi16(rs, 2)));
+    }
+    return x;
+}
+
+// The same as `reduce_row_by_2_simd`, eight output pixels at a time.
+LV_AVX2 std::uint32_t reduce_row_by_2_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                           std::uint32_t width, std::uint8_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i colour =
+        _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0);
+    std::uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i halves[2];
+        for (int k = 0; k < 2; ++k) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 8 + k * 32));
+            __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 8 + k * 32));
+            __m256i lo =
+                _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(c, zero));
+            __m256i hi =
+                _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(c, zero));
+            __m256i sum =
+                _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+            halves[k] = _mm256_and_si256(_mm256_srli_epi16(sum, 2), colour);
+        }
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + x * 4),
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(halves[0], halves[1]), 0xD8));
+    }
+    return x;
+}
+
 bool simd_available() {
     static const bool available = __builtin_cpu_supports("sse4.1");
+    return available;
+}
+
+bool avx2_available() {
+    static const bool available = __builtin_cpu_supports("avx2");
     return available;
 }
 
@@ -238,7 +358,11 @@ std::pair<std::uint32_t, std::uint32_t> convert(const BgraImage& image, std::uin
                 if (vectorised && factor == 2) {
                     const std::uint8_t* source =
                         image.bytes.data() + std::size_t{(y + k) * 2} * image.stride;
-                    done = reduce_row_by_2_simd(source, source + image.stride, w, out);
+                    if (avx2_available())
+                        done = reduce_row_by_2_avx2(source, source + image.stride, w, out);
+                    done +=
+                        reduce_row_by_2_simd(source + done * 8, source + image.stride + done * 8,
+                                             w - done, out + done * 4);
                 }
 #endif
                 if (done < w) {
@@ -255,7 +379,11 @@ std::pair<std::uint32_t, std::uint32_t> convert(const BgraImage& image, std::uin
         std::uint8_t* chroma = chroma_plane + std::size_t{y / 2} * w;
         std::uint32_t done = 0;
 #ifdef LV_FRAME_X86
-        if (vectorised) done = convert_rows_simd(row0, row1, w, luma0, luma0 + w, chroma);
+        if (vectorised) {
+            if (avx2_available()) done = convert_rows_avx2(row0, row1, w, luma0, luma0 + w, chroma);
+            done += convert_rows_simd(row0 + done * 4, row1 + done * 4, w - done, luma0 + done,
+                                      luma0 + w + done, chroma + done);
+        }
 #endif
         convert_rows_scalar(row0, row1, done, w, luma0, luma0 + w, chroma);
     }
