@@ -26,7 +26,9 @@ std::optional<std::size_t> ParameterSetSlots::slot_for(unsigned type) const {
         if (type == h264_pps) return 1;
         return std::nullopt;
     }
-    if (type >= hevc_vps && type <= hevc_pps) return type - hevc_vps;
+    if (type == hevc_vps) return 0;
+    if (type == hevc_sps) return 1;
+    if (type == hevc_pps) return 2;
     return std::nullopt;
 }
 
