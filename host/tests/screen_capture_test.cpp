@@ -3,9 +3,13 @@
 // with the loop's waits.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "host/src/frame.h"
+#include "host/src/windows.h"
 #include "host/src/windows_screen.h"
 #include "host/tests/support/scripted_displays.h"
 #include "host/tests/support/scripted_encoders.h"
@@ -63,7 +67,10 @@ class Capture : public ::testing::Test {
         };
         environment.encoders.preference = "software h264";
         environment.start_media = [this] { return media_starts; };
-        environment.input_desktop = [] { return std::optional<std::string>("Default"); };
+        environment.input_desktop = [this] {
+            std::lock_guard lock(mutex);
+            return input_desktop;
+        };
         source = std::make_unique<ScreenSource>(
             [this](std::string_view line) {
                 std::lock_guard lock(mutex);
@@ -110,6 +117,7 @@ class Capture : public ::testing::Test {
     std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
     std::shared_ptr<testing::TransformScript> encoder;
     bool media_starts = true;
+    std::optional<std::string> input_desktop = "Default";
     std::unique_ptr<ScreenSource> source;
     std::vector<ScreenStream> streams;
     std::mutex mutex;
@@ -427,15 +435,46 @@ TEST_F(Capture, TheLastStreamLeavingEndsTheThreadAndANewOneStartsAfresh) {
     displays->screen.set_free_run();
     ASSERT_TRUE(source->wait_until_idle(std::chrono::seconds(20)));
     EXPECT_EQ(displays->screen.opens, 1);
-    {
-        displays->screen.set_free_run(false);
-    }
+    { displays->screen.set_free_run(false); }
     auto again = subscribe();
     ASSERT_TRUE(displays->screen.step(image_step(64, 48, 1)));
     EXPECT_EQ(displays->screen.opens, 2);
     auto frames = drain(again);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].keyframe);
+}
+
+TEST_F(Capture, ThePerUserProcessPausesQuietlyWhileAnotherDesktopTakesInput) {
+    {
+        std::lock_guard lock(mutex);
+        input_desktop = "Winlogon";
+    }
+    // The flag is for the life of the process: the per-user process is a child.
+    pid_t child = ::fork();
+    if (child == 0) {
+        set_user_desktop_only();
+        auto receiver = subscribe();
+        auto waited = [&] {
+            std::lock_guard lock(mutex);
+            return std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(100));
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waited() < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool paused = waited() >= 5 && displays->screen.opens == 0 && log().empty();
+        {
+            std::lock_guard lock(mutex);
+            input_desktop = "Default";
+        }
+        bool resumed = displays->screen.step(image_step(64, 48, 1)) && drain(receiver).size() == 1;
+        streams.clear();
+        displays->screen.set_free_run();
+        source->wait_until_idle(std::chrono::seconds(20));
+        ::_exit(paused && resumed ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
