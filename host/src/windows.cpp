@@ -1,9 +1,14 @@
 #include "host/src/windows.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
+#include "host/src/text.h"
 #include "host/src/windows_desktop.h"
+#include "platform/src/clipboard.h"
 #include "platform/src/input_desktop.h"
 
 namespace lumenvale::host {
@@ -21,34 +26,7 @@ std::optional<std::string> name_text(const std::optional<std::u16string>& units)
     std::u16string_view view(*units);
     view = view.substr(0, std::min(view.size(), desktop_name_units));
     view = view.substr(0, std::min(view.size(), view.find(u'\0')));
-    std::string out;
-    for (std::size_t i = 0; i < view.size(); ++i) {
-        char32_t code = view[i];
-        if (code >= 0xD800 && code < 0xDC00) {
-            if (i + 1 >= view.size() || view[i + 1] < 0xDC00 || view[i + 1] >= 0xE000)
-                return std::nullopt;
-            code = 0x10000 + ((code - 0xD800) << 10) + (view[i + 1] - 0xDC00);
-            ++i;
-        } else if (code >= 0xDC00 && code < 0xE000) {
-            return std::nullopt;
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
+    return utf16_to_utf8(view, true);
 }
 
 bool is_default_name(std::string_view name) {
@@ -74,6 +52,25 @@ ReservationSlot& reservation_slot() {
 }
 
 }  // namespace
+
+void paste_clipboard_text(std::string_view text) {
+    std::u16string units = utf8_to_utf16(text);
+    units.push_back(u'\0');
+    constexpr int attempts = 25;
+    std::optional<platform::ClipboardAccess> clipboard;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clipboard = platform::open_clipboard();
+        if (clipboard) break;
+    }
+    if (!clipboard) {
+        std::fputs("lumenvale-host: the clipboard stayed busy; the phone's copy wasn't pasted in\n",
+                   stderr);
+        return;
+    }
+    clipboard->empty();
+    (void)clipboard->set_unicode_text(units);
+}
 
 bool user_desktop_only() {
     return user_desktop_only_flag.load();

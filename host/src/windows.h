@@ -1,6 +1,7 @@
-// Small services that the input and screen paths share: which desktop takes input (and
-// attaching the calling thread to it), and the desktop input reservation with which desktop
-// sharing keeps phones off the keyboard and mouse while it holds the input.
+// Small services that the input and screen paths share: the clipboard interface that puts a
+// phone's copied text on the PC's clipboard, which desktop takes input (and attaching the
+// calling thread to it), and the desktop input reservation with which desktop sharing keeps
+// phones off the keyboard and mouse while it holds the input.
 //
 // Two processes use them. The helper serves phones: it may work on any desktop and obeys the
 // reservation. The per-user process runs desktop sharing: it sets `user_desktop_only` once,
@@ -23,6 +24,24 @@ namespace lumenvale::host {
 // The named event that reserves the desktop input while it is signalled.
 inline constexpr std::string_view desktop_input_reserved_event =
     "Local\\LumenvaleDesktopInputReserved";
+
+// The clipboard interface the session server holds.
+class ClipboardInterface {
+  public:
+    virtual ~ClipboardInterface() = default;
+    virtual void paste_clipboard_text(std::string_view text) = 0;
+};
+
+// Puts the text on the clipboard as Unicode text. A clipboard that stays busy for about half a
+// second (25 tries, 20 ms apart) is given up with a line on standard error; nothing else is
+// reported. The calling thread waits meanwhile.
+void paste_clipboard_text(std::string_view text);
+
+// The system's clipboard behind the interface.
+class SystemClipboard final : public ClipboardInterface {
+  public:
+    void paste_clipboard_text(std::string_view text) override { host::paste_clipboard_text(text); }
+};
 
 // The process-wide flag of the per-user process; false at start, set once, never cleared.
 bool user_desktop_only();

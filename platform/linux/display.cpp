@@ -135,6 +135,11 @@ class X11Displays final : public DisplaySystem {
         });
         return dpi;
     }
+
+    std::expected<std::unique_ptr<OutputDuplication>, MediaError> duplicate_output(
+        const OutputDescription& output) override {
+        return duplicate_x11_output(output);
+    }
 };
 
 }  // namespace

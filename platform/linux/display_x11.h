@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/src/desktop_duplication.h"
+#include "platform/src/display.h"
 
 namespace lumenvale::platform {
 
@@ -21,5 +25,9 @@ struct X11Monitor {
 
 // The active monitors in the server's order; the whole screen as one monitor without RandR.
 std::vector<X11Monitor> list_x11_monitors(x11::X11Connection& connection);
+
+// Duplication of one monitor (desktop_duplication.cpp), on a connection of its own.
+std::expected<std::unique_ptr<OutputDuplication>, MediaError> duplicate_x11_output(
+    const OutputDescription& output);
 
 }  // namespace lumenvale::platform

@@ -1,9 +1,13 @@
 #include "platform/linux/x11_connection.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace lumenvale::platform::x11 {
 
@@ -48,6 +52,11 @@ namespace {
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Xlib writes to its socket without asking the kernel to spare the process a signal;
+        // a server that went away must end the connection, not the process.
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
         XInitThreads();
         XSetErrorHandler(record_x11_error);
         XSetIOErrorHandler(ignore_io_error);
@@ -56,15 +65,37 @@ void install_handlers() {
 
 }  // namespace
 
+X11Connection::X11Connection() = default;
+
+namespace {
+
+// Closes the connection. Xlib cannot close one it lost without waiting forever, so a lost
+// connection only has its socket closed; its few kilobytes are kept for the rest of the process.
+void close_connection(X11Connection::State& state) {
+    if (!state.display) return;
+    if (!state.dead) {
+        XCloseDisplay(state.display);
+    } else {
+        static std::mutex mutex;
+        static auto* lost = new std::vector<Display*>;  // never destroyed: still reachable
+        ::close(ConnectionNumber(state.display));
+        std::lock_guard lock(mutex);
+        lost->push_back(state.display);
+    }
+    state.display = nullptr;
+}
+
+}  // namespace
+
 X11Connection::~X11Connection() {
-    if (state_ && state_->display) XCloseDisplay(state_->display);
+    if (state_) close_connection(*state_);
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept = default;
 
 X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
     if (this != &other) {
-        if (state_ && state_->display) XCloseDisplay(state_->display);
+        if (state_) close_connection(*state_);
         state_ = std::move(other.state_);
     }
     return *this;

@@ -5,9 +5,10 @@
 // ends the process, and so does losing the connection. `X11Connection::open` installs, once per
 // process, handlers that never end it: protocol errors are recorded for the thread that holds an
 // `X11ErrorTrap`, and a lost connection marks that connection dead (`dead()`), after which
-// every Xlib call on it fails quietly and its owner opens a new one. Xlib's thread support is
-// switched on before the first connection, so one connection may be used by several threads
-// under the caller's own lock.
+// every Xlib call on it fails quietly and its owner opens a new one. For the same reason the
+// process ignores SIGPIPE from the first connection on (unless it already handles it). Xlib's
+// thread support is switched on before the first connection, so one connection may be used by
+// several threads under the caller's own lock.
 //
 // `with_shared_x11` runs short queries on one process-wide connection, opened on first use and
 // reopened when it died or DISPLAY names another display, under one mutex.
@@ -24,7 +25,7 @@ namespace lumenvale::platform::x11 {
 
 class X11Connection {
   public:
-    X11Connection() = default;
+    X11Connection();
     ~X11Connection();
     X11Connection(X11Connection&& other) noexcept;
     X11Connection& operator=(X11Connection&& other) noexcept;

@@ -2,7 +2,8 @@
 // screen boxes that input mapping reads.
 //
 // `DisplaySystem` is what the screen source asks of the system: the outputs in the system's own
-// enumeration order and each output's effective DPI. `system_displays()` is the real one; tests
+// enumeration order, each output's effective DPI, and the desktop duplication of one output
+// (desktop_duplication.h). `system_displays()` is the real one; tests
 // hand the screen source a scripted one for what a real display cannot be made to do on demand.
 //
 // On Linux the desktop is the X display named by DISPLAY: every RandR monitor is one output, in
@@ -25,6 +26,8 @@
 #include "platform/src/media_error.h"
 
 namespace lumenvale::platform {
+
+class OutputDuplication;
 
 // An output's rectangle on the desktop, in desktop pixels (right and bottom exclusive).
 struct DesktopRect {
@@ -72,6 +75,10 @@ class DisplaySystem {
 
     // The effective horizontal DPI of the monitor; none when it cannot be read.
     virtual std::optional<std::uint32_t> monitor_dpi(std::uint64_t monitor) = 0;
+
+    // Starts duplicating the output's desktop image, on a connection of its own.
+    virtual std::expected<std::unique_ptr<OutputDuplication>, MediaError> duplicate_output(
+        const OutputDescription& output) = 0;
 };
 
 // The desktop of this machine (on Linux, the X display named by DISPLAY).
