@@ -129,9 +129,9 @@ class ScriptedEndpoints final : public platform::AudioEndpoints {
     std::shared_ptr<SoundScript> script_;
 };
 
-class ScriptedTransform final : public platform::AudioTransform {
+class ScriptedAudioTransform final : public platform::AudioTransform {
   public:
-    explicit ScriptedTransform(std::shared_ptr<SoundScript> script) : script_(std::move(script)) {}
+    explicit ScriptedAudioTransform(std::shared_ptr<SoundScript> script) : script_(std::move(script)) {}
     std::expected<void, AudioError> set_input_type(const platform::AudioMediaType&) override {
         return {};
     }
@@ -174,7 +174,7 @@ class ScriptedActivation final : public platform::AudioTransformActivation {
     std::expected<std::unique_ptr<platform::AudioTransform>, AudioError> activate() override {
         std::lock_guard lock(script_->mutex);
         ++script_->encoders_opened;
-        return std::make_unique<ScriptedTransform>(script_);
+        return std::make_unique<ScriptedAudioTransform>(script_);
     }
     void shutdown() override {
         std::lock_guard lock(script_->mutex);
