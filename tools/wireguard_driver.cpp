@@ -1,7 +1,6 @@
 // lumenvale-wg-driver: a test tool that carries the packets of one TUN device through one
 // WireGuard session over one UDP socket, so that our session can be run against another
-// WireGuard implementation with real traffic. Single-threaded: poll on the TUN device and the
-// socket, and run the session's timers every 100 ms.
+// WireGuard implementation with real traffic.
 //
 //   lumenvale-wg-driver --tun NAME --listen IPV4:PORT --private-key FILE --peer-key FILE
 //                       [--endpoint IPV4:PORT] [--keepalive SECONDS] [--status FILE]
@@ -11,6 +10,12 @@
 // device must exist (the caller creates and configures it). --status rewrites FILE every
 // 100 ms with "handshake_age_ms tx_bytes rx_bytes" (age -1 before the first handshake).
 // --capture writes the first handshake initiation received to FILE. Ends on SIGTERM or SIGINT.
+//
+// Two threads: one reads the TUN device, seals what it read as one batch in place and sends
+// the batch with one sendmmsg; the other receives batches with recvmmsg, opens them in place,
+// writes the inner packets to the TUN device and runs the session's timers every 100 ms. The
+// peer's endpoint moves only with authenticated input; refused datagrams are counted and
+// summarised on standard error at most once per interval.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,33 +26,45 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/clock.h"
+#include "lumenvale-base/src/log_line.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
+#include "lumenvale-net/src/wireguard_refusals.h"
 
 namespace {
 
 using namespace lumenvale;
 using namespace lumenvale::net::wireguard;
 
-volatile sig_atomic_t stopping = 0;
+std::atomic<bool> stopping{false};
 
 void on_signal(int) {
-    stopping = 1;
+    stopping = true;
 }
+
+// Packets per batch, in each direction.
+constexpr std::size_t batch_size = 64;
+// The largest inner packet the driver reads from the TUN device.
+constexpr std::size_t max_tun_packet = 65535;
 
 std::optional<base::ByteArray<32>> read_key(const std::string& path) {
     std::ifstream file(path);
@@ -97,6 +114,209 @@ void write_file_atomically(const std::string& path, std::string_view content) {
     }
     std::rename(temporary.c_str(), path.c_str());
 }
+
+SourceAddress source_of(const sockaddr_in& address) {
+    std::array<std::uint8_t, 4> ip;
+    std::memcpy(ip.data(), &address.sin_addr, 4);
+    return SourceAddress::ipv4(ip, ntohs(address.sin_port));
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The peer's endpoint: shared by both threads, moved only by authenticated input.
+class Endpoint {
+  public:
+    explicit Endpoint(std::optional<sockaddr_in> initial) : address_(initial) {}
+    std::optional<sockaddr_in> get() const {
+        const std::lock_guard lock(mutex_);
+        return address_;
+    }
+    void set(const sockaddr_in& address) {
+        const std::lock_guard lock(mutex_);
+        address_ = address;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<sockaddr_in> address_;
+};
+
+void send_to(int udp, const sockaddr_in& to, base::ByteView datagram) {
+    sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
+// Sends the datagrams of `packets` to one address with as few system calls as sendmmsg needs.
+void send_batch(int udp, const sockaddr_in& to, std::span<const Packet> packets) {
+    std::array<mmsghdr, batch_size> headers{};
+    std::array<iovec, batch_size> vectors{};
+    for (std::size_t start = 0; start < packets.size();) {
+        const std::size_t count = std::min(batch_size, packets.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Packet& packet = packets[start + i];
+            vectors[i] = {packet.storage.data() + packet.offset, packet.size};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            headers[i].msg_hdr.msg_namelen = sizeof to;
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::size_t sent = 0;
+        while (sent < count) {
+            const int n =
+                sendmmsg(udp, headers.data() + sent, static_cast<unsigned>(count - sent), 0);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+                    pollfd out{udp, POLLOUT, 0};
+                    poll(&out, 1, 10);
+                    continue;
+                }
+                break;  // the peer is unreachable for now: the packets are lost, as on a wire
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        start += count;
+    }
+}
+
+struct Driver {
+    Session& session;
+    Endpoint& endpoint;
+    int tun;
+    int udp;
+
+    void send_control(const std::optional<ControlDatagram>& datagram) {
+        if (!datagram) return;
+        if (auto to = endpoint.get()) send_to(udp, *to, datagram->view());
+    }
+
+    void flush(base::MonotonicTime now) {
+        const HeldDatagrams held = session.flush_held(now);
+        const auto to = endpoint.get();
+        if (!to) return;
+        for (const auto& datagram : held.datagrams) send_to(udp, *to, datagram);
+    }
+
+    // TUN device -> session -> UDP.
+    void send_loop() {
+        std::vector<base::Bytes> buffers(
+            batch_size, base::Bytes(send_headroom + max_tun_packet + send_tailroom));
+        std::array<Packet, batch_size> slots;
+        while (!stopping) {
+            pollfd ready{tun, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            std::size_t count = 0;
+            while (count < batch_size) {
+                base::Bytes& buffer = buffers[count];
+                const ssize_t size = read(tun, buffer.data() + send_headroom, max_tun_packet);
+                if (size <= 0) break;
+                slots[count] = {buffer, send_headroom, static_cast<std::size_t>(size)};
+                ++count;
+            }
+            if (count == 0) continue;
+            const auto now = base::system_clock().now();
+            const SendResult result =
+                session.encapsulate(now, std::span<Packet>(slots.data(), count));
+            send_control(result.initiation);
+            if (result.sealed > 0) {
+                if (auto to = endpoint.get()) {
+                    send_batch(udp, *to, std::span<const Packet>(slots.data(), result.sealed));
+                }
+            }
+            if (result.flush_held) flush(now);
+        }
+    }
+
+    // UDP -> session -> TUN device, and the timers.
+    void receive_loop(const std::string& status_path, const std::string& capture_path) {
+        std::vector<base::Bytes> buffers(batch_size, base::Bytes(max_datagram_size));
+        std::array<mmsghdr, batch_size> headers{};
+        std::array<iovec, batch_size> vectors{};
+        std::array<sockaddr_in, batch_size> sources{};
+        bool captured = capture_path.empty();
+        RefusalTally refusals(base::system_clock().now());
+        auto next_timers = base::system_clock().now();
+        while (!stopping) {
+            auto now = base::system_clock().now();
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_timers - now);
+            pollfd ready{udp, POLLIN, 0};
+            const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(0, wait.count())));
+            if (polled > 0) {
+                for (std::size_t i = 0; i < batch_size; ++i) {
+                    vectors[i] = {buffers[i].data(), buffers[i].size()};
+                    headers[i] = {};
+                    headers[i].msg_hdr.msg_name = &sources[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+                    headers[i].msg_hdr.msg_iov = &vectors[i];
+                    headers[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int received =
+                    recvmmsg(udp, headers.data(), batch_size, MSG_DONTWAIT, nullptr);
+                now = base::system_clock().now();
+                for (int i = 0; i < received; ++i) {
+                    const std::size_t size = headers[i].msg_len;
+                    if (!captured && size == handshake_initiation_size && buffers[i][0] == 1) {
+                        write_file_atomically(
+                            capture_path,
+                            std::string_view(reinterpret_cast<char*>(buffers[i].data()), size));
+                        captured = true;
+                    }
+                    handle_datagram(now, sources[i], Packet{buffers[i], 0, size}, refusals);
+                }
+            }
+            if (now >= next_timers) {
+                next_timers = now + std::chrono::milliseconds{100};
+                const TimerResult timers = session.update_timers(now);
+                send_control(timers.datagram);
+                if (timers.flush_held) flush(now);
+                if (!status_path.empty()) write_status(status_path, now);
+                if (auto line = refusals.summary(now))
+                    base::log_line("lumenvale-wg-driver: " + *line);
+            }
+        }
+    }
+
+    void handle_datagram(base::MonotonicTime now, const sockaddr_in& source, Packet message,
+                         RefusalTally& refusals) {
+        const Received result = session.decapsulate(now, source_of(source), message);
+        if (result.authenticated()) {
+            // Only a message that proved the peer moves its endpoint (the peer roams).
+            const auto current = endpoint.get();
+            if (!current || !same_address(*current, source)) endpoint.set(source);
+        } else if (result.kind == ReceiveKind::refused ||
+                   result.kind == ReceiveKind::cookie_reply) {
+            refusals.count(result.error);
+        }
+        if (result.reply) {
+            // A cookie reply goes back to whoever sent the message, never to the peer's path.
+            if (result.kind == ReceiveKind::cookie_reply) {
+                send_to(udp, source, message.bytes());
+            } else if (auto to = endpoint.get()) {
+                send_to(udp, *to, message.bytes());
+            }
+        }
+        if (result.kind == ReceiveKind::packet) {
+            if (write(tun, message.bytes().data(), message.size) < 0 && errno != EAGAIN) {
+                refusals.count(WireGuardError::destination_buffer_too_small);
+            }
+        }
+        if (result.flush_held) flush(now);
+    }
+
+    void write_status(const std::string& path, base::MonotonicTime now) {
+        const SessionStats stats = session.stats(now);
+        const long long age = stats.time_since_last_handshake
+                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        *stats.time_since_last_handshake)
+                                        .count()
+                                  : -1;
+        write_file_atomically(path, std::to_string(age) + " " + std::to_string(stats.tx_bytes) +
+                                        " " + std::to_string(stats.rx_bytes) + "\n");
+    }
+};
 
 int usage() {
     std::cerr << "usage: lumenvale-wg-driver --tun NAME --listen IPV4:PORT --private-key FILE "
@@ -161,83 +381,21 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
 
+    const base::Clock& clock = base::system_clock();
     SessionConfig config;
     config.static_private = base::Secret<32>{std::span<const std::uint8_t, 32>(*private_key)};
     base::wipe(private_key->data(), private_key->size());
     config.peer_public = *peer_key;
     if (keepalive > 0) config.persistent_keepalive = std::chrono::seconds{keepalive};
     config.local_index = 1 << 8;
-    Session session(std::move(config), base::system_clock(), base::system_random());
+    config.wall_anchor = {clock.now(), clock.utc_now()};
+    Session session(std::move(config), base::system_random(), clock.now());
+    Endpoint peer(endpoint);
+    Driver driver{session, peer, tun, udp};
 
-    base::Bytes in(65535), out(65535 + 148);
-    auto send = [&](const TunnelResult& result) {
-        if (result.answer != TunnelAnswer::write_to_network || !endpoint) return;
-        sendto(udp, result.packet.data(), result.packet.size(), 0,
-               reinterpret_cast<const sockaddr*>(&*endpoint), sizeof *endpoint);
-    };
-    bool captured = capture_path.empty();
-    auto last_timers = std::chrono::steady_clock::now();
-    while (!stopping) {
-        pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
-        const int ready = poll(fds, 2, 100);
-        if (ready < 0 && errno != EINTR) break;
-        // Drain each ready descriptor in turns of up to `burst` packets, so one wake-up
-        // carries many packets while neither direction starves the other.
-        constexpr int burst = 64;
-        for (int i = 0; i < burst && (fds[0].revents & POLLIN); ++i) {
-            const ssize_t size = read(tun, in.data(), in.size());
-            if (size <= 0) break;
-            send(session.encapsulate(base::ByteView(in.data(), size), out));
-        }
-        for (int i = 0; i < burst && (fds[1].revents & POLLIN); ++i) {
-            sockaddr_in source{};
-            socklen_t source_size = sizeof source;
-            const ssize_t size = recvfrom(udp, in.data(), in.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&source), &source_size);
-            if (size <= 0) break;
-            const base::ByteView message(in.data(), size);
-            if (!captured && size == 148 && in[0] == 1) {
-                write_file_atomically(capture_path,
-                                      std::string_view(reinterpret_cast<char*>(in.data()), size));
-                captured = true;
-            }
-            const base::ByteView source_ip(reinterpret_cast<const std::uint8_t*>(&source.sin_addr),
-                                           4);
-            TunnelResult result = session.decapsulate(source_ip, message, out);
-            if (result.answer == TunnelAnswer::error) {
-                std::cerr << "lumenvale-wg-driver: refused a message: " << to_string(result.error)
-                          << "\n";
-            } else {
-                endpoint = source;  // the peer roams
-            }
-            while (result.answer == TunnelAnswer::write_to_network) {
-                send(result);
-                result = session.decapsulate(source_ip, {}, out);
-            }
-            if (result.answer == TunnelAnswer::write_to_tunnel_ipv4 ||
-                result.answer == TunnelAnswer::write_to_tunnel_ipv6) {
-                if (write(tun, result.packet.data(), result.packet.size()) < 0) {
-                    std::perror("lumenvale-wg-driver: tun write");
-                }
-            }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_timers >= std::chrono::milliseconds{100}) {
-            last_timers = now;
-            send(session.update_timers(out));
-            if (!status_path.empty()) {
-                const SessionStats stats = session.stats();
-                const long long age = stats.time_since_last_handshake
-                                          ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                *stats.time_since_last_handshake)
-                                                .count()
-                                          : -1;
-                write_file_atomically(status_path, std::to_string(age) + " " +
-                                                       std::to_string(stats.tx_bytes) + " " +
-                                                       std::to_string(stats.rx_bytes) + "\n");
-            }
-        }
-    }
+    std::thread sender([&] { driver.send_loop(); });
+    driver.receive_loop(status_path, capture_path);
+    sender.join();
     close(udp);
     close(tun);
     return 0;

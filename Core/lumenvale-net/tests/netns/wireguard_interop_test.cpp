@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "lumenvale-base/src/crypto.h"
-#include "lumenvale-net/src/wireguard_noise.h"
+#include "lumenvale-base/src/random.h"
+#include "lumenvale-net/src/wireguard_gate.h"
 #include "lumenvale-net/tests/support/wireguard_interop.h"
 
 namespace lumenvale::net::testing {
@@ -111,7 +112,7 @@ TEST(WireGuardInterop, WireGuardGoInitiatesAndItsInitiationIsIdentified) {
         bed.run_theirs(std::string("ping -c 3 -i 0.2 -W 3 ") + WireGuardInterop::our_tunnel_ip);
     ASSERT_EQ(inbound.status, 0) << ping(inbound);
 
-    // The initiation wireguard-go sent names its key through the responder's first steps.
+    // The initiation wireguard-go sent names its key through the node's gate.
     std::ifstream file(bed.directory() + "/capture", std::ios::binary);
     const base::Bytes initiation((std::istreambuf_iterator<char>(file)),
                                  std::istreambuf_iterator<char>());
@@ -119,13 +120,21 @@ TEST(WireGuardInterop, WireGuardGoInitiatesAndItsInitiationIsIdentified) {
     const base::Bytes our_private = bed.our_private_key();
     ASSERT_EQ(our_private.size(), 32u);
     const base::Secret<32> key{std::span<const std::uint8_t, 32>(our_private.data(), 32)};
-    const auto initiator = wireguard::peek_initiator(key, initiation);
-    ASSERT_TRUE(initiator.has_value());
-    EXPECT_EQ(base::Bytes(initiator->begin(), initiator->end()), bed.their_public_key());
+    base::FixedRandom random(1);
+    const auto now = std::chrono::steady_clock::now();
+    base::ByteArray<wireguard::cookie_reply_size> reply;
+    wireguard::HandshakeGate gate(key, random, now);
+    const wireguard::GateResult admitted = gate.admit_initiation(now, {}, initiation, reply);
+    ASSERT_EQ(admitted.verdict, wireguard::GateVerdict::pass);
+    ASSERT_TRUE(admitted.initiation.has_value());
+    const auto& initiator = admitted.initiation->initiator();
+    EXPECT_EQ(base::Bytes(initiator.begin(), initiator.end()), bed.their_public_key());
     // Under another key the same bytes name nobody.
     base::Secret<32> other;
     other.data()[0] = 1;
-    EXPECT_FALSE(wireguard::peek_initiator(other, initiation).has_value());
+    wireguard::HandshakeGate other_gate(other, random, now);
+    EXPECT_EQ(other_gate.admit_initiation(now, {}, initiation, reply).verdict,
+              wireguard::GateVerdict::invalid_mac);
 
     EXPECT_EQ(with_echo_server(bed.our_namespace(), WireGuardInterop::our_tunnel_ip, 7003,
                                [&] {
