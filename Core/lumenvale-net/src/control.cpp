@@ -309,9 +309,9 @@ void send_control_message(Node& node, const PeerKey& key, const ControlMessage& 
     const auto packet = build_ipv4_udp_packet(node.overlay_ip, peer->overlay_ip, control_port,
                                               control_port, write_control_message(message));
     if (!packet) return;
-    auto datagram = session_encapsulate(node, *peer, *packet, now);
-    if (!datagram) return;
-    send_to_peer(node, key, std::move(*datagram));
+    for (auto& datagram : session_encapsulate(node, *peer, *packet, now)) {
+        send_to_peer(node, key, std::move(datagram));
+    }
 }
 
 void handle_control_message(Node& node, const PeerKey& sender,

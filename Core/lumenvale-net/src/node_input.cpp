@@ -17,16 +17,7 @@ namespace {
 constexpr std::size_t key_size = 32;
 constexpr std::size_t probe_id_offset = 33;
 constexpr std::size_t probe_family_offset = 41;
-constexpr std::size_t initiation_size = 148;
-constexpr std::size_t response_size = 92;
-constexpr std::size_t cookie_reply_size = 64;
-constexpr std::size_t transport_min_size = 32;
 constexpr std::uint8_t max_control_type = 7;
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
 
 std::uint64_t read_u64_le(const std::uint8_t* p) {
     std::uint64_t value = 0;
@@ -113,7 +104,7 @@ bool handle_relayed_packet(Node& node, const SocketAddress& source, base::ByteVi
     if (!lighthouse) return false;
     const PeerKey sender = key_at(data, 1);
     const base::ByteView message = data.subspan(relay_header_size);
-    if (identify_wireguard_peer(node, message) != sender) return true;
+    if (identify_wireguard_peer(node, message, now) != sender) return true;
     handle_tunnel_packet(node, sender, std::nullopt, message, lighthouse, now);
     return true;
 }
@@ -367,32 +358,8 @@ base::Bytes build_path_probe_reply(const PeerKey& own_key, base::ByteView probe_
     return frame;
 }
 
-std::optional<PeerKey> identify_wireguard_peer(const Node& node, base::ByteView data) {
-    if (data.size() < 4) return std::nullopt;
-    const std::uint32_t type = read_u32_le(data.data());
-    std::uint32_t receiver = 0;
-    switch (type) {
-        case 1:
-            if (data.size() != initiation_size) return std::nullopt;
-            return identify_initiator(node, data);
-        case 2:
-            if (data.size() != response_size) return std::nullopt;
-            receiver = read_u32_le(data.data() + 8);
-            break;
-        case 3:
-            if (data.size() != cookie_reply_size) return std::nullopt;
-            receiver = read_u32_le(data.data() + 4);
-            break;
-        case 4:
-            if (data.size() < transport_min_size) return std::nullopt;
-            receiver = read_u32_le(data.data() + 4);
-            break;
-        default:
-            return std::nullopt;
-    }
-    const auto found = node.session_index.find(receiver >> 8);
-    if (found == node.session_index.end()) return std::nullopt;
-    return found->second;
+std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, Time now) {
+    return identify_message(node, std::nullopt, data, now).peer;
 }
 
 void handle_tunnel_packet(Node& node, const PeerKey& key,
@@ -401,6 +368,9 @@ void handle_tunnel_packet(Node& node, const PeerKey& key,
     PeerRecord* peer = find_peer(node, key);
     if (!peer) return;
     SessionInput input = session_decapsulate(node, *peer, source, message, now);
+    if (input.cookie_reply && source) {
+        queue_outgoing(node, *source, std::move(*input.cookie_reply), node.current_socket_id);
+    }
     if (input.received) mark_received(node, key, source, lighthouse, now);
     for (auto& datagram : input.to_send) send_to_peer(node, key, std::move(datagram));
     for (auto& packet : input.inner)
@@ -422,11 +392,17 @@ void handle_udp_datagram(Node& node, Time now, std::uint32_t socket_id, const So
         case 1:
         case 2:
         case 3:
-        case 4:
-            if (const auto key = identify_wireguard_peer(node, data)) {
-                handle_tunnel_packet(node, *key, from, data, std::nullopt, now);
+        case 4: {
+            Identified identified = identify_message(node, from, data, now);
+            if (identified.cookie_reply) {
+                queue_outgoing(node, from, std::move(*identified.cookie_reply),
+                               node.current_socket_id);
+            }
+            if (identified.peer) {
+                handle_tunnel_packet(node, *identified.peer, from, data, std::nullopt, now);
             }
             break;
+        }
         case frame_relay_request:
             pump = handle_relay_request(node, from, data);
             break;

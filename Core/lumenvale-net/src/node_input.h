@@ -32,8 +32,11 @@ void handle_udp_datagram(Node& node, Time now, std::uint32_t socket_id, const So
                          base::ByteView data);
 
 // The peer a WireGuard message belongs to: by the initiator's static key for a handshake
-// initiation (after its mac1), by the receiver index for the other types. Changes nothing.
-std::optional<PeerKey> identify_wireguard_peer(const Node& node, base::ByteView data);
+// initiation, by the receiver index for the other types. An initiation passes the node's
+// handshake gate first (mac1, load, the sender's bucket; this one has no source address), so
+// junk costs no Diffie-Hellman; what the gate opened is kept for the session that answers, so
+// `handle_tunnel_packet` with the same message does not open it again.
+std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, Time now);
 
 // One WireGuard message of a known peer. `source` is where it came from, none when it came
 // through a lighthouse (`lighthouse` names it) or the daemon's relay service.

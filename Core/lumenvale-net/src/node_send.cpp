@@ -56,10 +56,10 @@ void send_tunnel_packet(Node& node, Time now, base::ByteView packet) {
 
     // The request above may have sent through other peers' sessions, never this one's record.
     peer = find_peer(node, key);
-    auto datagram = session_encapsulate(node, *peer, packet, now);
-    if (!datagram) return;
+    std::vector<base::Bytes> datagrams = session_encapsulate(node, *peer, packet, now);
+    if (datagrams.empty()) return;
     peer->last_sent = now;
-    send_to_peer(node, key, std::move(*datagram));
+    for (auto& datagram : datagrams) send_to_peer(node, key, std::move(datagram));
 }
 
 void send_to_peer(Node& node, const PeerKey& key, base::Bytes packet) {
@@ -143,7 +143,7 @@ void set_direct_path(Node& node, const PeerKey& key, const SocketAddress& addres
     push_node_event(node, event);
 
     if (had_path) return;
-    if (!session_has_handshake(node, *peer, now)) poke_handshake(node, key, now);
+    if (!session_has_handshake(*peer, now)) poke_handshake(node, key, now);
     if (!collect_local_candidates(node).entries().empty()) send_candidates_to_peer(node, key, now);
 }
 

@@ -127,7 +127,7 @@ Node new_node(NodeConfig config, Time now, base::Random& random) {
     node.private_key = std::move(config.private_key);
     node.public_key = public_key_from_secret(node.private_key);
     node.overlay_ip = overlay_address(node.public_key);
-    make_pass_clock(node, now);
+    make_session_shared_state(node, now);
     for (const auto& server : config.stun_servers) {
         StunTransaction transaction;
         transaction.server = server;

@@ -39,7 +39,8 @@ namespace lumenvale::net {
 
 namespace wireguard {
 class Session;
-}
+class HandshakeGate;
+}  // namespace wireguard
 
 using namespace std::chrono_literals;
 
@@ -238,7 +239,9 @@ class StreamStack {
     virtual void abort_streams_to(const Ipv4Address& remote) = 0;
 };
 
-class PassClock;
+// A handshake initiation that passed the node's gate for a known peer, kept until that peer's
+// session answers it (node_session.h).
+struct AdmittedMessage;
 
 // True in a node built by `new_node`; a moved-from node is not live and drops nothing.
 class LiveFlag {
@@ -320,9 +323,15 @@ struct Node {
 
     // Where session secrets, probe ids and transaction ids come from.
     base::Random* random = nullptr;
-    // The time of the call in progress, as the peers' sessions read it.
-    std::unique_ptr<PassClock> pass_clock;
-    // The sessions' output buffer, reused for every message.
+    // Every handshake message passes this before any Diffie-Hellman; shared by all sessions.
+    std::shared_ptr<wireguard::HandshakeGate> gate;
+    std::unique_ptr<AdmittedMessage> admitted_initiation;
+    // The wall time that goes with one monotonic instant, for handshake timestamps.
+    struct {
+        Time monotonic{};
+        base::UtcTime utc{};
+    } wall_anchor;
+    // The buffer messages are read in, reused for every message.
     base::Bytes scratch;
 
     WipeHook wipe_hook = nullptr;

@@ -33,7 +33,7 @@ void poke_handshakes(Node& node, Time now) {
     std::vector<PeerKey> due;
     for (auto& [key, peer] : node.peers) {
         if (!peer.direct_path && !peer.relay) continue;
-        if (session_has_handshake(node, peer, now)) continue;
+        if (session_has_handshake(peer, now)) continue;
         if (peer.last_handshake_poke &&
             elapsed(now, *peer.last_handshake_poke) < node.timings.handshake_poke_interval) {
             continue;
@@ -47,8 +47,8 @@ void run_session_timers(Node& node, Time now) {
     for (const auto& key : peer_keys(node)) {
         PeerRecord* peer = find_peer(node, key);
         if (!peer) continue;
-        if (auto datagram = session_timers(node, *peer, now)) {
-            send_to_peer(node, key, std::move(*datagram));
+        for (auto& datagram : session_timers(node, *peer, now)) {
+            send_to_peer(node, key, std::move(datagram));
         }
     }
 }
