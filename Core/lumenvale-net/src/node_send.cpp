@@ -153,6 +153,10 @@ void poke_handshake(Node& node, const PeerKey& key, Time now) {
     auto initiation = session_initiate(node, *peer, now);
     if (!initiation) return;
     peer->last_handshake_poke = now;
+    std::uint8_t draw[2];
+    node.random->fill(draw);
+    const auto spread = std::max<std::int64_t>(1, node.timings.handshake_poke_interval.count() / 2);
+    peer->poke_jitter = Duration{(std::int64_t{draw[0]} << 8 | draw[1]) * spread / 65536};
     send_to_peer(node, key, std::move(*initiation));
 }
 

@@ -192,6 +192,10 @@ struct PeerRecord {
     std::optional<Time> last_sent;
     std::optional<Time> last_path_check;
     std::optional<Time> last_handshake_poke;
+    // Added to the poke interval, drawn afresh at every poke: two peers that poke each other in
+    // step would otherwise cross their initiations (each answering the other's and dropping its
+    // own) at every poke, forever.
+    Duration poke_jitter{0};
     std::optional<Time> retry_at;
     std::optional<SocketAddress> direct_path;
     std::optional<std::set<PeerKey>> reach;  // absent: may reach every peer

@@ -35,7 +35,8 @@ void poke_handshakes(Node& node, Time now) {
         if (!peer.direct_path && !peer.relay) continue;
         if (session_has_handshake(peer, now)) continue;
         if (peer.last_handshake_poke &&
-            elapsed(now, *peer.last_handshake_poke) < node.timings.handshake_poke_interval) {
+            elapsed(now, *peer.last_handshake_poke) <
+                node.timings.handshake_poke_interval + peer.poke_jitter) {
             continue;
         }
         due.push_back(key);

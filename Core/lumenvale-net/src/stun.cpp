@@ -157,6 +157,9 @@ void restart_stun_probes(Node& node, Time now) {
         transaction.mapped.reset();
     }
     node.external_addresses.clear();
+    // The lighthouses know the old address: register again at the next housekeeping pass, so
+    // that their introductions point peers at the new one.
+    node.last_lighthouse_report.reset();
     for (auto& [key, peer] : node.peers) {
         peer.next_path_check = now;
         peer.last_path_check.reset();
