@@ -23,13 +23,13 @@ void drain_wake_socket(SharedNode& shared) {
     }
 }
 
-void run_runner(std::shared_ptr<SharedNode> shared) {
+void run_runner(std::shared_ptr<SharedNode> shared, std::uint64_t generation) {
     platform::set_current_thread_name(runner_thread_name);
     {
         std::lock_guard guard(shared->identity_lock);
         shared->runner_identity = std::this_thread::get_id();
     }
-    while (shared->run.load()) {
+    while (shared->run.load() && shared->generation.load() == generation) {
         if (!poll_and_step_node(*shared, runner_pass_limit)) {
             std::this_thread::sleep_for(runner_failure_pause);
         }
@@ -139,8 +139,9 @@ bool start_runner(NodeHandle& handle) {
         std::lock_guard guard(handle.slot_lock);
         if (handle.runner) return true;
         handle.shared->run.store(true);
+        const std::uint64_t generation = ++handle.shared->generation;
         try {
-            handle.runner.emplace(run_runner, handle.shared);
+            handle.runner.emplace(run_runner, handle.shared, generation);
         } catch (const std::system_error&) {
             handle.shared->run.store(false);
             return false;

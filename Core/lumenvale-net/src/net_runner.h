@@ -47,6 +47,9 @@ struct SharedNode {
     std::mutex identity_lock;
     std::optional<std::thread::id> runner_identity;  // under `identity_lock`
     std::atomic<bool> run{false};
+    // Bumped by every start: a runner stopped from its own callback that is still finishing
+    // its pass ends even when a new runner was started meanwhile.
+    std::atomic<std::uint64_t> generation{0};
 
     // One byte on the wake socket; a failed send is ignored.
     void wake();
