@@ -69,8 +69,9 @@ std::expected<void, SocketError> read_socket(UdpSocket& socket, BoundNode& bound
             if (is_icmp_left_or_retry(received.error())) continue;
             return std::unexpected(received.error());
         }
-        handle_udp_datagram(bound.node, now, socket_id, to_socket_address(received->from),
-                            base::ByteView(bound.receive_buffer).first(received->size));
+        handle_udp_datagram_in_place(
+            bound.node, now, socket_id, to_socket_address(received->from),
+            base::MutableByteView(bound.receive_buffer).first(received->size));
     }
     return {};
 }

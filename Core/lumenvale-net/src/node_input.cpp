@@ -66,6 +66,10 @@ bool spend_probe_address_token(ProbeAddressBudget& budget, Time now) {
     return true;
 }
 
+void tunnel_input(Node& node, const PeerKey& key, const std::optional<SocketAddress>& source,
+                  base::MutableByteView message, const std::optional<PeerKey>& lighthouse,
+                  Time now);
+
 // ---- frames
 
 // Returns false when the datagram was dropped in a way that skips the stream pump.
@@ -91,7 +95,8 @@ bool handle_relay_request(Node& node, const SocketAddress& source, base::ByteVie
     return true;
 }
 
-bool handle_relayed_packet(Node& node, const SocketAddress& source, base::ByteView data, Time now) {
+bool handle_relayed_packet(Node& node, const SocketAddress& source, base::MutableByteView data,
+                           Time now) {
     if (data.size() < relay_header_size + 1) return true;
     std::optional<PeerKey> lighthouse;
     for (const auto& [key, peer] : node.peers) {
@@ -103,9 +108,9 @@ bool handle_relayed_packet(Node& node, const SocketAddress& source, base::ByteVi
     }
     if (!lighthouse) return false;
     const PeerKey sender = key_at(data, 1);
-    const base::ByteView message = data.subspan(relay_header_size);
+    const base::MutableByteView message = data.subspan(relay_header_size);
     if (identify_wireguard_peer(node, message, now) != sender) return true;
-    handle_tunnel_packet(node, sender, std::nullopt, message, lighthouse, now);
+    tunnel_input(node, sender, std::nullopt, message, lighthouse, now);
     return true;
 }
 
@@ -314,6 +319,21 @@ void deliver_inner_packet(Node& node, const PeerKey& key,
     node.tun_queue.push_back(std::move(packet));
 }
 
+// One WireGuard message of a known peer, read in its own buffer.
+void tunnel_input(Node& node, const PeerKey& key, const std::optional<SocketAddress>& source,
+                  base::MutableByteView message, const std::optional<PeerKey>& lighthouse,
+                  Time now) {
+    PeerRecord* peer = find_peer(node, key);
+    if (!peer) return;
+    SessionInput input = session_decapsulate(node, *peer, source, message, now);
+    if (input.cookie_reply && source) {
+        queue_outgoing(node, *source, std::move(*input.cookie_reply), node.current_socket_id);
+    }
+    if (input.received) mark_received(node, key, source, lighthouse, now);
+    for (auto& datagram : input.to_send) send_to_peer(node, key, std::move(datagram));
+    if (input.inner) deliver_inner_packet(node, key, source, std::move(*input.inner), now);
+}
+
 }  // namespace
 
 std::array<std::uint8_t, probe_tag_size> probe_tag(const base::Secret<32>& probe_key,
@@ -365,20 +385,20 @@ std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, 
 void handle_tunnel_packet(Node& node, const PeerKey& key,
                           const std::optional<SocketAddress>& source, base::ByteView message,
                           const std::optional<PeerKey>& lighthouse, Time now) {
-    PeerRecord* peer = find_peer(node, key);
-    if (!peer) return;
-    SessionInput input = session_decapsulate(node, *peer, source, message, now);
-    if (input.cookie_reply && source) {
-        queue_outgoing(node, *source, std::move(*input.cookie_reply), node.current_socket_id);
-    }
-    if (input.received) mark_received(node, key, source, lighthouse, now);
-    for (auto& datagram : input.to_send) send_to_peer(node, key, std::move(datagram));
-    for (auto& packet : input.inner)
-        deliver_inner_packet(node, key, source, std::move(packet), now);
+    base::Bytes copy(message.begin(), message.end());
+    tunnel_input(node, key, source, copy, lighthouse, now);
 }
 
 void handle_udp_datagram(Node& node, Time now, std::uint32_t socket_id, const SocketAddress& source,
                          base::ByteView data) {
+    if (node.scratch.size() < data.size()) node.scratch.resize(data.size());
+    std::copy(data.begin(), data.end(), node.scratch.begin());
+    handle_udp_datagram_in_place(node, now, socket_id, source,
+                                 base::MutableByteView(node.scratch).first(data.size()));
+}
+
+void handle_udp_datagram_in_place(Node& node, Time now, std::uint32_t socket_id,
+                                  const SocketAddress& source, base::MutableByteView data) {
     if (data.empty()) return;
     node.current_socket_id = socket_id;
     const SocketAddress from = normalise_source(node, source);
@@ -399,7 +419,7 @@ void handle_udp_datagram(Node& node, Time now, std::uint32_t socket_id, const So
                                node.current_socket_id);
             }
             if (identified.peer) {
-                handle_tunnel_packet(node, *identified.peer, from, data, std::nullopt, now);
+                tunnel_input(node, *identified.peer, from, data, std::nullopt, now);
             }
             break;
         }

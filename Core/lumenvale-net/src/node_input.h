@@ -30,6 +30,11 @@ inline constexpr std::size_t probe_tag_size = 16;
 // One datagram from `source`, read on the socket `socket_id` (0 the main sockets).
 void handle_udp_datagram(Node& node, Time now, std::uint32_t socket_id, const SocketAddress& source,
                          base::ByteView data);
+// The same, decrypting in the datagram's own buffer (which it then leaves changed): the node
+// step reads its sockets into one buffer and hands it here, so a packet is copied only once,
+// into the queue for the host.
+void handle_udp_datagram_in_place(Node& node, Time now, std::uint32_t socket_id,
+                                  const SocketAddress& source, base::MutableByteView data);
 
 // The peer a WireGuard message belongs to: by the initiator's static key for a handshake
 // initiation, by the receiver index for the other types. An initiation passes the node's

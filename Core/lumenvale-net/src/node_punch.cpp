@@ -143,21 +143,20 @@ void punch_path_death(Node& node, const PeerKey& key, Time now) {
 }
 
 void punch_relay_fallback(Node& node, Time now) {
+    // The lighthouse for peers no lighthouse introduced: the first with a path, found once.
+    std::optional<PeerKey> any_lighthouse;
+    for (const auto& [key, peer] : node.peers) {
+        if (peer.lighthouse && peer.direct_path) {
+            any_lighthouse = key;
+            break;
+        }
+    }
     std::vector<std::pair<PeerKey, PeerKey>> relays;
     for (const auto& [key, peer] : node.peers) {
         if (peer.direct_path || peer.relay || !peer.punch_started) continue;
         if (elapsed(now, *peer.punch_started) < node.timings.punch_timeout) continue;
-        std::optional<PeerKey> lighthouse;
-        if (peer.introducer && node.peers.contains(*peer.introducer)) {
-            lighthouse = peer.introducer;
-        } else {
-            for (const auto& [other_key, other] : node.peers) {
-                if (other.lighthouse && other.direct_path) {
-                    lighthouse = other_key;
-                    break;
-                }
-            }
-        }
+        std::optional<PeerKey> lighthouse = any_lighthouse;
+        if (peer.introducer && node.peers.contains(*peer.introducer)) lighthouse = peer.introducer;
         if (!lighthouse || *lighthouse == key) continue;
         relays.emplace_back(key, *lighthouse);
     }

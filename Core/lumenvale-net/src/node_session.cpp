@@ -40,14 +40,6 @@ void take_held(PeerRecord& peer, Time now, std::vector<base::Bytes>& out) {
     for (auto& datagram : held.datagrams) out.push_back(std::move(datagram));
 }
 
-// The message's buffer: large enough for any answer the session writes over it.
-base::MutableByteView message_buffer(Node& node, base::ByteView message) {
-    const std::size_t size = std::max(message.size(), initiation_size);
-    if (node.scratch.size() < size) node.scratch.resize(size);
-    std::copy(message.begin(), message.end(), node.scratch.begin());
-    return base::MutableByteView(node.scratch).first(size);
-}
-
 }  // namespace
 
 void make_session_shared_state(Node& node, Time now) {
@@ -105,11 +97,11 @@ bool session_has_handshake(const PeerRecord& peer, Time now) {
 }
 
 SessionInput session_decapsulate(Node& node, PeerRecord& peer,
-                                 const std::optional<SocketAddress>& source, base::ByteView message,
-                                 Time now) {
+                                 const std::optional<SocketAddress>& source,
+                                 base::MutableByteView message, Time now) {
     SessionInput input;
-    const base::MutableByteView buffer = message_buffer(node, message);
-    wireguard::Packet packet{buffer, 0, message.size()};
+    // Every answer the session writes over a message is no longer than the message.
+    wireguard::Packet packet{message, 0, message.size()};
 
     wireguard::Received received;
     auto& admitted = node.admitted_initiation;
@@ -143,7 +135,7 @@ SessionInput session_decapsulate(Node& node, PeerRecord& peer,
             break;
         case ReceiveKind::packet:
             input.received = true;
-            input.inner.push_back(reply());
+            input.inner = reply();
             break;
     }
     if (received.flush_held) take_held(peer, now, input.to_send);

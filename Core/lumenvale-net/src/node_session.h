@@ -48,11 +48,12 @@ struct SessionInput {
     bool received = false;
     std::vector<base::Bytes> to_send;  // for the peer: handshake answers and released packets
     std::optional<base::Bytes> cookie_reply;  // for the message's source only
-    std::vector<base::Bytes> inner;           // decrypted inner packets
+    std::optional<base::Bytes> inner;         // the decrypted inner packet
 };
+// Reads the message in place: answers and the inner packet are worked out in its buffer.
 SessionInput session_decapsulate(Node& node, PeerRecord& peer,
-                                 const std::optional<SocketAddress>& source, base::ByteView message,
-                                 Time now);
+                                 const std::optional<SocketAddress>& source,
+                                 base::MutableByteView message, Time now);
 
 // Who a WireGuard message is for: the peer (by the initiator's static key for an initiation,
 // by the receiver index otherwise), or a cookie reply for the source when the gate is under
