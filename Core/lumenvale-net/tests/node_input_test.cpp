@@ -356,6 +356,36 @@ TEST(WireGuardInput, ARoamingPeerMovesThePathOnlyWhenTheOldOneWentQuiet) {
     EXPECT_EQ(peer.direct_path, roamed);
 }
 
+TEST(WireGuardInput, MessagesWithoutAnAddressFromALighthouseOrTheRelayService) {
+    Pair pair;
+    pair.connect();
+    PeerRecord& peer = *pair.b.peer(pair.a);
+    peer.direct_path.reset();
+    const PeerKey lighthouse = NodeFixture::key(7);
+    const auto keepalive = [&] {
+        return session_encapsulate(pair.a.node(), *pair.a.peer(pair.b), {}, pair.net.now()).at(0);
+    };
+    // Relayed by a lighthouse: heard from, and answered the same way.
+    handle_tunnel_packet(pair.b.node(), pair.a.key(), std::nullopt, keepalive(), lighthouse,
+                         pair.net.now());
+    EXPECT_EQ(peer.relay, lighthouse);
+    EXPECT_EQ(peer.last_received, pair.net.now());
+    // Carried by the daemon's relay service: the peer's time there moves on.
+    peer.relay.reset();
+    pair.b.node().offsite_peers[pair.a.key()] = std::nullopt;
+    pair.net.run_for(1s);
+    handle_tunnel_packet(pair.b.node(), pair.a.key(), std::nullopt, keepalive(), std::nullopt,
+                         pair.net.now());
+    EXPECT_EQ(pair.b.node().offsite_peers.at(pair.a.key()), pair.net.now());
+    EXPECT_EQ(pair.b.path_to(pair.a).kind, PeerPath::Kind::relay);
+    // Junk from the relay service changes nothing.
+    base::Bytes junk(48, 4);
+    pair.net.run_for(1s);
+    handle_tunnel_packet(pair.b.node(), pair.a.key(), std::nullopt, junk, std::nullopt,
+                         pair.net.now());
+    EXPECT_EQ(pair.b.node().offsite_peers.at(pair.a.key()), pair.net.now() - 1s);
+}
+
 base::Bytes transport_packet(std::uint8_t protocol, const Ipv4Address& source,
                              const Ipv4Address& destination, std::uint16_t source_port,
                              std::uint16_t destination_port, std::uint16_t flags = 0) {

@@ -2,6 +2,9 @@
 // local addresses, the node step between two bound nodes, and the runner thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -211,6 +214,40 @@ TEST(Rebind, AnIdleNodeGetsItsRequestedPortBackFirst) {
     rebind_sockets(*bound);
     EXPECT_EQ(bound->sockets.bound_port, wanted);
     EXPECT_FALSE(socket_port_drifted(bound->sockets));
+}
+
+// Makes the next read of the node's IPv4 socket fail hard: the descriptor is made to refer to
+// the read end of a pipe, on which a socket read is refused.
+void break_reads(BoundNode& bound) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_GE(dup2(pipe_ends[0], bound.sockets.ipv4.native()), 0);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
+TEST(NodeStep, ReadErrorsRebindAtMostEveryFiveSeconds) {
+    base::ManualClock clock;
+    NodeConfig config;
+    config.private_key = testing::key_from_seed(51);
+    config.listen_address = addr("127.0.0.1:0");
+    base::FixedRandom random(51);
+    auto bound = bind_node(std::move(config), clock, random);
+    ASSERT_TRUE(bound) << bound.error();
+
+    break_reads(*bound);
+    EXPECT_TRUE(node_step(*bound)) << "the first error is answered by a rebind";
+    ASSERT_TRUE(bound->last_error_rebind);
+    EXPECT_EQ(*bound->last_error_rebind, clock.now());
+    EXPECT_TRUE(node_step(*bound)) << "the new socket reads";
+
+    clock.advance(3s);
+    break_reads(*bound);
+    EXPECT_FALSE(node_step(*bound)) << "3 s later: returned";
+    clock.advance(3s);
+    EXPECT_TRUE(node_step(*bound)) << "6 s after the first: rebound again";
+    EXPECT_EQ(*bound->last_error_rebind, clock.now());
+    EXPECT_TRUE(node_step(*bound));
 }
 
 TEST(Runner, PassesDeliverEventsAndAStopFromACallbackDoesNotWait) {
