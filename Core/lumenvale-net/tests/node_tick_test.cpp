@@ -32,6 +32,25 @@ TEST(NodeTick, AnIdleNodeWakesEvery100Milliseconds) {
     EXPECT_EQ(f.node.last_housekeeping, f.now - 50ms);
 }
 
+TEST(NodeTick, StunThenPeersThenHousekeeping) {
+    NodeFixture f([](NodeConfig& c) { c.stun_servers = {addr("192.0.2.100:3478")}; });
+    f.add(1, [](PeerSpec& s) {
+        s.lighthouse = true;
+        s.endpoint = addr("192.0.2.10:41641");
+    });
+    f.advance(100ms);
+    f.tick();
+    // The STUN request, the lighthouse candidate's probe, then the registration of the
+    // housekeeping pass (waiting for a handshake, so an initiation goes out in its place).
+    const auto out = f.take_outgoing();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].payload.size(), 20u);
+    EXPECT_EQ(out[0].destination, addr("192.0.2.100:3478"));
+    EXPECT_EQ(out[1].payload.size(), path_probe_size);
+    EXPECT_EQ(out[2].payload.size(), 148u);
+    EXPECT_EQ(f.node.last_lighthouse_report, f.now);
+}
+
 TEST(NodeTick, DeadlinesComeFromCheckingCandidatesPathsRetriesAndStun) {
     NodeFixture f([](NodeConfig& c) { c.stun_servers = {addr("192.0.2.100:3478")}; });
     const PeerKey key = f.add(1, [](PeerSpec& s) { s.endpoint = addr("198.51.100.1:1"); });
