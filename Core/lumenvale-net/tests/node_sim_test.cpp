@@ -295,6 +295,48 @@ TEST(NodeSimulation, LossyReorderingLinksStillPunchAndReplayExactlyFromTheSeed) 
     EXPECT_EQ(a, b);
 }
 
+TEST(NodeSimulation, BlockedUdpEndsInAnUnreachableVerdictWithRetries) {
+    NatSpec blocked = cone();
+    blocked.block_udp = true;
+    NattedPair pair(18, cone(), blocked);
+    // B's address is known, but nothing gets through: ten seconds of probes, a second round
+    // from a fresh port, then "unreachable" with the reason and retries 100 s later.
+    PeerSpec b_at;
+    b_at.public_key = pair.b->key();
+    b_at.endpoint = SocketAddress::v4(public_b, 41641);
+    add_peer(pair.a->node(), b_at, pair.net.now());
+    pair.a->send_udp(*pair.b, text("anyone?"));
+    const auto event = [&](NodeEvent::Kind kind) {
+        return [&, kind] { return has_event(*pair.a, kind, pair.b->key()); };
+    };
+    ASSERT_TRUE(pair.net.run_until(event(NodeEvent::Kind::fresh_port), 15s));
+    // The fresh-port round probes from a new local port: a new mapping on A's NAT, beside the
+    // one A's main socket has used from the start.
+    std::optional<std::uint16_t> main_port;
+    bool fresh_source = false;
+    pair.net.run_for(1s);
+    for (const auto& seen : pair.net.seen()) {
+        if (seen.source.ipv4() != public_a) continue;
+        if (!main_port) main_port = seen.source.port();
+        if (seen.destination.ipv4() == public_b && seen.first_byte == 0xF5 &&
+            seen.source.port() != *main_port) {
+            fresh_source = true;
+        }
+    }
+    ASSERT_TRUE(pair.net.run_until(event(NodeEvent::Kind::unreachable), 15s));
+    EXPECT_TRUE(fresh_source);
+    std::string_view reason;
+    for (const auto& e : pair.a->events()) {
+        if (e.kind == NodeEvent::Kind::unreachable) reason = e.reason;
+    }
+    EXPECT_EQ(reason, "blocked");
+    EXPECT_EQ(pair.a->peer(*pair.b)->failure, "blocked");
+    pair.a->events().clear();
+    EXPECT_FALSE(pair.net.run_until(event(NodeEvent::Kind::need_candidates), 99s));
+    EXPECT_TRUE(pair.net.run_until(event(NodeEvent::Kind::need_candidates), 2s));
+    EXPECT_TRUE(pair.b->received().empty());
+}
+
 TEST(NodeSimulation, LighthouseElectionAndDemotion) {
     SimNetwork net(17);
     const auto policy = [](std::uint32_t score, bool capable) {
