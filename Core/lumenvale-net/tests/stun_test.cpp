@@ -21,7 +21,9 @@ base::Bytes hex(std::string_view text) {
     return bytes;
 }
 
-// RFC 5769's sample responses: SOFTWARE, XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY and FINGERPRINT.
+// RFC 5769's sample responses (IPv4 and IPv6): SOFTWARE, XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY
+// and FINGERPRINT, with the transaction id and mapped addresses the RFC gives. The reader
+// checks neither integrity nor fingerprint: it must walk past them.
 const std::string_view rfc5769_ipv4_response =
     "0101003c2112a442b7e7a701bc34d686fa87dfae"
     "8022000b7465737420766563746f7220"
