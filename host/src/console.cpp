@@ -163,6 +163,23 @@ std::pair<ConsoleOutbox, AsyncReceiver<proto::WireMessage>> make_console_outbox(
     return make_async_channel<proto::WireMessage>(std::move(executor), console_outbox_capacity);
 }
 
+asio::awaitable<void> forward_console_outbox(AsyncReceiver<proto::WireMessage> outbox,
+                                             ConsoleMessagePut put,
+                                             std::chrono::milliseconds retry) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        std::optional<proto::WireMessage> message = co_await outbox.receive();
+        if (!message) co_return;
+        for (;;) {
+            const AsyncSend sent = put(*message);
+            if (sent == AsyncSend::sent) break;
+            if (sent == AsyncSend::closed) co_return;  // the outbox closes with its receiver
+            pause.expires_after(retry);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
 std::string device_fingerprint(const base::ByteArray<32>& public_key) {
     return lower_hex(base::crypto::sha256(public_key));
 }

@@ -574,6 +574,56 @@ TEST(ConsoleSweeper, EndsAfterTheManagerIsDropped) {
     EXPECT_TRUE(io.stopped());
 }
 
+// The forwarding from a session's console outbox into its writer: in order, nothing lost while
+// the writer is full, and a writer that goes closes the outbox for the shells.
+TEST(ConsoleOutboxForwarding, WaitsWhileTheWriterIsFullAndEndsWithEitherSide) {
+    Runtime runtime;
+    auto [outbox, receiver] = make_console_outbox(runtime.executor());
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    int refusals_left = 3;
+    bool writer_gone = false;
+    auto forwarded = runtime.start(
+        forward_console_outbox(std::move(receiver), [&](const proto::WireMessage& message) {
+            std::lock_guard lock(mutex);
+            if (writer_gone) return AsyncSend::closed;
+            if (refusals_left > 0) {
+                --refusals_left;
+                return AsyncSend::full;
+            }
+            taken.push_back(std::get<cases::ConsoleOutput>(message).id);
+            return AsyncSend::sent;
+        }));
+    for (const char* id : {"a", "b", "c"})
+        ASSERT_EQ(outbox.try_send(cases::ConsoleOutput{id, 0, {}}), AsyncSend::sent);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (taken.size() == 3 || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(refusals_left, 0);
+        writer_gone = true;
+    }
+    // The writer has gone: the next message ends the forwarding, and the shells' sends fail.
+    ASSERT_EQ(outbox.try_send(cases::ConsoleOutput{"d", 0, {}}), AsyncSend::sent);
+    ASSERT_EQ(forwarded.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outbox.try_send(cases::ConsoleOutput{"e", 0, {}}), AsyncSend::closed);
+
+    // With every sender of the outbox gone the forwarding ends too.
+    auto [other, other_receiver] = make_console_outbox(runtime.executor());
+    auto ended = runtime.start(forward_console_outbox(
+        std::move(other_receiver), [](const proto::WireMessage&) { return AsyncSend::sent; }));
+    { auto dropped = std::move(other); }
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    runtime.stop();
+}
+
 TEST(ConsoleIds, Forms) {
     EXPECT_TRUE(is_valid_shell_id("0123456789abcdef0123456789ABCDEF"));
     EXPECT_TRUE(is_valid_shell_id("01234567-89ab-cdef-0123-456789abcdef"));
