@@ -88,7 +88,7 @@ inline Decoded decode(std::string_view text, std::size_t at) {
 std::size_t encode(char32_t code_point, char* out);
 
 // True when the whole text is well-formed UTF-8.
-bool is_valid(std::string_view text);
+[[nodiscard]] bool is_valid(std::string_view text);
 
 // The text with every ill-formed part replaced by U+FFFD; a valid text comes back unchanged.
 std::string make_valid(std::string_view text);
