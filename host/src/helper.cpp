@@ -50,17 +50,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string read_all(int fd) {
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;  // a read failure keeps what was read so far
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
-}
-
 // Waits for "stop" on standard input (or its end) and ends the process.
 void watch_service_stop() {
     std::string line;
@@ -89,10 +78,12 @@ std::expected<HostIdentity, std::string> load_or_create_identity(
     const std::filesystem::path path = data_folder / identity_file_name;
     auto opened = platform::check_key_file(path, accounts);
     if (opened) {
-        std::string text = read_all(opened->get());
+        // A failed read leaves too little to be a key; a file larger than a key's is none.
+        std::string text = read_at_most(opened->get(), identity_file_limit_bytes).value_or("");
         base::Bytes bytes = decode_hex_pairs(trim_white_space(text));
+        const bool too_large = text.size() > identity_file_limit_bytes;
         base::wipe(text.data(), text.size());
-        if (bytes.size() != 32) {
+        if (bytes.size() != 32 || too_large) {
             base::wipe(bytes.data(), bytes.size());
             return std::unexpected(path.string() + " isn't a key");
         }
@@ -173,26 +164,29 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
                                  "no sockets to listen on: the helper is started by the Lumenvale "
                                  "Host service (or give --port)");
     }
-    if (auto folder = platform::check_service_folder(data_folder, roots.accounts); !folder) {
+    const auto origin =
+        parsed.dir ? platform::FolderOrigin::named : platform::FolderOrigin::service;
+    if (auto folder = platform::check_service_folder(data_folder, roots.accounts, origin);
+        !folder) {
         return exit_with_message(err,
                                  platform::service_folder_failure(data_folder, folder.error()));
     }
     const std::string device_name = helper_device_name();
     auto identity = load_or_create_identity(data_folder, roots.accounts);
     if (!identity) return exit_with_message(err, identity.error());
-    auto devices = open_device_book(data_folder / trusted_file_name);
+    const LogSink log = [](std::string_view line) { base::log_line(line); };
+    auto devices = open_device_book(data_folder / trusted_file_name, roots.accounts, log);
     if (!devices) return exit_with_message(err, "trusted.json: " + devices.error().text);
 
     std::thread(watch_service_stop).detach();
 
-    const LogSink log = [](std::string_view line) { base::log_line(line); };
     auto list = new_stamped_list();
-    auto console_store = std::make_shared<ConsoleSettingStore>(data_folder);
-    auto state =
-        std::make_shared<HelperState>(device_name, identity->public_key, std::move(*devices),
-                                      console_store, read_console_setting(data_folder));
+    auto console_store = std::make_shared<ConsoleSettingStore>(data_folder, roots.accounts);
+    auto state = std::make_shared<HelperState>(
+        device_name, identity->public_key, std::move(*devices), console_store,
+        read_console_setting(data_folder, roots.accounts, log));
     log(device_name + " (" + identity_fingerprint(identity->public_key) +
-        ") answers on its control pipes; phone connections on port " + std::to_string(*port) +
+        ") started; phone connections on port " + std::to_string(*port) +
         " are not served by this build yet");
 
     boost::asio::io_context runtime;
