@@ -54,7 +54,6 @@ std::int64_t peak_heap_bytes(const std::function<void()>& work) {
     counting = false;
     return peak_bytes.load();
 }
-#endif
 
 // A text of about `bytes` bytes: `open`, then `item(i)` joined by commas, then `close`.
 std::string repeated(std::size_t bytes, std::string_view open, std::string_view close,
@@ -73,6 +72,8 @@ std::string four_letters(std::size_t i) {
     for (std::size_t k = 0; k < 4; ++k, i /= 26) key[3 - k] = static_cast<char>('a' + i % 26);
     return key;
 }
+
+#endif
 
 TEST(JsonMemory, ReadingATextNeverHoldsMoreThanSixteenTimesItsSize) {
 #ifndef LV_COUNTS_ALLOCATIONS
