@@ -84,7 +84,7 @@ class DrainedSession final : public host::ConsoleSessionPort {
     bool console_permission() const override { return true; }
     bool console_switch_on() const override { return true; }
     void try_queue_message(proto::WireMessage message) override {
-        if (std::holds_alternative<cases::ConsoleEnded>(message)) ++refusals;
+        if (message.holds<cases::ConsoleEnded>()) ++refusals;
     }
     std::atomic<int> refusals{0};
     host::ConsoleOutbox console_outbox() override {
@@ -153,9 +153,9 @@ void ShellOutputToOutbox(benchmark::State& state) {
                 for (;;) {
                     auto message = co_await session.outbox().receive();
                     if (!message) break;
-                    if (auto* output = std::get_if<cases::ConsoleOutput>(&*message))
+                    if (auto* output = message->get_if<cases::ConsoleOutput>())
                         bytes += output->data.size();
-                    if (std::holds_alternative<cases::ConsoleEnded>(*message)) break;
+                    if (message->holds<cases::ConsoleEnded>()) break;
                 }
                 co_return bytes;
             },

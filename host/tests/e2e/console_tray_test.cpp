@@ -70,7 +70,7 @@ class ConsoleTray : public ::testing::Test {
     std::vector<std::string> refusals(RecordingSession& session) {
         std::vector<std::string> texts;
         for (const auto& message : session.queued())
-            if (auto* ended = std::get_if<cases::ConsoleEnded>(&message))
+            if (auto* ended = message.get_if<cases::ConsoleEnded>())
                 texts.push_back(ended->reason.value_or(""));
         return texts;
     }
@@ -105,11 +105,11 @@ class ConsoleTray : public ::testing::Test {
             if (screen.ended || std::chrono::steady_clock::now() > deadline) return false;
             auto message = testing::next_message(runtime, session.outbox(), 200ms);
             if (!message) continue;
-            if (auto* output = std::get_if<cases::ConsoleOutput>(&*message)) {
+            if (auto* output = message->get_if<cases::ConsoleOutput>()) {
                 if (output->offset != screen.received) screen.gap = true;
                 screen.text += base::as_text(output->data);
                 screen.received = output->offset + output->data.size();
-            } else if (auto* ended = std::get_if<cases::ConsoleEnded>(&*message)) {
+            } else if (auto* ended = message->get_if<cases::ConsoleEnded>()) {
                 screen.ended = *ended;
             }
         }
@@ -239,7 +239,7 @@ TEST_F(ConsoleTray, PhoneThatComesBackGetsWhatItMissed) {
     open(back, first_shell, 80, 24, before.received);
     auto first = testing::next_message(runtime, back.outbox());
     ASSERT_TRUE(first);
-    const auto& replay = std::get<cases::ConsoleOutput>(*first);
+    const auto& replay = first->get<cases::ConsoleOutput>();
     EXPECT_EQ(replay.offset, before.received);
     EXPECT_NE(base::as_text(replay.data).find("second\r\n"), std::string::npos)
         << base::as_text(replay.data);
