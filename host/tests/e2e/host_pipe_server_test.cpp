@@ -59,31 +59,61 @@ class ServedPipe {
     std::vector<std::string> log;
 };
 
-// What a client running as `uid` reads before the server closes: 0 "admitted", 1 nothing,
-// 2 something else or no connection.
-int connect_as(uid_t uid, const std::filesystem::path& path) {
-    return platform::testing::run_as(uid, [&] {
-        testing::RawClient client(path);
-        if (!client.connected()) return 2;
-        const std::string got = client.read_to_end(5s);
-        return got == "admitted" ? 0 : got.empty() ? 1 : 2;
-    });
-}
+// A client running as `uid`, forked while the test is still one thread (a child of a process
+// with running threads may find the allocator locked); it connects when told to and reports what
+// it read before the server closed: 0 "admitted", 1 nothing, 2 something else or no connection.
+class ClientProcess {
+  public:
+    ClientProcess(uid_t uid, std::filesystem::path path) {
+        int go[2], result[2];
+        if (::pipe(go) != 0 || ::pipe(result) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go[1]);
+            ::close(result[0]);
+            char outcome = 2;
+            if (platform::testing::become(uid) && ::read(go[0], &outcome, 1) == 1) {
+                testing::RawClient client(path);
+                const std::string got = client.connected() ? client.read_to_end(5s) : "?";
+                outcome = got == "admitted" ? 0 : got.empty() ? 1 : 2;
+            }
+            (void)!::write(result[1], &outcome, 1);
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(result[1]);
+        go_ = go[1];
+        result_ = result[0];
+    }
+    ~ClientProcess() {
+        ::close(go_);
+        ::close(result_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    int connect() {
+        char outcome = 3;
+        if (::write(go_, "g", 1) != 1 || ::read(result_, &outcome, 1) != 1) return 3;
+        return outcome;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int result_ = -1;
+};
 
 TEST(HostPipeServer, OnlyThePersonSignedInToTheConsoleSessionGetsThrough) {
     testing::RootSandbox sandbox;
     const auto path = sandbox.roots.pipe_path(test_pipe_name);
     const auto seat = platform::console_seat_file(sandbox.roots);
-    ServedPipe served(sandbox.roots);
-    ASSERT_TRUE(testing::wait_for_socket(path));
-
     const uid_t user = testing::other_uid;
     const uid_t stranger = testing::other_uid - 1;
     struct Case {
         std::string name;
         std::function<void()> seat_record;
         uid_t client;
-        int outcome;  // as connect_as
+        int outcome;  // as ClientProcess::connect
     };
     const std::vector<Case> cases{
         {"the signed-in user", [&] { testing::sign_in(sandbox.roots, user); }, user, 0},
@@ -105,17 +135,21 @@ TEST(HostPipeServer, OnlyThePersonSignedInToTheConsoleSessionGetsThrough) {
         {"the seat record naming the stranger", [&] { testing::sign_in(sandbox.roots, stranger); },
          stranger, 0},
     };
-    for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    for (const auto& c : cases) clients.push_back(std::make_unique<ClientProcess>(c.client, path));
+    ServedPipe served(sandbox.roots);
+    ASSERT_TRUE(testing::wait_for_socket(path));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         std::filesystem::remove(seat);
-        c.seat_record();
-        EXPECT_EQ(connect_as(c.client, path), c.outcome) << c.name;
+        cases[i].seat_record();
+        EXPECT_EQ(clients[i]->connect(), cases[i].outcome) << cases[i].name;
     }
     EXPECT_TRUE(served.lines().empty());
 }
 
 TEST(HostPipeServer, NameHeldByAnotherProcessIsClaimedOnceFree) {
     testing::RootSandbox sandbox;
-    testing::sign_in(sandbox.roots, testing::other_uid);
+    testing::sign_in(sandbox.roots, ::getuid());
     const auto path = sandbox.roots.pipe_path(test_pipe_name);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -138,12 +172,13 @@ TEST(HostPipeServer, NameHeldByAnotherProcessIsClaimedOnceFree) {
     ServedPipe served(sandbox.roots);
     ::waitpid(holder, nullptr, 0);
     // The next attempt, 5 seconds after the first, claims the name.
-    int outcome = 2;
-    for (auto deadline = Clock::now() + 8s; Clock::now() < deadline && outcome != 0;) {
+    std::string answer;
+    for (auto deadline = Clock::now() + 8s; Clock::now() < deadline && answer.empty();) {
         std::this_thread::sleep_for(200ms);
-        outcome = connect_as(testing::other_uid, path);
+        testing::RawClient client(path);
+        if (client.connected()) answer = client.read_to_end(5s);
     }
-    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(answer, "admitted");
     const auto lines = served.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("can't open " + path.string() + " (")) << lines[0];
