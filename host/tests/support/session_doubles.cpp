@@ -1,9 +1,13 @@
 #include "host/tests/support/session_doubles.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+
 #include <future>
 
 #include "host/src/listener.h"
@@ -177,22 +181,66 @@ std::string json_of(const proto::WireMessage& message) {
     return proto::encode_message(message);
 }
 
+std::string address_of(const phone::PhoneClient& client) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(client.handle(), reinterpret_cast<sockaddr*>(&address), &length);
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+Received receive_until_closed(phone::PhoneClient& client, std::chrono::milliseconds limit) {
+    Received received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return received;
+        auto message = client.receive_message(left);
+        if (!message) {
+            received.closed = client.failure() == "closed";
+            return received;
+        }
+        received.messages.push_back(json_of(*message));
+    }
+}
+
+std::vector<std::string> receive_messages(phone::PhoneClient& client, std::size_t count,
+                                          std::chrono::milliseconds limit) {
+    std::vector<std::string> messages;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (messages.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto message = client.receive_message(left);
+        if (!message) break;
+        messages.push_back(json_of(*message));
+    }
+    return messages;
+}
+
 ServerUnderTest::ServerUnderTest(ServerOptions options) {
     screen->displays = options.displays;
     DeviceBook book;
     book.entries = options.trusted;
-    SessionServerParts parts{.name = options.name,
-                             .identity = phone::new_phone_identity(options.name),
-                             .devices = std::move(book),
-                             .screen = screen,
-                             .input = input,
-                             .clipboard = clipboard,
-                             .requested = {},
-                             .features = helper_feature_words,
-                             .pairing = std::move(options.pairing),
-                             .log = log.sink()};
+    SessionServerParts parts{
+        .name = options.name,
+        .identity = phone::new_phone_identity(options.name),
+        .devices = std::move(book),
+        .screen = screen,
+        .input = input,
+        .clipboard = clipboard,
+        .requested = {},
+        .features = helper_feature_words,
+        .pairing = options.ask_desk ? PairingPolicy(AskPairingDesk{std::make_shared<PairingDesk>(
+                                          new_pairing_desk(log.sink(), waiting))})
+                                    : std::move(options.pairing),
+        .log = log.sink()};
     parts.requested.screen = true;
-    parts.requested.control = true;
+    parts.requested.control = options.control;
     parts.requested.clipboard = true;
     server = new_session_server(std::move(parts));
     server->limits = options.limits;

@@ -118,12 +118,15 @@ SessionLimits short_limits();
 
 struct ServerOptions {
     PairingPolicy pairing = RefusePairing{};
+    // Ask the person at the PC through a pairing desk over the server's waiting list instead.
+    bool ask_desk = false;
     std::vector<proto::DisplayInfo> displays{{1, "Display 1", 1280, 720, false}};
     bool sound = true;
     SessionLimits limits = short_limits();
     std::function<bool(const boost::asio::ip::address&)> local_network_test;
     std::vector<TrustedDevice> trusted;
     std::string name = "DESK";
+    bool control = true;
 };
 
 // A session server listening on 127.0.0.1 at a port of its own.
@@ -161,5 +164,18 @@ TrustedDevice trusted_entry(const proto::Identity& identity);
 
 // The compact JSON of a message, for comparing with golden texts.
 std::string json_of(const proto::WireMessage& message);
+
+// The phone's own address as the server sees it: "127.0.0.1:<port>".
+std::string address_of(const phone::PhoneClient& client);
+
+// What a phone received until the host closed the connection (or `limit` passed).
+struct Received {
+    std::vector<std::string> messages;  // compact JSON
+    bool closed = false;
+};
+Received receive_until_closed(phone::PhoneClient& client, std::chrono::milliseconds limit = 5s);
+// The next `count` messages (fewer when the connection ends first).
+std::vector<std::string> receive_messages(phone::PhoneClient& client, std::size_t count,
+                                          std::chrono::milliseconds limit = 5s);
 
 }  // namespace lumenvale::host::testing
