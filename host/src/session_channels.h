@@ -67,7 +67,7 @@ class Notification {
 
 namespace detail {
 template <class T>
-struct ChannelState {
+struct SessionChannelState {
     std::mutex mutex;
     std::deque<T> items;
     std::size_t capacity = 0;
@@ -137,7 +137,7 @@ class Sender {
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<detail::SessionChannelState<T>> state) : state_(std::move(state)) {}
     void release() {
         if (!state_) return;
         std::unique_lock lock(state_->mutex);
@@ -145,7 +145,7 @@ class Sender {
         state_.reset();
     }
 
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::shared_ptr<detail::SessionChannelState<T>> state_;
 };
 
 // What a receiver finds: an item, nothing yet, or a channel that no sender can fill any more.
@@ -194,7 +194,7 @@ class Receiver {
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::SessionChannelState<T>> state) : state_(std::move(state)) {}
     void release() {
         if (!state_) return;
         std::deque<T> dropped;  // destroyed outside the lock
@@ -207,12 +207,12 @@ class Receiver {
         state_.reset();
     }
 
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::shared_ptr<detail::SessionChannelState<T>> state_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto state = std::make_shared<detail::ChannelState<T>>();
+    auto state = std::make_shared<detail::SessionChannelState<T>>();
     state->capacity = capacity;
     return {Sender<T>(state), Receiver<T>(state)};
 }
@@ -224,7 +224,7 @@ class WatchReceiver;
 
 namespace detail {
 template <class T>
-struct WatchState {
+struct SessionWatchState {
     std::mutex mutex;
     T value{};
     std::uint64_t version = 0;
@@ -250,7 +250,7 @@ struct WatchState {
 template <class T>
 class WatchSender {
   public:
-    explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>()) {
+    explicit WatchSender(T initial) : state_(std::make_shared<detail::SessionWatchState<T>>()) {
         state_->value = std::move(initial);
     }
     ~WatchSender() {
@@ -285,7 +285,7 @@ class WatchSender {
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
 
   private:
-    std::shared_ptr<detail::WatchState<T>> state_;
+    std::shared_ptr<detail::SessionWatchState<T>> state_;
 };
 
 enum class WatchChange : std::uint8_t { unchanged, changed, closed };
@@ -314,13 +314,13 @@ class WatchReceiver {
 
   private:
     friend class WatchSender<T>;
-    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
+    explicit WatchReceiver(std::shared_ptr<detail::SessionWatchState<T>> state)
         : state_(std::move(state)) {
         std::lock_guard lock(state_->mutex);
         seen_ = state_->version;
     }
 
-    std::shared_ptr<detail::WatchState<T>> state_;
+    std::shared_ptr<detail::SessionWatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };
 

@@ -15,8 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Records taken in a row from the video and console receivers before console output and file
-// data get their turn.
+// Records taken in a row from the stream receivers before the next one in line gets a turn.
 constexpr int stream_turn_after_records = 4;
 
 // A write that did not finish at once: its time limit, and the signal that cancels it.
@@ -113,7 +112,9 @@ class Writer {
     Receiver<base::Bytes> sound_;
     Receiver<FileOut> files_;
     Receiver<EncodedMessage> console_;
+    // Records in a row from the video and console receivers, and from the video receiver alone.
     int stream_records_ = 0;
+    int video_run_ = 0;
 };
 
 asio::awaitable<void> Writer::run() {
@@ -130,16 +131,27 @@ asio::awaitable<void> Writer::run() {
 }
 
 asio::awaitable<Writer::Step> Writer::step() {
-    if (stream_records_ >= stream_turn_after_records) {
-        stream_records_ = 0;
+    // Turns out of the fixed order: file data after four video and console records in a row,
+    // console output after four video records in a row.
+    const bool console_turn = video_run_ >= stream_turn_after_records;
+    const bool file_turn = stream_records_ >= stream_turn_after_records;
+    if (console_turn || file_turn) {
+        if (console_turn) video_run_ = 0;
+        if (file_turn) stream_records_ = 0;
         bool sent = false;
-        if (auto message = take(console_)) {
-            if (!co_await send(inner_kind_message, message->json)) co_return Step::stop;
-            sent = true;
+        if (console_turn) {
+            if (auto message = take(console_)) {
+                if (!co_await send(inner_kind_message, message->json)) co_return Step::stop;
+                ++stream_records_;
+                sent = true;
+            }
         }
-        if (auto item = take(files_)) {
-            if (!co_await send_file_item(std::move(*item))) co_return Step::stop;
-            sent = true;
+        if (file_turn) {
+            if (auto item = take(files_)) {
+                if (!co_await send_file_item(std::move(*item))) co_return Step::stop;
+                stream_records_ = 0;
+                sent = true;
+            }
         }
         if (sent) co_return Step::sent;
     }
@@ -149,6 +161,7 @@ asio::awaitable<Writer::Step> Writer::step() {
         OutgoingItem& item = *queued.item;
         if (auto* message = std::get_if<EncodedMessage>(&item)) {
             stream_records_ = 0;
+            video_run_ = 0;
             co_return co_await send(inner_kind_message, message->json) ? Step::sent : Step::stop;
         }
         if (auto* video = std::get_if<InstallVideo>(&item)) {
@@ -168,18 +181,22 @@ asio::awaitable<Writer::Step> Writer::step() {
 
     if (auto frame = take(sound_)) {
         stream_records_ = 0;
+        video_run_ = 0;
         co_return co_await send(inner_kind_sound, *frame) ? Step::sent : Step::stop;
     }
     if (auto frame = take(video_)) {
         ++stream_records_;
+        ++video_run_;
         co_return co_await send(inner_kind_video, *frame) ? Step::sent : Step::stop;
     }
     if (auto message = take(console_)) {
         ++stream_records_;
+        video_run_ = 0;
         co_return co_await send(inner_kind_message, message->json) ? Step::sent : Step::stop;
     }
     if (auto item = take(files_)) {
         stream_records_ = 0;
+        video_run_ = 0;
         co_return co_await send_file_item(std::move(*item)) ? Step::sent : Step::stop;
     }
     co_return Step::idle;

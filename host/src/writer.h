@@ -5,9 +5,10 @@
 // Messages are queued already encoded (their compact JSON), so the writer only seals and writes.
 // Some queue items install a stream receiver in the writer (video, sound, files, console
 // output); after that those frames reach the writer on their own channels. The writer takes its
-// sources in a fixed order: the queue, sound, video, console output, file data; after four
-// records in a row from the video and console receivers, console output and file data each get
-// one turn, so neither starves while the video always has a frame ready.
+// sources in a fixed order: the queue, sound, video, console output, file data. After four
+// records in a row from the video and console receivers, file data gets one turn; after four
+// video records in a row, console output gets one too; so neither starves while the video always
+// has a frame ready.
 //
 // Every record must be written within the write limit; a peer that stops reading makes the
 // writer stop, and the session learns of it through `writer_done`. The writer is the only user

@@ -248,6 +248,10 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
                                      ? options.local_network_test
                                      : [](const asio::ip::address&) { return true; };
     if (options.sound) enable_sound(*server, sound);
+    if (!options.console_folder.empty()) {
+        enable_console(*server, nullptr, false,
+                       std::make_shared<ConsoleSettingStore>(options.console_folder));
+    }
 
     asio::ip::tcp::acceptor listener(runtime_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +128,8 @@ struct ServerOptions {
     std::vector<TrustedDevice> trusted;
     std::string name = "DESK";
     bool control = true;
+    // Where the console switch is saved; empty: the server has no console switch.
+    std::filesystem::path console_folder;
 };
 
 // A session server listening on 127.0.0.1 at a port of its own.
