@@ -285,7 +285,7 @@ void write_string_to(std::string_view text, std::string& out) {
         const unsigned char c = s[i];
         if (c >= 0x80) {
             std::size_t prefix = 0;
-            if (const std::size_t length = detail::utf8_sequence(s + i, s + size, &prefix)) {
+            if (const std::size_t length = utf8::sequence_length(s + i, s + size, &prefix)) {
                 i += length;
                 continue;
             }

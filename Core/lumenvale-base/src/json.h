@@ -200,7 +200,7 @@ struct ParseError {
 };
 
 // Reads exactly one JSON value from UTF-8 text; only white space may surround it.
-std::expected<Value, ParseError> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);
 
 // The compact text of a value.
 std::string write(const Value& value);
