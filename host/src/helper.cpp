@@ -96,11 +96,11 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
                                             HelperStart start) {
     const LogSink log = [](std::string_view line) { base::log_line(line); };
     auto list = new_stamped_list();
-    const std::string fingerprint = identity_fingerprint(start.identity.public_key);
+    const std::string fingerprint = identity_fingerprint(start.identity->public_key());
     auto desk = std::make_shared<PairingDesk>(new_pairing_desk(log, list));
 
     SessionServerParts parts{.name = start.device_name,
-                             .identity = std::move(start.identity),
+                             .identity = std::move(*start.identity),
                              .devices = std::move(start.devices),
                              .screen = nullptr,
                              .input = nullptr,
@@ -261,7 +261,7 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
     start.device_name = helper_device_name();
     auto identity = load_or_create_identity(start.data_folder, start.device_name, roots.accounts);
     if (!identity) return exit_with_message(err, identity.error());
-    start.identity = std::move(*identity);
+    start.identity.emplace(std::move(*identity));
     auto devices = open_device_book(start.data_folder / trusted_file_name);
     if (!devices) return exit_with_message(err, "trusted.json: " + devices.error().text);
     start.devices = std::move(*devices);

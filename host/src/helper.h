@@ -68,7 +68,7 @@ std::string helper_device_name();
 
 // What the start-up hands to `run_helper`.
 struct HelperStart {
-    proto::Identity identity;
+    std::optional<proto::Identity> identity;
     std::string device_name;
     DeviceBook devices;
     std::filesystem::path data_folder;

@@ -189,7 +189,7 @@ class SessionServer final : public ControlTarget {
 
     // ---- ControlTarget
     std::string computer_name() const override { return name; }
-    base::ByteArray<32> identity_public_key() const override { return identity.public_key; }
+    base::ByteArray<32> identity_public_key() const override { return identity.public_key(); }
     DevicesLock lock_devices() override;
     void forget_paired_now(const base::ByteArray<32>& key) override;
     std::uint64_t forget_device(const base::ByteArray<32>& key) override;

@@ -137,7 +137,8 @@ class Sender {
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-    explicit Sender(std::shared_ptr<detail::SessionChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<detail::SessionChannelState<T>> state)
+        : state_(std::move(state)) {}
     void release() {
         if (!state_) return;
         std::unique_lock lock(state_->mutex);
@@ -194,7 +195,8 @@ class Receiver {
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-    explicit Receiver(std::shared_ptr<detail::SessionChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::SessionChannelState<T>> state)
+        : state_(std::move(state)) {}
     void release() {
         if (!state_) return;
         std::deque<T> dropped;  // destroyed outside the lock

@@ -7,11 +7,6 @@ namespace {
 
 namespace cases = proto::cases;
 
-template <class Case>
-const Case* as(const proto::WireMessage& message) {
-    return std::get_if<Case>(&message);
-}
-
 std::vector<proto::DisplayInfo> list_displays(const PhoneSession& session) {
     if (!session.server->screen) return {};
     return session.server->screen->list_displays();
@@ -76,17 +71,12 @@ void set_video_paused(PhoneSession& session, bool paused) {
 }
 
 bool is_input_message(const proto::WireMessage& message) {
-    return std::holds_alternative<cases::PointerMove>(message) ||
-           std::holds_alternative<cases::PointerDelta>(message) ||
-           std::holds_alternative<cases::MouseDown>(message) ||
-           std::holds_alternative<cases::MouseUp>(message) ||
-           std::holds_alternative<cases::Scroll>(message) ||
-           std::holds_alternative<cases::ScrollPhased>(message) ||
-           std::holds_alternative<cases::Magnify>(message) ||
-           std::holds_alternative<cases::KeyDown>(message) ||
-           std::holds_alternative<cases::KeyUp>(message) ||
-           std::holds_alternative<cases::TypeText>(message) ||
-           std::holds_alternative<cases::Action>(message);
+    return message.holds<cases::PointerMove>() || message.holds<cases::PointerDelta>() ||
+           message.holds<cases::MouseDown>() || message.holds<cases::MouseUp>() ||
+           message.holds<cases::Scroll>() || message.holds<cases::ScrollPhased>() ||
+           message.holds<cases::Magnify>() || message.holds<cases::KeyDown>() ||
+           message.holds<cases::KeyUp>() || message.holds<cases::TypeText>() ||
+           message.holds<cases::Action>();
 }
 
 }  // namespace
@@ -163,32 +153,32 @@ bool attach_session_streams(PhoneSession& session, const proto::WireMessage& mes
     if (is_input_message(message)) {
         if (allowed.control && server.input) {
             std::optional<DisplayGeometry> geometry;
-            if (as<cases::PointerMove>(message) || as<cases::PointerDelta>(message)) {
+            if (message.get_if<cases::PointerMove>() || message.get_if<cases::PointerDelta>()) {
                 geometry = pointer_geometry(session);
             }
             server.input->inject_input_event(message, geometry);
         }
-    } else if (const auto* select = as<cases::SelectDisplay>(message)) {
+    } else if (const auto* select = message.get_if<cases::SelectDisplay>()) {
         if (allowed.screen) switch_display(session, select->id);
-    } else if (const auto* source = as<cases::SelectSource>(message)) {
+    } else if (const auto* source = message.get_if<cases::SelectSource>()) {
         if (allowed.screen &&
             source->value.alternative == proto::StreamSource::Alternative::display) {
             switch_display(session, source->value.id);
         }
-    } else if (as<cases::ListSources>(message)) {
+    } else if (message.get_if<cases::ListSources>()) {
         if (allowed.screen) try_send_to_phone(session, cases::Sources{list_displays(session), {}});
-    } else if (const auto* text = as<cases::Clipboard>(message)) {
+    } else if (const auto* text = message.get_if<cases::Clipboard>()) {
         if (allowed.clipboard && server.clipboard)
             server.clipboard->paste_clipboard_text(text->value);
-    } else if (const auto* audio = as<cases::SetAudio>(message)) {
+    } else if (const auto* audio = message.get_if<cases::SetAudio>()) {
         if (allowed.audio && server.sound) set_sound(session, audio->enabled);
-    } else if (as<cases::RequestKeyframe>(message)) {
+    } else if (message.get_if<cases::RequestKeyframe>()) {
         if (session.video_stream) session.video_stream->request_keyframe();
-    } else if (const auto* paused = as<cases::SetVideoPaused>(message)) {
+    } else if (const auto* paused = message.get_if<cases::SetVideoPaused>()) {
         if (paused->value != session.video_paused) set_video_paused(session, paused->value);
-    } else if (const auto* ping = as<cases::Ping>(message)) {
+    } else if (const auto* ping = message.get_if<cases::Ping>()) {
         try_send_to_phone(session, cases::Pong{ping->value});
-    } else if (as<cases::Goodbye>(message)) {
+    } else if (message.get_if<cases::Goodbye>()) {
         return false;
     }
     // `phoneFeatures` attaches file sending, which needs file transfers: while they are off for
@@ -198,10 +188,10 @@ bool attach_session_streams(PhoneSession& session, const proto::WireMessage& mes
 
 bool refuse_file_message(PhoneSession& session, const proto::WireMessage& message) {
     const std::string* id = nullptr;
-    if (const auto* start = as<cases::FileStart>(message)) id = &start->id;
-    if (const auto* offer = as<cases::FileOffer>(message)) id = &offer->id;
-    if (const auto* end = as<cases::FileEnd>(message)) id = &end->id;
-    if (const auto* cancel = as<cases::FileCancel>(message)) id = &cancel->id;
+    if (const auto* start = message.get_if<cases::FileStart>()) id = &start->id;
+    if (const auto* offer = message.get_if<cases::FileOffer>()) id = &offer->id;
+    if (const auto* end = message.get_if<cases::FileEnd>()) id = &end->id;
+    if (const auto* cancel = message.get_if<cases::FileCancel>()) id = &cancel->id;
     if (id == nullptr) return false;
     cases::FileResult result;
     result.id = *id;

@@ -373,22 +373,19 @@ PassEnd PhoneSessionTask::handle_record() {
     if (c.record.kind != proto::sealed_frame_kind) {
         return PassEnd::failed(std::string(unexpected_record_text));
     }
-    std::expected<base::Bytes, proto::RecordError> opened;
+    // Opened where it lies in the reader's buffer; an empty plaintext does not authenticate.
+    std::expected<proto::OpenedRecordView, proto::RecordError> opened =
+        std::unexpected(proto::RecordError::NotAuthentic);
     {
         std::lock_guard lock(cipher_->mutex);
-        opened = proto::open_record(cipher_->cipher, c.record.payload);
+        opened = proto::open_record_in_place(cipher_->cipher, c.record.payload);
     }
-    if (!opened || opened->empty()) {
-        return PassEnd::failed(std::string(proto::describe_record_error(
-            opened ? proto::RecordError::NotAuthentic : opened.error())));
-    }
-    const std::uint8_t inner_kind = (*opened)[0];
-    const base::ByteView content = base::ByteView(*opened).subspan(1);
-    if (inner_kind == inner_kind_message) {
-        auto message = proto::decode_message(content);
+    if (!opened) return PassEnd::failed(std::string(proto::describe_record_error(opened.error())));
+    if (opened->type == inner_kind_message) {
+        auto message = proto::decode_message(base::ByteView(opened->payload));
         if (!message) return PassEnd::next();
         if (!accepted_) {
-            if (std::holds_alternative<cases::PairingConfirmed>(*message)) phone_confirmed_ = true;
+            if (message->holds<cases::PairingConfirmed>()) phone_confirmed_ = true;
             return PassEnd::next();
         }
         return dispatch(*message);
@@ -399,11 +396,9 @@ PassEnd PhoneSessionTask::handle_record() {
 }
 
 bool is_console_request(const proto::WireMessage& message) {
-    return std::holds_alternative<cases::ConsoleList>(message) ||
-           std::holds_alternative<cases::ConsoleOpen>(message) ||
-           std::holds_alternative<cases::ConsoleInput>(message) ||
-           std::holds_alternative<cases::ConsoleResize>(message) ||
-           std::holds_alternative<cases::ConsoleClose>(message);
+    return message.holds<cases::ConsoleList>() || message.holds<cases::ConsoleOpen>() ||
+           message.holds<cases::ConsoleInput>() || message.holds<cases::ConsoleResize>() ||
+           message.holds<cases::ConsoleClose>();
 }
 
 PassEnd PhoneSessionTask::dispatch(const proto::WireMessage& message) {

@@ -27,9 +27,14 @@ struct SlowWrite {
 
 }  // namespace
 
+EncodedMessage encode_outgoing_text(std::string_view json) {
+    base::Bytes record = proto::begin_record(json.size());
+    record.insert(record.end(), json.begin(), json.end());
+    return EncodedMessage{std::move(record)};
+}
+
 EncodedMessage encode_outgoing(const proto::WireMessage& message) {
-    const std::string text = proto::encode_message(message);
-    return EncodedMessage{base::Bytes(text.begin(), text.end())};
+    return encode_outgoing_text(proto::encode_message(message));
 }
 
 void WriterControl::stop() {
@@ -78,6 +83,7 @@ class Writer {
     // Takes the next record by the writer's order and sends it.
     asio::awaitable<Step> step();
     asio::awaitable<bool> send(std::uint8_t inner_kind, base::ByteView payload);
+    asio::awaitable<bool> send(EncodedMessage& message);
     asio::awaitable<bool> write_frame(const base::Bytes& frame);
 
     template <class T>
@@ -99,7 +105,7 @@ class Writer {
         if (auto* bytes = std::get_if<base::Bytes>(&item)) {
             co_return co_await send(inner_kind_file, *bytes);
         }
-        co_return co_await send(inner_kind_message, std::get<EncodedMessage>(item).json);
+        co_return co_await send(std::get<EncodedMessage>(item));
     }
 
     asio::ip::tcp::socket socket_;
@@ -141,7 +147,7 @@ asio::awaitable<Writer::Step> Writer::step() {
         bool sent = false;
         if (console_turn) {
             if (auto message = take(console_)) {
-                if (!co_await send(inner_kind_message, message->json)) co_return Step::stop;
+                if (!co_await send(*message)) co_return Step::stop;
                 ++stream_records_;
                 sent = true;
             }
@@ -162,7 +168,7 @@ asio::awaitable<Writer::Step> Writer::step() {
         if (auto* message = std::get_if<EncodedMessage>(&item)) {
             stream_records_ = 0;
             video_run_ = 0;
-            co_return co_await send(inner_kind_message, message->json) ? Step::sent : Step::stop;
+            co_return co_await send(*message) ? Step::sent : Step::stop;
         }
         if (auto* video = std::get_if<InstallVideo>(&item)) {
             install(video_, std::move(video->frames));
@@ -192,7 +198,7 @@ asio::awaitable<Writer::Step> Writer::step() {
     if (auto message = take(console_)) {
         ++stream_records_;
         video_run_ = 0;
-        co_return co_await send(inner_kind_message, message->json) ? Step::sent : Step::stop;
+        co_return co_await send(*message) ? Step::sent : Step::stop;
     }
     if (auto item = take(files_)) {
         stream_records_ = 0;
@@ -200,6 +206,16 @@ asio::awaitable<Writer::Step> Writer::step() {
         co_return co_await send_file_item(std::move(*item)) ? Step::sent : Step::stop;
     }
     co_return Step::idle;
+}
+
+asio::awaitable<bool> Writer::send(EncodedMessage& message) {
+    {
+        std::lock_guard lock(cipher_->mutex);
+        if (!proto::seal_record_in_place(cipher_->cipher, inner_kind_message, message.record)) {
+            co_return false;
+        }
+    }
+    co_return co_await write_frame(message.record);
 }
 
 asio::awaitable<bool> Writer::send(std::uint8_t inner_kind, base::ByteView payload) {

@@ -38,11 +38,15 @@ inline constexpr std::uint8_t inner_kind_video = 1;
 inline constexpr std::uint8_t inner_kind_file = 2;
 inline constexpr std::uint8_t inner_kind_sound = 3;
 
-// A `WireMessage` as its compact JSON text.
+// A `WireMessage` as its compact JSON text, laid out as a record buffer (room for the record
+// header in front), so the writer seals it where it lies. Producers encode; the writer only
+// seals and writes.
 struct EncodedMessage {
-    base::Bytes json;
+    base::Bytes record;
 };
 EncodedMessage encode_outgoing(const proto::WireMessage& message);
+// The same from JSON text already written.
+EncodedMessage encode_outgoing_text(std::string_view json);
 
 // File data for the phone, or a message about it.
 using FileOut = std::variant<base::Bytes, EncodedMessage>;

@@ -72,6 +72,7 @@ PhoneClient::PhoneClient(PhoneClient&& other) noexcept
       reader_(std::move(other.reader_)),
       timed_out_(other.timed_out_),
       code_(std::move(other.code_)),
+      host_name_(std::move(other.host_name_)),
       failure_(std::move(other.failure_)),
       cipher_(std::move(other.cipher_)) {}
 
@@ -82,6 +83,7 @@ PhoneClient& PhoneClient::operator=(PhoneClient&& other) noexcept {
         reader_ = std::move(other.reader_);
         timed_out_ = other.timed_out_;
         code_ = std::move(other.code_);
+        host_name_ = std::move(other.host_name_);
         failure_ = std::move(other.failure_);
         cipher_ = std::move(other.cipher_);
     }
@@ -167,8 +169,8 @@ void PhoneClient::set_receive_buffer(int bytes) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-std::expected<proto::HandshakeOutcome, std::string> PhoneClient::handshake(
-    const proto::Identity& identity, proto::HandshakeMode mode, Limit limit) {
+std::expected<void, std::string> PhoneClient::handshake(const proto::Identity& identity,
+                                                        proto::HandshakeMode mode, Limit limit) {
     const auto deadline = Clock::now() + limit;
     const auto next = [&]() -> std::expected<proto::HandshakeMessage, std::string> {
         auto frame = read_frame(std::chrono::milliseconds(remaining_ms(deadline)));
@@ -199,8 +201,9 @@ std::expected<proto::HandshakeOutcome, std::string> PhoneClient::handshake(
     auto outcome = proto::finish_client_handshake(std::move(start.state), *finish);
     if (!outcome) return std::unexpected(proto::describe_handshake_error(outcome.error()));
     code_ = outcome->code;
-    cipher_.emplace(outcome->cipher.send_key().copy(), outcome->cipher.receive_key().copy());
-    return std::move(*outcome);
+    host_name_ = outcome->peer_name;
+    cipher_.emplace(std::move(outcome->cipher));
+    return {};
 }
 
 bool PhoneClient::send_record(std::uint8_t inner_kind, base::ByteView content) {

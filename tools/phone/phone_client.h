@@ -59,11 +59,12 @@ class PhoneClient {
     // ---- the handshake
     // The client side of the handshake in `mode`; the failure is a text, for a rejection
     // "rejected: <reason>".
-    std::expected<proto::HandshakeOutcome, std::string> handshake(const proto::Identity& identity,
-                                                                  proto::HandshakeMode mode,
-                                                                  Limit limit = default_limit);
-    // The six-digit code of the last completed handshake.
+    std::expected<void, std::string> handshake(const proto::Identity& identity,
+                                               proto::HandshakeMode mode,
+                                               Limit limit = default_limit);
+    // The six-digit code and the host's name of the last completed handshake.
     const std::string& code() const { return code_; }
+    const std::string& host_name() const { return host_name_; }
 
     // ---- sealed records (after a completed handshake)
     bool send_record(std::uint8_t inner_kind, base::ByteView content);
@@ -86,6 +87,7 @@ class PhoneClient {
     proto::FrameReader reader_{proto::session_record_limit_bytes + 64};
     bool timed_out_ = false;
     std::string code_;
+    std::string host_name_;
     std::string failure_;
     std::optional<proto::RecordCipher> cipher_;
 };

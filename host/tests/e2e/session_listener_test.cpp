@@ -28,6 +28,7 @@ TEST(PhoneListener, ThirtyThirdStalledHandshakeIsClosedUntilASlotFrees) {
         stalled.front().handshake(phone::new_phone_identity("first"), proto::HandshakeMode::Plain));
     auto next = server.connect();
     EXPECT_TRUE(next.handshake(phone::new_phone_identity("next"), proto::HandshakeMode::Plain));
+    ASSERT_TRUE(server.log.wait_for_prefix("next ("));
     // With 31 still stalled and one free slot used by a finished handshake, one more fits.
     auto one_more = server.connect();
     EXPECT_FALSE(one_more.closed_within(50ms));
@@ -72,7 +73,7 @@ TEST(PhoneListener, ConnectionLineCarriesTheCleanedName) {
     const auto phone = phone::new_phone_identity(name);
     auto client = server.connect_and_handshake(phone);
     const std::string cleaned = std::string(30, 'A') + std::string(30, 'B') + "CCCC";
-    EXPECT_TRUE(server.log.wait_for(cleaned + " (" + device_id_text(phone.public_key) +
+    EXPECT_TRUE(server.log.wait_for(cleaned + " (" + device_id_text(phone.public_key()) +
                                     ") connected from " + address_of(client) + ", trusted: false"))
         << server.log.lines().front();
     EXPECT_TRUE(server.log.wait_for("pairing request from " + cleaned));
@@ -135,7 +136,9 @@ TEST(PhoneListener, RegistrationsAreGoneAfterEveryKindOfEnd) {
              client.send_frame(proto::handshake_frame_kind, base::Bytes{1});
          }},
         {"forgotten", true,
-         [&](auto&, ServerUnderTest& server) { server.server->forget_device(trusted.public_key); }},
+         [&](auto&, ServerUnderTest& server) {
+             server.server->forget_device(trusted.public_key());
+         }},
         {"untrusted phone waiting, then closing", false,
          [](auto& client, auto&) { client.end_sending(); }},
         {"untrusted phone waiting past the deadline", false,

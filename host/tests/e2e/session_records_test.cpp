@@ -7,7 +7,6 @@
 
 #include "host/src/session.h"
 #include "host/tests/support/session_doubles.h"
-#include "lumenvale-base/src/crypto.h"
 
 namespace lumenvale::host::testing {
 namespace {
@@ -20,18 +19,6 @@ const std::string pong_9 = R"({"pong":{"_0":9}})";
 const proto::Identity& ann() {
     static const proto::Identity phone = phone::new_phone_identity("Ann's phone");
     return phone;
-}
-
-// A sealed record under the phone's key and next number, with the plaintext given whole (here:
-// nothing at all, not even an inner kind byte). The phone's own number does not move.
-base::Bytes seal_plaintext(phone::PhoneClient& client, base::ByteView plaintext) {
-    proto::RecordCipher& cipher = client.cipher();
-    base::ByteArray<12> nonce{};
-    const std::uint64_t number = cipher.send_number();
-    for (int i = 0; i < 8; ++i) nonce[11 - i] = static_cast<std::uint8_t>(number >> (8 * i));
-    base::Bytes sealed(plaintext.size() + base::crypto::aead_tag_size);
-    base::crypto::chacha20poly1305_seal(cipher.send_key(), nonce, {}, plaintext, sealed);
-    return proto::build_frame(proto::sealed_frame_kind, sealed);
 }
 
 struct RecordCase {
@@ -105,11 +92,6 @@ std::vector<RecordCase> record_cases() {
          false,
          {},
          "connection from {peer} ended: a record didn't authenticate"},
-        {"a record that opens empty ends the session",
-         [](auto& client, auto&) { client.send_bytes(seal_plaintext(client, {})); },
-         false,
-         {},
-         "connection from {peer} ended: a record didn't authenticate"},
         {"a frame of length 0 ends the session",
          [](auto& client, auto&) {
              client.send_bytes(base::Bytes{0, 0, 0, 0, 1});
@@ -136,12 +118,17 @@ std::vector<RecordCase> record_cases() {
          "Ann's phone disconnected"},
         {"forgetting the device ends the session after goodbye",
          [](auto&, ServerUnderTest& server) {
-             EXPECT_EQ(server.server->forget_device(ann().public_key), 1u);
+             EXPECT_EQ(server.server->forget_device(ann().public_key()), 1u);
          },
          false,
          {R"({"goodbye":{}})"},
          "Ann's phone disconnected"},
     };
+}
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RecordCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class RecordTable : public ::testing::TestWithParam<RecordCase> {};

@@ -86,7 +86,7 @@ Seen session(ServerUnderTest& server, const proto::Identity& phone, HandshakeMod
     Received received = receive_until_closed(client);
     seen.messages.insert(seen.messages.end(), received.messages.begin(), received.messages.end());
     seen.closed = received.closed;
-    seen.trusted_after = server.server->is_trusted_device(phone.public_key);
+    seen.trusted_after = server.server->is_trusted_device(phone.public_key());
     return seen;
 }
 
@@ -126,9 +126,10 @@ const proto::Identity& test_phone() {
     return phone;
 }
 
-const std::string connected_untrusted = "Ann's phone (" + device_id_text(test_phone().public_key) +
+const std::string connected_untrusted = "Ann's phone (" +
+                                        device_id_text(test_phone().public_key()) +
                                         ") connected from {peer}, trusted: false";
-const std::string connected_trusted = "Ann's phone (" + device_id_text(test_phone().public_key) +
+const std::string connected_trusted = "Ann's phone (" + device_id_text(test_phone().public_key()) +
                                       ") connected from {peer}, trusted: true";
 const std::string waiting_line =
     "Ann's phone is waiting to pair: run lumenvale-host pair <the code the phone shows>";
@@ -300,6 +301,11 @@ std::vector<TrustCase> trust_cases() {
     };
 }
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const TrustCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TrustTable : public ::testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustTable, PhoneAndLogSeeTheDecision) {
@@ -367,7 +373,7 @@ TEST(PairingRequests, SamePhoneTwiceIsRefusedAndTheFirstKeepsWaiting) {
     ASSERT_TRUE(take_waiting_phone(*server.waiting, first.code()));
     first.send_message(cases::PairingConfirmed{});
     EXPECT_EQ(receive_messages(first, greeting.size()), greeting);
-    EXPECT_TRUE(server.server->is_trusted_device(phone.public_key));
+    EXPECT_TRUE(server.server->is_trusted_device(phone.public_key()));
 }
 
 TEST(PairingRequests, RememberedPhoneIsTrustedOnItsNextConnection) {
@@ -386,7 +392,7 @@ TEST(PairingRequests, RememberedPhoneIsTrustedOnItsNextConnection) {
         auto devices = server.server->lock_devices();
         ASSERT_EQ(devices.book.entries.size(), 1u);
         EXPECT_EQ(devices.book.entries[0].name, "Ann's phone");
-        EXPECT_EQ(devices.book.entries[0].public_key, lower_hex(phone.public_key));
+        EXPECT_EQ(devices.book.entries[0].public_key, lower_hex(phone.public_key()));
     }
     auto again = server.connect_and_handshake(phone);
     EXPECT_EQ(receive_messages(again, greeting.size()), greeting);

@@ -118,7 +118,7 @@ class WriterUnderTest {
 };
 
 EncodedMessage message(std::string_view json) {
-    return EncodedMessage{base::Bytes(json.begin(), json.end())};
+    return encode_outgoing_text(json);
 }
 
 // A channel already holding `items`; its sender is kept by the caller (dropping it closes the

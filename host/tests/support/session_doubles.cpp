@@ -174,7 +174,7 @@ SessionLimits short_limits() {
 }
 
 TrustedDevice trusted_entry(const proto::Identity& identity) {
-    return TrustedDevice{lower_hex(identity.public_key), identity.name, 1'700'000'000};
+    return TrustedDevice{lower_hex(identity.public_key()), identity.name(), 1'700'000'000};
 }
 
 std::string json_of(const proto::WireMessage& message) {
