@@ -1,6 +1,5 @@
 #include "host/src/control_pipe.h"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -10,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include "host/src/text.h"
@@ -25,29 +26,54 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view not_a_request_text = "not a request";
 constexpr std::string_view administrators_only_text = "only an administrator may ask that";
 
-// One of a pipe's client permits; given back when the client's task ends.
-class Permit {
+// The client permits of one pipe: at most `pipe_client_limit` out at a time, and at most the
+// pipe's account limit to clients of one account.
+class PermitPool : public std::enable_shared_from_this<PermitPool> {
   public:
-    explicit Permit(std::shared_ptr<std::atomic<std::size_t>> in_use)
-        : in_use_(std::move(in_use)) {}
-    ~Permit() {
-        if (in_use_) in_use_->fetch_sub(1);
-    }
-    Permit(Permit&&) = default;
-    Permit& operator=(Permit&&) = delete;
+    explicit PermitPool(std::size_t account_limit) : account_limit_(account_limit) {}
 
-    // A permit when fewer than the limit are out, none otherwise; never waits.
-    static std::optional<Permit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
-        std::size_t now = in_use->load();
-        do {
-            if (now >= pipe_client_limit) return std::nullopt;
-        } while (!in_use->compare_exchange_weak(now, now + 1));
-        return Permit(in_use);
+    // One permit, given back when dropped.
+    class Permit {
+      public:
+        Permit(std::shared_ptr<PermitPool> pool, uid_t account)
+            : pool_(std::move(pool)), account_(account) {}
+        ~Permit() {
+            if (pool_) pool_->give_back(account_);
+        }
+        Permit(Permit&& other) noexcept : pool_(std::move(other.pool_)), account_(other.account_) {}
+        Permit& operator=(Permit&&) = delete;
+
+      private:
+        std::shared_ptr<PermitPool> pool_;
+        uid_t account_;
+    };
+
+    // A permit for a client of `account` when both limits allow one; never waits.
+    std::optional<Permit> try_take(uid_t account) {
+        std::lock_guard lock(mutex_);
+        std::size_t& of_account = per_account_[account];
+        if (in_use_ >= pipe_client_limit || of_account >= account_limit_) {
+            if (of_account == 0) per_account_.erase(account);
+            return std::nullopt;
+        }
+        ++in_use_;
+        ++of_account;
+        return Permit(shared_from_this(), account);
     }
 
   private:
-    std::shared_ptr<std::atomic<std::size_t>> in_use_;
+    void give_back(uid_t account) {
+        std::lock_guard lock(mutex_);
+        --in_use_;
+        if (--per_account_[account] == 0) per_account_.erase(account);
+    }
+
+    const std::size_t account_limit_;
+    std::mutex mutex_;
+    std::size_t in_use_ = 0;
+    std::map<uid_t, std::size_t> per_account_;
 };
+using Permit = PermitPool::Permit;
 
 // Reads one line: bytes up to and including the first line feed, at most one byte more than a
 // request may have, within the time limit. None when the read failed, timed out or came back
@@ -85,8 +111,12 @@ asio::awaitable<void> answer_pipe_client(stream_protocol::socket socket,
     const json::Object answer =
         line ? answer_request_line(*line, pipe) : error_answer(not_a_request_text);
     const std::string text = answer_line(answer);
-    co_await asio::async_write(socket, asio::buffer(text),
-                               asio::experimental::as_tuple(asio::use_awaitable));
+    // A client that does not take its answer would keep the permit: it gets the same time as
+    // for its request.
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await (asio::async_write(socket, asio::buffer(text),
+                                asio::experimental::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     boost::system::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -111,7 +141,8 @@ ControlPipe pairing_control_pipe(std::shared_ptr<ControlTarget> server,
                        std::move(server),
                        std::move(list),
                        port,
-                       true};
+                       true,
+                       pairing_pipe_account_limit};
 }
 
 json::Object answer_request_line(std::string_view line, const ControlPipe& pipe) {
@@ -134,9 +165,10 @@ asio::awaitable<void> serve_control_pipe(platform::PlatformRoots roots, ControlP
     const auto executor = co_await asio::this_coro::executor;
     const std::string full_name = roots.pipe_path(pipe.name).string();
     const auto shared_pipe = std::make_shared<const ControlPipe>(std::move(pipe));
-    auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+    auto permits = std::make_shared<PermitPool>(shared_pipe->account_limit);
 
-    // Claim the name; while another process has it, say so once and try again.
+    // Claim the name; while another process has it, or while the folder of the pipes is not safe
+    // to serve from, say so once and try again.
     bool failing = false;
     std::optional<platform::PipeServer> server;
     std::optional<stream_protocol::acceptor> acceptor;
@@ -150,14 +182,16 @@ asio::awaitable<void> serve_control_pipe(platform::PlatformRoots roots, ControlP
                 acceptor = std::move(*listening);
                 break;
             }
-            failure = listening.error().text();
+            failure = "can't open " + full_name + " (" + listening.error().text() +
+                      "): another program has its name. Trying again";
+        } else if (created.error().kind == platform::PipeCreateFailure::unsafe_folder) {
+            failure = "can't open " + full_name + ": its folder isn't safe to use (" +
+                      created.error().text() + "). Trying again";
         } else {
-            failure = created.error().os.text();
+            failure = "can't open " + full_name + " (" + created.error().text() +
+                      "): another program has its name. Trying again";
         }
-        if (!failing && log) {
-            log("can't open " + full_name + " (" + failure +
-                "): another program has its name. Trying again");
-        }
+        if (!failing && log) log(failure);
         failing = true;
         asio::steady_timer pause(executor, pipe_name_retry_interval);
         co_await pause.async_wait(asio::use_awaitable);
@@ -175,12 +209,15 @@ asio::awaitable<void> serve_control_pipe(platform::PlatformRoots roots, ControlP
         // The control pipe's mode admits only LocalSystem and administrators; the kernel's
         // record of the client is checked as well, so a client that got in any other way is
         // turned away without an answer.
-        if (shared_pipe->access == platform::PipeAccess::administrators) {
-            const auto peer = platform::peer_credentials(socket.native_handle());
-            if (!peer || !roots.accounts.is_administrator(peer->uid)) continue;
+        const auto peer = platform::peer_credentials(socket.native_handle());
+        if (!peer) continue;
+        if (shared_pipe->access == platform::PipeAccess::administrators &&
+            !roots.accounts.is_administrator(peer->uid)) {
+            continue;
         }
-        auto permit = Permit::try_take(in_use);
-        if (!permit) continue;  // four clients are being answered: this one is closed at once
+        // Four clients are being answered, or this one's account has its share: closed at once.
+        auto permit = permits->try_take(peer->uid);
+        if (!permit) continue;
         asio::co_spawn(executor,
                        answer_pipe_client(std::move(socket), std::move(*permit), shared_pipe),
                        asio::detached);

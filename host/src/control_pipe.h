@@ -2,10 +2,13 @@
 // and pairing pipe ("lumenvale-host-pairing", every account, only the `waiting` request).
 //
 // Each pipe is served by one task on the helper's asynchronous runtime: it claims the pipe's name
-// (retrying every 5 seconds while another process holds it), accepts clients, and hands each to a
-// short task of its own. At most four clients of one pipe are answered at a time; a fifth is
-// disconnected without an answer. A client sends one JSON request line and gets one JSON answer
-// line, and the connection ends.
+// (retrying every 5 seconds while another process holds it or while the runtime folder is not
+// safe to serve from), accepts clients, and hands each to a short task of its own. At most four
+// clients of one pipe are answered at a time, and on the pairing pipe, which every account may
+// open, at most two of one account, so no account can keep the signed-in user's tray from an
+// answer; a client beyond either limit is disconnected without an answer. A client sends one
+// JSON request line and gets one JSON answer line, and the connection ends; an answer the
+// client does not take within the pipe's time limit is dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +31,8 @@ namespace lumenvale::host {
 inline constexpr std::size_t request_line_limit_bytes = 4095;
 // Clients of one pipe answered at the same time.
 inline constexpr std::size_t pipe_client_limit = 4;
+// Clients of one account answered at the same time on the pairing pipe: half of the permits.
+inline constexpr std::size_t pairing_pipe_account_limit = pipe_client_limit / 2;
 // How long a client has to send its request line.
 inline constexpr std::chrono::seconds host_pipe_read_limit{5};
 inline constexpr std::chrono::seconds pairing_pipe_read_limit{1};
@@ -44,6 +49,8 @@ struct ControlPipe {
     std::shared_ptr<WaitingList> list;
     std::uint16_t port = 0;   // reported in status answers
     bool restricted = false;  // answers only the `waiting` request
+    // Clients of one account answered at the same time (at most `pipe_client_limit`).
+    std::size_t account_limit = pipe_client_limit;
 };
 
 // The control pipe and the pairing pipe of a helper.

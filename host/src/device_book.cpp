@@ -36,17 +36,29 @@ void erase_key(DeviceBook& book, const std::string& key_text) {
 }  // namespace
 
 std::expected<DeviceBook, DeviceBookError> open_device_book(
-    const std::optional<std::filesystem::path>& path) {
+    const std::optional<std::filesystem::path>& path, const platform::Accounts& owners,
+    const LogSink& log) {
     DeviceBook book;
     book.path = path;
     if (!path) return book;
-    const auto content = read_whole_file(*path);
+    const auto content = read_data_file(*path, owners, trusted_file_limit_bytes);
     if (!content) {
-        if (content.error() == std::errc::no_such_file_or_directory ||
-            content.error() == std::errc::not_a_directory) {
-            return book;
+        const DataFileError& error = content.error();
+        switch (error.kind) {
+            case DataFileError::Kind::missing:
+                return book;
+            case DataFileError::Kind::refused:
+                // The owners' own folder in its place cannot be read, as any folder cannot.
+                if (error.refusal == platform::FileRefusal::folder)
+                    return std::unexpected(system_error({EISDIR, std::system_category()}));
+                if (log) log(ignored_file_line(*path, error));
+                return book;
+            case DataFileError::Kind::too_large:
+                return std::unexpected(DeviceBookError{error.text()});
+            case DataFileError::Kind::system:
+                break;
         }
-        return std::unexpected(system_error(content.error()));
+        return std::unexpected(system_error(error.code));
     }
     auto entries = parse_trusted_devices(*content);
     if (!entries) return std::unexpected(entries.error());
@@ -91,6 +103,12 @@ std::expected<void, DeviceBookError> save_device_book(const DeviceBook& book,
                                                       const base::Clock& clock, FileOps& ops) {
     if (!book.path) return {};
     const std::string bytes = write_trusted_devices(book.entries);
+    // A book the next start would refuse to read is not written.
+    if (bytes.size() > trusted_file_limit_bytes) {
+        return std::unexpected(DeviceBookError{"the book would be larger than " +
+                                               std::to_string(trusted_file_limit_bytes) +
+                                               " bytes"});
+    }
     const std::filesystem::path temporary = device_book_temporary_path(*book.path, clock.utc_now());
 
     const int fd =

@@ -4,10 +4,16 @@
 // saved at once by writing a temporary file and renaming it onto trusted.json, so a reader sees
 // the old or the new book, never a mix. A book without a path lives in memory only.
 //
+// Only a trusted.json the service itself wrote is read: one that belongs to another account, is
+// a link, a pipe or a second name of a file elsewhere opens as an empty book (and is named in the
+// log), so nobody else can make the host trust a phone. A book is at most 1 MiB: a larger file
+// is refused unread, and a change that would make the book larger is not saved.
+//
 // The book has no lock of its own: its owner keeps it behind one mutex and calls every function
 // here under that mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,12 +23,16 @@
 #include <vector>
 
 #include "host/src/file_ops.h"
+#include "host/src/log_sink.h"
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/clock.h"
+#include "platform/src/roots.h"
 
 namespace lumenvale::host {
 
 inline constexpr std::string_view trusted_file_name = "trusted.json";
+// The largest trusted.json that is read or written.
+inline constexpr std::size_t trusted_file_limit_bytes = 1'048'576;
 
 struct TrustedDevice {
     std::string public_key;  // 64 lower-case hexadecimal digits as this program writes it
@@ -46,9 +56,13 @@ struct DeviceBookError {
 };
 
 // No path: an empty book in memory. A path: the book read from that file; a missing file (or
-// folder) gives an empty book that is created at the first save.
+// folder) gives an empty book that is created at the first save, and so does a file that is not
+// the service's own (owned by none of `owners`, a link, a pipe, a file with a second name),
+// which is reported to `log`. A folder of the owners at the path, a file larger than
+// `trusted_file_limit_bytes` and a file that does not parse are errors.
 std::expected<DeviceBook, DeviceBookError> open_device_book(
-    const std::optional<std::filesystem::path>& path);
+    const std::optional<std::filesystem::path>& path, const platform::Accounts& owners = {},
+    const LogSink& log = {});
 
 // Reads the content of trusted.json: an array of entries, each an object with "public_key",
 // "name" and "paired_at" in any order (other keys skipped) or an array of those three values.

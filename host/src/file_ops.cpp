@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -52,24 +53,73 @@ std::string os_error_text(const std::error_code& error) {
     return os_error_text(error.value());
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
+std::string DataFileError::text() const {
+    switch (kind) {
+        case Kind::refused:
+            return std::string(platform::refusal_text(*refusal));
+        case Kind::too_large:
+            return "it is larger than " + std::to_string(limit_bytes) + " bytes";
+        case Kind::missing:
+        case Kind::system:
+            break;
+    }
+    return os_error_text(code);
+}
+
+std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit_bytes) {
     std::string content;
     char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    while (content.size() <= limit_bytes) {
+        const std::size_t wanted = std::min(sizeof buffer, limit_bytes + 1 - content.size());
+        const ssize_t got = ::read(fd, buffer, wanted);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const auto error = last_error();
-            ::close(fd);
-            return std::unexpected(error);
+            return std::unexpected(last_error());
         }
         if (got == 0) break;
         content.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return content;
+}
+
+std::expected<std::string, DataFileError> read_data_file(const std::filesystem::path& path,
+                                                         const platform::Accounts& owners,
+                                                         std::size_t limit_bytes) {
+    auto opened = platform::open_protected_file(path, owners, platform::FileAccess::read);
+    if (!opened) {
+        const platform::AdminError& error = opened.error();
+        if (error.refusal) {
+            return std::unexpected(
+                DataFileError{DataFileError::Kind::refused, {}, error.refusal, limit_bytes});
+        }
+        const std::error_code code(error.os.code, std::system_category());
+        const bool missing = error.os.code == ENOENT || error.os.code == ENOTDIR;
+        return std::unexpected(DataFileError{
+            missing ? DataFileError::Kind::missing : DataFileError::Kind::system, code});
+    }
+    auto content = read_at_most(opened->get(), limit_bytes);
+    if (!content)
+        return std::unexpected(DataFileError{DataFileError::Kind::system, content.error()});
+    if (content->size() > limit_bytes) {
+        return std::unexpected(
+            DataFileError{DataFileError::Kind::too_large, {}, std::nullopt, limit_bytes});
+    }
+    return std::move(*content);
+}
+
+std::string ignored_file_line(const std::filesystem::path& path, const DataFileError& error) {
+    return path.string() + " is ignored: " + error.text();
+}
+
+std::expected<platform::UniqueFd, std::error_code> create_fresh_file(
+    const std::filesystem::path& path) {
+    // Removing a name never follows it: a link goes, not what it leads to; a second name of
+    // another file goes, and the file keeps its other name untouched.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_error());
+    return fd;
 }
 
 }  // namespace lumenvale::host

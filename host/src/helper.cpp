@@ -31,17 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string read_all(int fd) {
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;  // a read failure keeps what was read so far
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
-}
-
 // The listeners of the helper: the sockets taken over, or its own on --port.
 std::expected<std::vector<tcp::acceptor>, std::string> open_listeners(asio::io_context& runtime,
                                                                       HelperStart& start) {
@@ -115,8 +104,8 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
     auto server = new_session_server(std::move(parts));
 
     // Consoles: the switch is read and saved here; shells come with the console broker.
-    enable_console(*server, nullptr, read_console_setting(start.data_folder),
-                   std::make_shared<ConsoleSettingStore>(start.data_folder));
+    enable_console(*server, nullptr, read_console_setting(start.data_folder, roots.accounts, log),
+                   std::make_shared<ConsoleSettingStore>(start.data_folder, roots.accounts));
     // Sound needs an AAC encoder; this build has none to offer.
     log(no_aac_encoder_text);
 
@@ -198,11 +187,13 @@ std::expected<proto::Identity, std::string> load_or_create_identity(
     const std::filesystem::path path = data_folder / identity_file_name;
     auto opened = platform::check_key_file(path, accounts);
     if (opened) {
-        std::string text = read_all(opened->get());
+        // A failed read leaves too little to be a key; a file larger than a key's is none.
+        std::string text = read_at_most(opened->get(), identity_file_limit_bytes).value_or("");
+        const bool too_large = text.size() > identity_file_limit_bytes;
         if (!is_valid_utf8(text)) text.clear();
         base::Bytes bytes = decode_hex_pairs(trim_white_space(text));
         base::wipe(text.data(), text.size());
-        if (bytes.size() != 32) {
+        if (bytes.size() != 32 || too_large) {
             base::wipe(bytes.data(), bytes.size());
             return std::unexpected(path.string() + " isn't a key");
         }
@@ -254,7 +245,10 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
         if (!sockets) return exit_with_message(err, sockets.error());
         start.sockets = std::move(*sockets);
     }
-    if (auto folder = platform::check_service_folder(start.data_folder, roots.accounts); !folder) {
+    const auto origin =
+        parsed.dir ? platform::FolderOrigin::named : platform::FolderOrigin::service;
+    if (auto folder = platform::check_service_folder(start.data_folder, roots.accounts, origin);
+        !folder) {
         return exit_with_message(
             err, platform::service_folder_failure(start.data_folder, folder.error()));
     }
@@ -262,7 +256,8 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
     auto identity = load_or_create_identity(start.data_folder, start.device_name, roots.accounts);
     if (!identity) return exit_with_message(err, identity.error());
     start.identity.emplace(std::move(*identity));
-    auto devices = open_device_book(start.data_folder / trusted_file_name);
+    const LogSink log = [](std::string_view line) { base::log_line(line); };
+    auto devices = open_device_book(start.data_folder / trusted_file_name, roots.accounts, log);
     if (!devices) return exit_with_message(err, "trusted.json: " + devices.error().text);
     start.devices = std::move(*devices);
 

@@ -31,6 +31,8 @@ namespace lumenvale::host {
 // The device name when COMPUTERNAME gives none.
 inline constexpr std::string_view default_device_name = "Windows PC";
 inline constexpr std::string_view identity_file_name = "identity";
+// An identity file holds 64 digits and perhaps some white space; a larger one is not a key.
+inline constexpr std::size_t identity_file_limit_bytes = 1024;
 // The service's port for phones.
 inline constexpr std::uint16_t default_phone_port = 47020;
 inline constexpr std::string_view no_sockets_text =

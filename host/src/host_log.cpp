@@ -14,9 +14,11 @@ constexpr std::size_t log_pipe_buffer_bytes = 8192;
 
 }  // namespace
 
-HostLogFile::HostLogFile(const std::filesystem::path& data_folder, FileOps& ops)
+HostLogFile::HostLogFile(const std::filesystem::path& data_folder, const platform::Accounts& owners,
+                         FileOps& ops)
     : log_path_(data_folder / host_log_file_name),
       old_log_path_(data_folder / host_old_log_file_name),
+      owners_(owners),
       ops_(ops) {
     open();
 }
@@ -26,7 +28,18 @@ HostLogFile::~HostLogFile() {
 }
 
 void HostLogFile::open() {
-    fd_ = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = -1;
+    auto existing = platform::open_protected_file(log_path_, owners_, platform::FileAccess::append);
+    if (existing) {
+        fd_ = existing->release();
+        return;
+    }
+    // Missing, or not a log this service would write: a fresh one takes the name. (Any other
+    // failure leaves the name alone; the next line tries again.)
+    if (!existing.error().refusal && !existing.error().is_not_found()) return;
+    auto fresh = create_fresh_file(log_path_);
+    if (!fresh || ::fcntl(fresh->get(), F_SETFL, O_APPEND) != 0) return;
+    fd_ = fresh->release();
 }
 
 void HostLogFile::write_line(std::string_view line) {

@@ -2,6 +2,11 @@
 // already time-stamped by `log_line`) and, once the file has grown past 1 MiB, moves it aside to
 // host.old.log and starts a fresh host.log.
 //
+// host.log is appended to only when it is the service's own plain file (owned by one of the
+// owners, one name, not a link or a pipe); anything else found at its name is removed and a new
+// host.log made in its place, so the log never writes into a file outside the data folder and
+// never waits on a pipe.
+//
 // A `HostLogFile` belongs to the one thread that copies the log; it never fails: a line that
 // cannot be written is dropped and the next line tries again.
 #pragma once
@@ -21,8 +26,8 @@ inline constexpr std::uint64_t host_log_rotation_bytes = 1'048'576;
 
 class HostLogFile {
   public:
-    explicit HostLogFile(const std::filesystem::path& data_folder,
-                         FileOps& ops = system_file_ops());
+    HostLogFile(const std::filesystem::path& data_folder, const platform::Accounts& owners,
+                FileOps& ops = system_file_ops());
     ~HostLogFile();
     HostLogFile(const HostLogFile&) = delete;
     HostLogFile& operator=(const HostLogFile&) = delete;
@@ -37,6 +42,7 @@ class HostLogFile {
 
     std::filesystem::path log_path_;
     std::filesystem::path old_log_path_;
+    platform::Accounts owners_;
     FileOps& ops_;
     int fd_ = -1;
 };

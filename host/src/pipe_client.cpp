@@ -57,15 +57,16 @@ std::optional<Waiting> read_waiting_answer(const json::Value& answer) {
     return std::move(*waiting);
 }
 
-std::expected<json::Value, std::string> exchange_pipe_request(platform::PipeStream& pipe,
-                                                              const Request& request) {
+std::expected<json::Value, std::string> exchange_pipe_request(
+    platform::PipeStream& pipe, const Request& request, std::chrono::milliseconds answer_limit) {
     if (auto written = pipe.write_all(write_request(request) + "\n"); !written) {
         return std::unexpected(std::string(unreachable_prefix) + written.error().text());
     }
+    const auto deadline = std::chrono::steady_clock::now() + answer_limit;
     std::string line;
     std::array<char, answer_read_buffer_bytes> buffer;
     for (;;) {
-        auto got = pipe.read_some(buffer);
+        auto got = pipe.read_some(buffer, deadline);
         if (!got) return std::unexpected(std::string(no_answer_prefix) + got.error().text());
         if (*got == 0) break;
         const std::string_view piece(buffer.data(), *got);
@@ -83,7 +84,8 @@ std::expected<json::Value, std::string> exchange_pipe_request(platform::PipeStre
 
 std::expected<json::Value, std::string> connect_host_pipe(
     const platform::PlatformRoots& roots, const Request& request,
-    const std::optional<std::filesystem::path>& installed_program) {
+    const std::optional<std::filesystem::path>& installed_program,
+    std::chrono::milliseconds answer_limit) {
     auto pipe = platform::open_pipe(roots, platform::host_pipe_name);
     if (!pipe) {
         switch (pipe.error().kind) {
@@ -101,10 +103,11 @@ std::expected<json::Value, std::string> connect_host_pipe(
         *pipe, roots.accounts,
         installed_program.value_or(host_install_folder(roots) / platform::host_program_name));
     if (check != platform::ServerCheck::ok) return std::unexpected(std::string(wrong_server_text));
-    return exchange_pipe_request(*pipe, request);
+    return exchange_pipe_request(*pipe, request, answer_limit);
 }
 
-QueryOutcome query_pairing_pipe(const platform::PlatformRoots& roots) {
+QueryOutcome query_pairing_pipe(const platform::PlatformRoots& roots,
+                                std::chrono::milliseconds answer_limit) {
     auto pipe = platform::open_pipe(roots, platform::pairing_pipe_name);
     if (!pipe) {
         switch (pipe.error().kind) {
@@ -121,7 +124,7 @@ QueryOutcome query_pairing_pipe(const platform::PlatformRoots& roots) {
     if (platform::check_pipe_owner(*pipe, roots.accounts) != platform::ServerCheck::ok) {
         return QueryFailure{std::string(pairing_wrong_owner_text)};
     }
-    auto answer = exchange_pipe_request(*pipe, WaitingRequest{});
+    auto answer = exchange_pipe_request(*pipe, WaitingRequest{}, answer_limit);
     if (!answer) return NoAnswerYet{};
     auto waiting = read_waiting_answer(*answer);
     if (!waiting) return QueryFailure{std::string(pairing_not_understood_text)};

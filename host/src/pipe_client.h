@@ -2,11 +2,13 @@
 // window. Before anything is sent they make sure the other end is the real host: on the control
 // pipe the server runs as LocalSystem from the installed program; on the pairing pipe the pipe
 // belongs to LocalSystem or an administrator. Each connection carries one request line and one
-// answer line.
+// answer line, and the answer must come within `pipe_answer_time_limit`: a helper that is stuck
+// gives "no answer" instead of keeping the verb or the tray's poll waiting for good.
 //
 // Every call blocks on the caller's thread and holds its connection only for the one exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,11 @@
 #include "platform/src/roots.h"
 
 namespace lumenvale::host {
+
+// How long a client waits for the whole answer line after sending its request. The helper
+// answers at once, short of a disk write, so twice the time it gives a client for its request
+// leaves plenty of room.
+inline constexpr std::chrono::seconds pipe_answer_time_limit{10};
 
 // The answer to the `waiting` request as the pairing window reads it.
 struct WaitingPhone {
@@ -51,14 +58,19 @@ using QueryOutcome = std::variant<Waiting, QueryFailure, NoAnswerYet>;
 // caller names another).
 std::expected<base::json::Value, std::string> connect_host_pipe(
     const platform::PlatformRoots& roots, const Request& request,
-    const std::optional<std::filesystem::path>& installed_program = std::nullopt);
+    const std::optional<std::filesystem::path>& installed_program = std::nullopt,
+    std::chrono::milliseconds answer_limit = pipe_answer_time_limit);
 
-// Writes the request line on an open pipe and reads one answer line as a JSON value.
-std::expected<base::json::Value, std::string> exchange_pipe_request(platform::PipeStream& pipe,
-                                                                    const Request& request);
+// Writes the request line on an open pipe and reads one answer line as a JSON value, which must
+// have come whole within `answer_limit` ("no answer from Lumenvale Host: " and the time-out's
+// text otherwise).
+std::expected<base::json::Value, std::string> exchange_pipe_request(
+    platform::PipeStream& pipe, const Request& request,
+    std::chrono::milliseconds answer_limit = pipe_answer_time_limit);
 
 // Asks the pairing pipe which phones wait to pair.
-QueryOutcome query_pairing_pipe(const platform::PlatformRoots& roots);
+QueryOutcome query_pairing_pipe(const platform::PlatformRoots& roots,
+                                std::chrono::milliseconds answer_limit = pipe_answer_time_limit);
 
 // Reads a `Waiting` answer: an object with "name", "waiting" (phones as objects with "id" and
 // "name", or as [id, name]) and "console", other members ignored; or the array of those three.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "host/src/device_book.h"
 #include "host/tests/support/failing_file_ops.h"
 #include "host/tests/support/sandbox.h"
@@ -104,6 +106,85 @@ TEST(DeviceBook, FolderInPlaceOfTheFileIsAnError) {
     auto book = open_device_book(sandbox / "trusted.json");
     ASSERT_FALSE(book.has_value());
     EXPECT_EQ(book.error().text, "Is a directory (os error 21)");
+}
+
+TEST(DeviceBook, AFileTheServiceDidNotWriteOpensEmptyAndIsReplacedByTheFirstSave) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& book, const std::filesystem::path& other)>
+            plant;
+        std::string why;
+    };
+    const std::string planted = write_trusted_devices({{std::string(64, 'e'), "planted", 1}});
+    const std::vector<Case> cases{
+        {"another account's file",
+         [&](const auto& book, const auto&) {
+             write_file(book, planted);
+             ASSERT_EQ(::chown(book.c_str(), 65534, 65534), 0);
+         },
+         "not owned by SYSTEM or Administrators"},
+        {"a link to a book elsewhere",
+         [&](const auto& book, const auto& other) {
+             write_file(other, planted);
+             std::filesystem::create_symlink(other, book);
+         },
+         "it is a link"},
+        {"a second name of a book elsewhere",
+         [&](const auto& book, const auto& other) {
+             write_file(other, planted);
+             ASSERT_EQ(::link(other.c_str(), book.c_str()), 0);
+         },
+         "it has more than one name (a hard link)"},
+        {"a named pipe",
+         [](const auto& book, const auto&) { ASSERT_EQ(::mkfifo(book.c_str(), 0600), 0); },
+         "it isn't a plain file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        const auto path = sandbox / "trusted.json";
+        const auto other = sandbox / "elsewhere.json";
+        c.plant(path, other);
+        std::vector<std::string> log;
+        auto book = open_device_book(path, platform::Accounts{},
+                                     [&](std::string_view line) { log.emplace_back(line); });
+        ASSERT_TRUE(book.has_value()) << book.error().text;
+        EXPECT_TRUE(book->entries.empty());
+        EXPECT_EQ(log, std::vector<std::string>{path.string() + " is ignored: " + c.why});
+
+        ASSERT_TRUE(remember_device(*book, key_of(0xa0), "Ann", clock_at(7)));
+        EXPECT_EQ(read_file(path), write_trusted_devices({{std::string(key_a_text), "Ann", 7}}));
+        if (std::filesystem::exists(other)) {
+            EXPECT_EQ(read_file(other), planted);
+        }
+    }
+}
+
+TEST(DeviceBook, NoBookLargerThanAMebibyteIsReadOrWritten) {
+    Sandbox sandbox;
+    const auto path = sandbox / "trusted.json";
+    std::string largest = "[]";
+    largest.resize(trusted_file_limit_bytes, ' ');
+    write_file(path, largest);
+    auto book = open_device_book(path);
+    ASSERT_TRUE(book.has_value()) << book.error().text;
+    EXPECT_TRUE(book->entries.empty());
+
+    write_file(path, largest + " ");
+    const auto too_large = open_device_book(path);
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().text, "it is larger than 1048576 bytes");
+
+    // A pairing that would grow the book past that is not saved; the file stays as it was.
+    const std::vector<TrustedDevice> before{{std::string(key_0_text), "B", 2}};
+    write_file(path, write_trusted_devices(before));
+    book = open_device_book(path);
+    ASSERT_TRUE(book.has_value());
+    const auto saved =
+        remember_device(*book, key_of(0xa0), std::string(trusted_file_limit_bytes, 'n'));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text, "the book would be larger than 1048576 bytes");
+    EXPECT_EQ(read_file(path), write_trusted_devices(before));
 }
 
 TEST(DeviceBook, RepairingMovesTheDeviceToTheEnd) {

@@ -2,6 +2,10 @@
 // the file as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "host/src/settings.h"
@@ -16,6 +20,9 @@ using testing::FailingFileOps;
 using testing::read_file;
 using testing::Sandbox;
 using testing::write_file;
+
+// The accounts whose files are the service's: root, which writes every file of these tests.
+const platform::Accounts owners{};
 
 TEST(ConsoleSetting, ReadsAsTheTableSays) {
     struct Case {
@@ -39,7 +46,7 @@ TEST(ConsoleSetting, ReadsAsTheTableSays) {
     for (const Case& c : cases) {
         Sandbox sandbox;
         if (c.file) write_file(sandbox / "settings.json", *c.file);
-        EXPECT_EQ(read_console_setting(sandbox.path()), c.on) << c.file.value_or("<none>");
+        EXPECT_EQ(read_console_setting(sandbox.path(), owners), c.on) << c.file.value_or("<none>");
     }
 }
 
@@ -60,9 +67,9 @@ TEST(ConsoleSetting, SaveWritesCompactObjectKeepingOtherKeys) {
     for (const Case& c : cases) {
         Sandbox sandbox;
         if (c.before) write_file(sandbox / "settings.json", *c.before);
-        EXPECT_EQ(write_console_setting(sandbox.path(), c.on), std::nullopt);
+        EXPECT_EQ(write_console_setting(sandbox.path(), owners, c.on), std::nullopt);
         EXPECT_EQ(read_file(sandbox / "settings.json"), c.after) << c.before.value_or("<none>");
-        EXPECT_EQ(read_console_setting(sandbox.path()), c.on);
+        EXPECT_EQ(read_console_setting(sandbox.path(), owners), c.on);
     }
 }
 
@@ -73,26 +80,120 @@ TEST(ConsoleSetting, FailedSaveLeavesSettingsAsTheyWere) {
         Sandbox sandbox;
         write_file(sandbox / "settings.json", before);
         FailingFileOps ops(step, EACCES);
-        EXPECT_EQ(write_console_setting(sandbox.path(), true, ops),
+        EXPECT_EQ(write_console_setting(sandbox.path(), owners, true, ops),
                   "can't save it: Permission denied (os error 13)");
         EXPECT_EQ(read_file(sandbox / "settings.json"), before);
-        EXPECT_FALSE(read_console_setting(sandbox.path()));
+        EXPECT_FALSE(read_console_setting(sandbox.path(), owners));
         // The next save overwrites the temporary file that was left behind.
-        EXPECT_EQ(write_console_setting(sandbox.path(), true), std::nullopt);
+        EXPECT_EQ(write_console_setting(sandbox.path(), owners, true), std::nullopt);
         EXPECT_EQ(read_file(sandbox / "settings.json"), R"({"console":true,"keep":1})");
     }
 }
 
 TEST(ConsoleSetting, SaveIntoAMissingFolderFailsWithTheSystemText) {
     Sandbox sandbox;
-    EXPECT_EQ(write_console_setting(sandbox / "missing", true),
+    EXPECT_EQ(write_console_setting(sandbox / "missing", owners, true),
               "can't save it: No such file or directory (os error 2)");
+}
+
+TEST(ConsoleSetting, AFileTheServiceDidNotWriteReadsAsOffAndIsNotKept) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& settings,
+                           const std::filesystem::path& other)>
+            plant;
+        std::string why;
+    };
+    const std::string planted = R"({"console":true,"planted":1})";
+    const std::vector<Case> cases{
+        {"another account's file",
+         [&](const auto& settings, const auto&) {
+             write_file(settings, planted);
+             ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0);
+         },
+         "not owned by SYSTEM or Administrators"},
+        {"a link",
+         [&](const auto& settings, const auto& other) {
+             write_file(other, planted);
+             std::filesystem::create_symlink(other, settings);
+         },
+         "it is a link"},
+        {"a second name of a file elsewhere",
+         [&](const auto& settings, const auto& other) {
+             write_file(other, planted);
+             ASSERT_EQ(::link(other.c_str(), settings.c_str()), 0);
+         },
+         "it has more than one name (a hard link)"},
+        {"larger than any settings file the helper writes",
+         [&](const auto& settings, const auto&) {
+             write_file(settings, R"({"console":true,"x":")" + std::string(70'000, 'x') + R"("})");
+         },
+         "it is larger than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        const auto path = sandbox / "settings.json";
+        const auto other = sandbox / "elsewhere";
+        c.plant(path, other);
+        std::vector<std::string> log;
+        EXPECT_FALSE(read_console_setting(sandbox.path(), owners,
+                                          [&](std::string_view line) { log.emplace_back(line); }));
+        EXPECT_EQ(log, std::vector<std::string>{path.string() + " is ignored: " + c.why});
+        // The next save starts afresh, and leaves any file behind the planted name alone.
+        EXPECT_EQ(write_console_setting(sandbox.path(), owners, false), std::nullopt);
+        EXPECT_EQ(read_file(path), R"({"console":false})");
+        if (std::filesystem::exists(other)) {
+            EXPECT_EQ(read_file(other), planted);
+        }
+    }
+}
+
+TEST(ConsoleSetting, WhateverIsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& part, const std::filesystem::path& other)>
+            plant;
+    };
+    const std::vector<Case> cases{
+        {"a file left by an earlier save",
+         [](const auto& part, const auto&) { write_file(part, "half a save"); }},
+        {"a named pipe",
+         [](const auto& part, const auto&) { ASSERT_EQ(::mkfifo(part.c_str(), 0666), 0); }},
+        {"a second name of a file elsewhere",
+         [](const auto& part, const auto& other) {
+             write_file(other, "elsewhere");
+             ASSERT_EQ(::link(other.c_str(), part.c_str()), 0);
+         }},
+        {"a link to a file elsewhere",
+         [](const auto& part, const auto& other) {
+             write_file(other, "elsewhere");
+             std::filesystem::create_symlink(other, part);
+         }},
+        {"a link to nowhere",
+         [](const auto& part, const auto& other) { std::filesystem::create_symlink(other, part); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        const auto part = sandbox / "settings.json.part";
+        const auto other = sandbox / "elsewhere";
+        c.plant(part, other);
+        const bool other_existed = std::filesystem::exists(other);
+        EXPECT_EQ(write_console_setting(sandbox.path(), owners, true), std::nullopt);
+        EXPECT_EQ(read_file(sandbox / "settings.json"), R"({"console":true})");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
+        EXPECT_EQ(std::filesystem::exists(other), other_existed);
+        if (other_existed) {
+            EXPECT_EQ(read_file(other), "elsewhere");
+        }
+    }
 }
 
 TEST(ConsoleSettingStore, ConcurrentSavesNeverCorruptTheFile) {
     Sandbox sandbox;
     write_file(sandbox / "settings.json", R"({"console":false,"keep":"me"})");
-    ConsoleSettingStore store(sandbox.path());
+    ConsoleSettingStore store(sandbox.path(), owners);
     std::vector<std::thread> writers;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {

@@ -42,7 +42,15 @@ std::expected<ObjectInfo, OsError> object_info(int fd) {
                       : S_ISREG(info.st_mode) ? ObjectKind::file
                       : S_ISLNK(info.st_mode) ? ObjectKind::link
                                               : ObjectKind::other;
-    return ObjectInfo{kind, info.st_uid};
+    ObjectInfo result{kind, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777),
+                      static_cast<std::uint64_t>(info.st_nlink)};
+    if (kind == ObjectKind::folder || kind == ObjectKind::file) {
+        // A descriptor that only names its object cannot read attributes itself; its entry in
+        // /proc leads to the same object.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        result.extended_access = ::getxattr(self.c_str(), access_acl_attribute, nullptr, 0) >= 0;
+    }
+    return result;
 }
 
 std::expected<UniqueFd, OsError> reopen_for_access(int fd, ObjectKind kind) {
@@ -52,6 +60,26 @@ std::expected<UniqueFd, OsError> reopen_for_access(int fd, ObjectKind kind) {
     if (kind == ObjectKind::folder) flags |= O_DIRECTORY;
     // The descriptor's own entry in /proc names the very object it was opened on, whatever
     // happened to the path since.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd opened(::open(self.c_str(), flags));
+    if (!opened) return std::unexpected(last_os_error());
+    return opened;
+}
+
+bool writable_beyond(const ObjectInfo& info, gid_t trusted_group) {
+    if ((info.mode & S_IWOTH) != 0) return true;
+    // With extended access entries the group bits are their mask: some entry may write.
+    if ((info.mode & S_IWGRP) == 0) return false;
+    return info.group != trusted_group || info.extended_access;
+}
+
+std::expected<UniqueFd, OsError> reopen_file(int fd, FileAccess access) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(last_os_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(OsError{S_ISDIR(info.st_mode) ? EISDIR : EINVAL});
+    const int flags = (access == FileAccess::read ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC |
+                      O_NOCTTY | O_NONBLOCK;
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     UniqueFd opened(::open(self.c_str(), flags));
     if (!opened) return std::unexpected(last_os_error());

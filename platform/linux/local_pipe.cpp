@@ -1,6 +1,7 @@
 #include "platform/src/local_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#include "platform/src/file_security.h"
 
 namespace lumenvale::platform {
 
@@ -125,6 +128,34 @@ std::optional<fs::path> absolute_form(const fs::path& path) {
     return absolute.lexically_normal();
 }
 
+// Makes the runtime folder when it is missing and checks that it is this account's alone: a
+// folder (not a link), owned by the account this process runs as, that no other account may
+// write to.
+std::expected<void, PipeCreateError> prepare_runtime_folder(const fs::path& folder) {
+    auto failed = [](OsError error) {
+        return std::unexpected(PipeCreateError{PipeCreateFailure::other, error});
+    };
+    auto unsafe = [](std::string_view problem) {
+        return std::unexpected(PipeCreateError{PipeCreateFailure::unsafe_folder, OsError{EPERM},
+                                               std::string(problem)});
+    };
+    std::error_code ignored;  // a parent that cannot be made fails the folder's own creation
+    fs::create_directories(folder.parent_path(), ignored);
+    if (::mkdir(folder.c_str(), runtime_folder_mode) != 0 && errno != EEXIST)
+        return failed(last_os_error());
+    auto object = open_object_no_follow(folder);
+    if (!object) return failed(object.error());
+    auto info = object_info(object->get());
+    if (!info) return failed(info.error());
+    if (info->kind == ObjectKind::link) return unsafe("it is a link");
+    if (info->kind != ObjectKind::folder) return unsafe("it isn't a folder");
+    if (info->owner != ::geteuid()) return unsafe("it belongs to another account");
+    // Not even the administrators' group: the owner alone makes and removes pipe names here.
+    if (writable_beyond(*info, static_cast<gid_t>(-1)))
+        return unsafe("other accounts can write to it");
+    return {};
+}
+
 }  // namespace
 
 std::expected<PeerCredentials, OsError> peer_credentials(int socket_fd) {
@@ -166,6 +197,23 @@ std::expected<std::size_t, OsError> PipeStream::read_some(std::span<char> buffer
         ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
+std::expected<std::size_t, OsError> PipeStream::read_some(
+    std::span<char> buffer, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(OsError{ETIMEDOUT});
+        pollfd ready{fd_.get(), POLLIN, 0};
+        const int polled =
+            ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (polled < 0 && errno != EINTR) return std::unexpected(last_os_error());
+        if (polled <= 0) continue;
+        ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR && errno != EAGAIN) return std::unexpected(last_os_error());
     }
 }
 
@@ -262,12 +310,8 @@ std::expected<PipeServer, PipeCreateError> PipeServer::create(const PlatformRoot
         return std::unexpected(PipeCreateError{PipeCreateFailure::name_taken, OsError{EADDRINUSE}});
     };
 
-    std::error_code error;
-    if (!fs::is_directory(roots.runtime_folder)) {
-        fs::create_directories(roots.runtime_folder.parent_path(), error);
-        if (::mkdir(roots.runtime_folder.c_str(), runtime_folder_mode) != 0 && errno != EEXIST)
-            return other(last_os_error());
-    }
+    if (auto folder = prepare_runtime_folder(roots.runtime_folder); !folder)
+        return std::unexpected(folder.error());
 
     const fs::path path = roots.pipe_path(name);
     auto address = socket_address(path);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 
@@ -29,7 +30,18 @@ enum class ObjectKind { folder, file, link, other };
 struct ObjectInfo {
     ObjectKind kind = ObjectKind::other;
     uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;               // the permission bits (07777)
+    std::uint64_t link_count = 0;  // the names the object has
+    bool extended_access = false;  // access entries beyond the mode (a POSIX access ACL)
 };
+
+// What a file is reopened for.
+enum class FileAccess { read, append };
+
+// True when the object's permissions let accounts write to it other than its owner and the
+// members of `trusted_group`.
+bool writable_beyond(const ObjectInfo& info, gid_t trusted_group);
 
 // Creates `path` with `mode`; false when something already exists there.
 std::expected<bool, OsError> create_folder(const std::filesystem::path& path, mode_t mode);
@@ -42,6 +54,10 @@ std::expected<ObjectInfo, OsError> object_info(int fd);
 
 // A readable descriptor of the folder or file that `fd` names (never a link).
 std::expected<UniqueFd, OsError> reopen_for_access(int fd, ObjectKind kind);
+
+// A descriptor for reading, or for appending to, the plain file that `fd` names. The open never
+// waits (a pipe or a device is never reopened: only a plain file is accepted).
+std::expected<UniqueFd, OsError> reopen_file(int fd, FileAccess access);
 
 // Writes the descriptor's mode (by kind) and, when `set_owner`, its owner; removes extended
 // access entries (POSIX ACLs), so the mode alone decides who may use the object.

@@ -5,9 +5,13 @@
 // LocalSystem and the Administrators group connect (mode 0660, group Administrators),
 // `PipeAccess::authenticated_users` lets every account connect (mode 0666).
 //
-// Servers: `PipeServer::create` claims the name. While another live process listens on it the
-// creation fails with `PipeCreateFailure::name_taken`; a socket file left behind by a process
-// that ended is replaced. The server hands its listening socket to a Boost.Asio acceptor (or
+// Servers: `PipeServer::create` claims the name. The runtime folder holding the sockets must be
+// the serving account's own and writable by no other account (it is created so when missing);
+// in any other folder another account could take the names first or swap the sockets, so
+// nothing is served from it (`PipeCreateFailure::unsafe_folder`) and nothing in it is touched.
+// While another live process listens on the name the creation fails with
+// `PipeCreateFailure::name_taken`; a socket file left behind by a process that ended is
+// replaced. The server hands its listening socket to a Boost.Asio acceptor (or
 // accepts blockingly), and learns each client's pid, uid and gid with `peer_credentials`.
 //
 // Clients: `open_pipe` connects without waiting and sorts a failure into the cases a caller
@@ -25,11 +29,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/src/os_error.h"
@@ -94,6 +100,9 @@ class PipeStream {
     std::expected<void, OsError> write_all(std::string_view bytes);
     // Reads what is available, waiting for at least one byte; 0 means the server closed.
     std::expected<std::size_t, OsError> read_some(std::span<char> buffer);
+    // The same, waiting no later than `deadline`: then the error is ETIMEDOUT.
+    std::expected<std::size_t, OsError> read_some(std::span<char> buffer,
+                                                  std::chrono::steady_clock::time_point deadline);
     // Ends writing; the server sees the end of the stream.
     void shutdown_write();
 
@@ -133,13 +142,22 @@ bool same_program_path(const std::filesystem::path& actual, const std::filesyste
 // ---- server side ----
 
 enum class PipeCreateFailure {
-    name_taken,  // another live process serves the name, or something else sits at its path
+    name_taken,     // another live process serves the name, or something else sits at its path
+    unsafe_folder,  // the runtime folder is not this account's alone
     other,
 };
 
 struct PipeCreateError {
     PipeCreateFailure kind = PipeCreateFailure::other;
     OsError os;
+    // For `unsafe_folder`, what is wrong with the folder: "it is a link", "it isn't a folder",
+    // "it belongs to another account" or "other accounts can write to it".
+    std::string folder_problem = {};
+
+    // The folder's problem, or the system's error text.
+    std::string text() const {
+        return kind == PipeCreateFailure::unsafe_folder ? folder_problem : os.text();
+    }
 };
 
 // A listening pipe. Removes its socket file when dropped (unless another server replaced it).

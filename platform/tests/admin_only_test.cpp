@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/tests/support/sandbox.h"
@@ -106,7 +108,9 @@ TEST(ServiceFolder, RefusalTable) {
         {"a dangling link", [&](const fs::path& p) { fs::create_symlink(sandbox.file("none"), p); },
          "the service folder is a link"},
         {"a plain file", [](const fs::path& p) { write_file(p, "x"); },
-         "the service folder is a link"},
+         "the service folder is a file"},
+        {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "the service folder isn't a folder"},
         {"a folder owned by another account",
          [](const fs::path& p) {
              fs::create_directory(p);
@@ -130,8 +134,53 @@ TEST(ServiceFolder, RefusalTable) {
     }
     // Nothing refused was changed: the linked folder and the foreign one keep their modes.
     EXPECT_EQ(info_of(good).mode, 0700u);
-    EXPECT_EQ(info_of(sandbox.file("case4")).mode, 0755u);
-    EXPECT_EQ(info_of(sandbox.file("case4")).owner, other_uid);
+    EXPECT_EQ(info_of(sandbox.file("case5")).mode, 0755u);
+    EXPECT_EQ(info_of(sandbox.file("case5")).owner, other_uid);
+}
+
+TEST(ServiceFolder, ANamedFolderOthersMayWriteToIsRefusedUnchanged) {
+    Sandbox sandbox;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        gid_t group;
+        bool acl = false;
+        bool refused;
+    };
+    // The administrators' group is 0 here.
+    const Case cases[] = {
+        {"shared by everyone, like a temporary folder", 01777, 0, false, true},
+        {"writable by everyone", 0777, 0, false, true},
+        {"writable by another group", 0770, 65534, false, true},
+        {"writable by another account through an access entry", 0770, 0, true, true},
+        {"writable by the administrators' group", 0770, 0, false, false},
+        {"readable by everyone", 0755, 0, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = sandbox.file("named" + std::to_string(++n));
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.group), 0);
+        if (c.acl) widen_with_acl(folder, other_uid);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const mode_t before = info_of(folder).mode;
+        auto checked = check_service_folder(folder, sandbox.roots.accounts, FolderOrigin::named);
+        if (c.refused) {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(service_folder_failure(folder, checked.error()),
+                      "can't use " + folder.string() +
+                          ": other accounts can write to it: use a folder of its own");
+            EXPECT_EQ(info_of(folder).mode, before);
+        } else {
+            ASSERT_TRUE(checked.has_value()) << checked.error().text();
+            EXPECT_EQ(info_of(folder).mode, 0700u);
+        }
+        // The service's own folder in the same state is narrowed instead.
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_TRUE(check_service_folder(folder, sandbox.roots.accounts).has_value());
+        EXPECT_EQ(info_of(folder).mode, 0700u);
+    }
 }
 
 TEST(ServiceFolder, AFolderOwnedByAnAdministratorIsAccepted) {
@@ -170,6 +219,13 @@ TEST(KeyFile, RefusalTable) {
              ASSERT_EQ(::chown(p.c_str(), other_uid, other_uid), 0);
          },
          "not owned by SYSTEM or Administrators"},
+        {"a second name of a file elsewhere",
+         [&](const fs::path& p) {
+             write_file(sandbox.file("elsewhere"), "secret");
+             ::chmod(sandbox.file("elsewhere").c_str(), 0666);
+             ASSERT_EQ(::link(sandbox.file("elsewhere").c_str(), p.c_str()), 0);
+         },
+         "unsafe key file"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -181,7 +237,82 @@ TEST(KeyFile, RefusalTable) {
         EXPECT_EQ(opened.error().text(), c.error);
         EXPECT_EQ(opened.error().is_not_found(), c.not_found);
     }
-    EXPECT_EQ(info_of(sandbox.file("key5")).mode, 0644u);  // a refused file is left as it was
+    // Refused files are left as they were, and so is the file behind a second name.
+    EXPECT_EQ(info_of(sandbox.file("key5")).mode, 0644u);
+    EXPECT_EQ(info_of(sandbox.file("elsewhere")).mode, 0666u);
+}
+
+// What `open_protected_file` takes as the service's own file, for reading and for appending.
+TEST(ProtectedFile, OnlyAPlainFileOfTheAdministratorsWithOneNameIsOpened) {
+    Sandbox sandbox;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::optional<FileRefusal> refused;  // none: opened
+        Accounts accounts = {};
+    };
+    const fs::path good = sandbox.file("good");
+    write_file(good, "data");
+    const Case cases[] = {
+        {"a plain file of root", [](const fs::path& p) { write_file(p, "data"); }, std::nullopt},
+        {"a plain file of an administrator",
+         [](const fs::path& p) {
+             write_file(p, "data");
+             ASSERT_EQ(::chown(p.c_str(), other_uid, other_uid), 0);
+         },
+         std::nullopt, Accounts{.administrators_gid = 65534}},
+        {"a link to a good file", [&](const fs::path& p) { fs::create_symlink(good, p); },
+         FileRefusal::link},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         FileRefusal::link},
+        {"another account's file",
+         [](const fs::path& p) {
+             write_file(p, "data");
+             ASSERT_EQ(::chown(p.c_str(), other_uid, other_uid), 0);
+         },
+         FileRefusal::foreign_owner},
+        {"another account's named pipe",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(p.c_str(), other_uid, other_uid), 0);
+         },
+         FileRefusal::foreign_owner},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, FileRefusal::folder},
+        {"a named pipe of root (never waited on)",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         FileRefusal::not_plain_file},
+        {"a hard link", [&](const fs::path& p) { ASSERT_EQ(::link(good.c_str(), p.c_str()), 0); },
+         FileRefusal::several_names},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = sandbox.file("file" + std::to_string(++n));
+        c.make(path);
+        for (const FileAccess access : {FileAccess::read, FileAccess::append}) {
+            auto opened = open_protected_file(path, c.accounts, access);
+            if (c.refused) {
+                ASSERT_FALSE(opened.has_value());
+                EXPECT_EQ(opened.error().refusal, c.refused);
+                EXPECT_EQ(opened.error().text(), refusal_text(*c.refused));
+                continue;
+            }
+            ASSERT_TRUE(opened.has_value()) << opened.error().text();
+            if (access == FileAccess::append) {
+                ASSERT_EQ(::write(opened->get(), "+", 1), 1);
+            } else {
+                char buffer[8] = {};
+                EXPECT_EQ(::read(opened->get(), buffer, sizeof buffer), 4);
+            }
+        }
+        if (!c.refused) {
+            EXPECT_EQ(read_file(path), "data+");
+        }
+    }
+    EXPECT_EQ(read_file(good), "data");  // nothing reached the file behind the link and the name
+    auto missing = open_protected_file(sandbox.file("missing"), {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().is_not_found());
 }
 
 TEST(KeyFile, AGoodKeyIsOpenedAndNarrowedAgain) {

@@ -197,6 +197,25 @@ TEST(ControlPipeServer, FifthConcurrentClientIsDropped) {
               "{\"console\":false,\"name\":\"DESK\",\"waiting\":[]}\n");
 }
 
+TEST(ControlPipeServer, AnAnswerTheClientDoesNotTakeIsDroppedAfterTheTimeLimit) {
+    PipeServerFixture server(true);
+    // Waiting phones with long names make an answer larger than the socket can hold unread.
+    std::vector<PairingReceiver> phones;
+    for (int i = 0; i < 8; ++i)
+        phones.push_back(server.desk.add_waiting_phone({std::string(100'000, 'a' + i), "1"}));
+    RawClient client(server.socket_path);
+    ASSERT_TRUE(client.connected());
+    client.send("{\"command\":\"waiting\"}\n");
+    std::this_thread::sleep_for(2500ms);  // more than the pairing pipe's second, not reading
+    const std::string got = client.read_to_end(5s);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 800'000u) << "the server waited for the client to take it all";
+    // Its permit is back: the next client is answered in full.
+    phones.clear();
+    EXPECT_EQ(server.exchange("{\"command\":\"waiting\"}\n"),
+              "{\"console\":false,\"name\":\"DESK\",\"waiting\":[]}\n");
+}
+
 TEST(ControlPipeServer, NameHeldByAnotherProcessIsRetriedUntilFree) {
     RootSandbox sandbox;
     const auto path = sandbox.roots.pipe_path(platform::host_pipe_name);
@@ -247,6 +266,37 @@ TEST(ControlPipeServer, NameHeldByAnotherProcessIsRetriedUntilFree) {
     EXPECT_TRUE(log[0].starts_with("can't open " + path.string() + " (")) << log[0];
     EXPECT_TRUE(log[0].ends_with("): another program has its name. Trying again")) << log[0];
     EXPECT_EQ(log[1], path.string() + " is open again");
+}
+
+TEST(ControlPipeServer, AnUnsafeRuntimeFolderIsNamedAndRetriedUntilMadeSafe) {
+    RootSandbox sandbox;
+    ::chmod(sandbox.roots.runtime_folder.c_str(), 01777);
+    const auto path = sandbox.roots.pipe_path(platform::pairing_pipe_name);
+    auto target = std::make_shared<FakeControlTarget>();
+    auto list = std::make_shared<WaitingList>(1);
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    boost::asio::io_context runtime;
+    boost::asio::co_spawn(runtime,
+                          serve_control_pipe(sandbox.roots, pairing_control_pipe(target, list, 1),
+                                             [&](std::string_view line) {
+                                                 std::lock_guard lock(log_mutex);
+                                                 log.emplace_back(line);
+                                             }),
+                          boost::asio::detached);
+    std::thread thread([&] { runtime.run(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ::chmod(sandbox.roots.runtime_folder.c_str(), 0755);
+    const bool served = testing::wait_for_socket(path, 8s);
+    runtime.stop();
+    thread.join();
+    EXPECT_TRUE(served);
+    const std::vector<std::string> expected{
+        "can't open " + path.string() +
+            ": its folder isn't safe to use (other accounts can write to it). Trying again",
+        path.string() + " is open again"};
+    EXPECT_EQ(log, expected);
 }
 
 TEST(ControlPipeServer, OnlyAdministratorsReachTheHostPipe) {

@@ -118,6 +118,37 @@ TEST(HostPipeClient, ReadsTheAnswerAsTheTableSays) {
     }
 }
 
+TEST(HostPipeClient, AnAnswerThatDoesNotComeIsNotWaitedForForever) {
+    for (const auto name : {platform::host_pipe_name, platform::pairing_pipe_name}) {
+        SCOPED_TRACE(name);
+        RootSandbox sandbox;
+        auto server = platform::PipeServer::create(sandbox.roots, name,
+                                                   platform::PipeAccess::authenticated_users);
+        ASSERT_TRUE(server.has_value());
+        // A server that takes the request and then hangs for three seconds.
+        std::thread stuck([&] {
+            auto client = server->accept();
+            if (!client) return;
+            (void)read_request(client->get());
+            std::this_thread::sleep_for(3s);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        if (name == platform::host_pipe_name) {
+            const auto answer =
+                connect_host_pipe(sandbox.roots, StatusRequest{}, this_program(), 300ms);
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(),
+                      "no answer from Lumenvale Host: Connection timed out (os error 110)");
+        } else {
+            EXPECT_EQ(query_pairing_pipe(sandbox.roots, 300ms), QueryOutcome(NoAnswerYet{}));
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 2s);
+        stuck.join();
+    }
+}
+
 TEST(HostPipeClient, AnotherProgramGetsNothing) {
     RootSandbox sandbox;
     CannedServer server(sandbox.roots, platform::host_pipe_name,
@@ -172,6 +203,7 @@ class OtherAccountServer {
 
 TEST(HostPipeClient, ServerOfAnotherAccountGetsNothing) {
     RootSandbox sandbox;
+    sandbox.hand_runtime_folder_to(testing::other_uid);
     OtherAccountServer server(sandbox.roots, platform::host_pipe_name,
                               platform::PipeAccess::authenticated_users);
     // The right program file, but not running as LocalSystem.
@@ -183,6 +215,7 @@ TEST(HostPipeClient, ServerOfAnotherAccountGetsNothing) {
 
 TEST(PairingPipeClient, PipeOfAnotherAccountGetsNothing) {
     RootSandbox sandbox;
+    sandbox.hand_runtime_folder_to(testing::other_uid);
     OtherAccountServer server(sandbox.roots, platform::pairing_pipe_name,
                               platform::PipeAccess::authenticated_users);
     EXPECT_EQ(query_pairing_pipe(sandbox.roots),

@@ -26,8 +26,11 @@ TEST(PhoneListener, ThirtyThirdStalledHandshakeIsClosedUntilASlotFrees) {
     // One of the 32 finishes its handshake (and waits to pair): its slot serves a new phone.
     ASSERT_TRUE(
         stalled.front().handshake(phone::new_phone_identity("first"), proto::HandshakeMode::Plain));
+    // The slot is free once the session is set up, which its connection line shows.
+    ASSERT_TRUE(server.log.wait_for_prefix("first ("));
     auto next = server.connect();
-    EXPECT_TRUE(next.handshake(phone::new_phone_identity("next"), proto::HandshakeMode::Plain));
+    auto next_done = next.handshake(phone::new_phone_identity("next"), proto::HandshakeMode::Plain);
+    EXPECT_TRUE(next_done) << next_done.error();
     ASSERT_TRUE(server.log.wait_for_prefix("next ("));
     // With 31 still stalled and one free slot used by a finished handshake, one more fits.
     auto one_more = server.connect();

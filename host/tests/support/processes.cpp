@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -121,7 +124,8 @@ bool wait_for_socket(const std::filesystem::path& socket_path, std::chrono::mill
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& environment) {
+                      const std::vector<std::string>& environment,
+                      std::chrono::milliseconds limit) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> argv_strings{program.string()};
@@ -141,14 +145,33 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     ::close(out[1]);
     ::close(err[1]);
     RunResult result;
+    // Kills the child once the limit has passed; the readers then see their pipes end.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, limit, [&] { return done; })) {
+            result.timed_out = true;
+            ::kill(child, SIGKILL);
+        }
+    });
     std::thread err_reader([&] { result.err = drain(err[0]); });
     result.out = drain(out[0]);
     err_reader.join();
     ::close(out[0]);
     ::close(err[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peak_memory_kib = usage.ru_maxrss;
     return result;
 }
 
@@ -200,8 +223,10 @@ std::optional<int> HelperProcess::wait(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        rusage usage{};
+        if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
             exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            peak_memory_kib_ = usage.ru_maxrss;
             return exit_code_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

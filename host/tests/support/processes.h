@@ -59,12 +59,16 @@ bool wait_for_socket(const std::filesystem::path& socket_path,
 struct RunResult {
     std::string out;
     std::string err;
-    int code = -1;
+    int code = -1;           // -1 when it did not end by itself
+    bool timed_out = false;  // killed after the time limit
+    long peak_memory_kib = 0;
 };
 
-// Runs a program to its end with `args` and extra environment entries ("NAME=value").
+// Runs a program to its end with `args` and extra environment entries ("NAME=value"); kills it
+// when it has not ended within `limit`.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& environment = {});
+                      const std::vector<std::string>& environment = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The built lumenvale-host.
 std::filesystem::path built_host_program();
@@ -89,11 +93,14 @@ class HelperProcess {
     int stop();
     // Waits for the process to end by itself; its exit code, or none after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
+    // The most memory it held at once (after it ended).
+    long peak_memory_kib() const { return peak_memory_kib_; }
 
   private:
     pid_t pid_ = -1;
     int input_ = -1;
     std::optional<int> exit_code_;
+    long peak_memory_kib_ = 0;
 };
 
 }  // namespace lumenvale::host::testing

@@ -249,8 +249,9 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
                                      : [](const asio::ip::address&) { return true; };
     if (options.sound) enable_sound(*server, sound);
     if (!options.console_folder.empty()) {
-        enable_console(*server, nullptr, false,
-                       std::make_shared<ConsoleSettingStore>(options.console_folder));
+        enable_console(
+            *server, nullptr, false,
+            std::make_shared<ConsoleSettingStore>(options.console_folder, platform::Accounts{}));
     }
 
     asio::ip::tcp::acceptor listener(runtime_, {asio::ip::make_address("127.0.0.1"), 0});

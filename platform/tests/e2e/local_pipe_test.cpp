@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -124,6 +127,7 @@ TEST(PipeClient, ServersThatAreNotTheHostAreRefusedBeforeAnythingIsSent) {
         SCOPED_TRACE(c.what);
         Sandbox sandbox;
         fs::path installed = install_test_server(sandbox.roots);
+        if (std::string(c.uid) != "-") sandbox.hand_runtime_folder_to(other_uid);
         TestServer server(sandbox, {.program = c.installed ? installed : test_server_program,
                                     .access = c.access,
                                     .uid = c.uid});
@@ -164,6 +168,7 @@ TEST(PipeClient, PipeOwnerMustBeLocalSystemOrAnAdministrator) {
         SCOPED_TRACE(std::string(c.uid) + " with Administrators " +
                      std::to_string(c.administrators));
         Sandbox sandbox;
+        if (std::string(c.uid) != "-") sandbox.hand_runtime_folder_to(other_uid);
         TestServer server(sandbox, {.program = test_server_program,
                                     .name = std::string(pairing_pipe_name),
                                     .access = "users",
@@ -247,8 +252,7 @@ TEST(PipeClient, AdministratorsPipeRefusesOtherAccounts) {
 
 TEST(PipeServer, ALiveServerKeepsItsNameAndAStaleOneIsReplaced) {
     Sandbox sandbox;
-    TestServer squatter(sandbox,
-                        {.program = test_server_program, .access = "users", .uid = "65534"});
+    TestServer squatter(sandbox, {.program = test_server_program, .access = "users"});
     ASSERT_EQ(squatter.status(), "ready");
 
     auto taken = PipeServer::create(sandbox.roots, host_pipe_name, PipeAccess::administrators);
@@ -269,6 +273,96 @@ TEST(PipeServer, ALiveServerKeepsItsNameAndAStaleOneIsReplaced) {
     fs::path path = claimed->path();
     claimed = std::unexpected(PipeCreateError{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST(PipeServer, NothingIsServedFromARuntimeFolderOthersControl) {
+    struct Case {
+        const char* what;
+        std::function<void(const Sandbox&)> make;
+        std::string problem;  // empty: served
+    };
+    const Case cases[] = {
+        {"the service's own folder", [](const Sandbox&) {}, ""},
+        {"a folder every account may write to",
+         [](const Sandbox& s) { ::chmod(s.roots.runtime_folder.c_str(), 01777); },
+         "other accounts can write to it"},
+        {"a folder its group may write to",
+         [](const Sandbox& s) { ::chmod(s.roots.runtime_folder.c_str(), 0775); },
+         "other accounts can write to it"},
+        {"another account's folder", [](const Sandbox& s) { s.hand_runtime_folder_to(other_uid); },
+         "it belongs to another account"},
+        {"a link to a safe folder",
+         [](const Sandbox& s) {
+             fs::rename(s.roots.runtime_folder, s.file("real-run"));
+             fs::create_directory_symlink(s.file("real-run"), s.roots.runtime_folder);
+         },
+         "it is a link"},
+        {"a plain file",
+         [](const Sandbox& s) {
+             fs::remove(s.roots.runtime_folder);
+             std::ofstream(s.roots.runtime_folder) << "x";
+         },
+         "it isn't a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        c.make(sandbox);
+        // A socket file left where the name would go: served from a safe folder it is replaced
+        // (nobody listens on it), in any other folder it is not touched.
+        const bool folder = fs::is_directory(sandbox.roots.runtime_folder);
+        fs::path left = folder ? sandbox.roots.pipe_path(host_pipe_name) : fs::path();
+        if (folder) {
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            left.string().copy(address.sun_path, left.string().size());
+            ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        struct stat before {};
+        if (folder) {
+            ASSERT_EQ(::lstat(left.c_str(), &before), 0);
+        }
+
+        auto created =
+            PipeServer::create(sandbox.roots, host_pipe_name, PipeAccess::administrators);
+        if (c.problem.empty()) {
+            ASSERT_TRUE(created.has_value()) << created.error().text();
+            EXPECT_TRUE(open_pipe(sandbox.roots, host_pipe_name).has_value());
+            continue;
+        }
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().kind, PipeCreateFailure::unsafe_folder);
+        EXPECT_EQ(created.error().text(), c.problem);
+        if (folder) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(left.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+}
+
+TEST(PipeClient, AnAnswerThatDoesNotComeEndsAtTheDeadline) {
+    Sandbox sandbox;
+    auto server = PipeServer::create(sandbox.roots, host_pipe_name, PipeAccess::administrators);
+    ASSERT_TRUE(server.has_value());
+    auto stream = open_pipe(sandbox.roots, host_pipe_name);
+    ASSERT_TRUE(stream.has_value());
+    auto client = server->accept();  // the server takes the client and never writes
+    ASSERT_TRUE(client.has_value());
+    std::array<char, 16> buffer{};
+    const auto started = std::chrono::steady_clock::now();
+    auto got = stream->read_some(buffer, started + std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "Connection timed out (os error 110)");
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    // What does come before the deadline is read.
+    ASSERT_EQ(::write(client->get(), "hi", 2), 2);
+    got = stream->read_some(buffer, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string_view(buffer.data(), *got), "hi");
 }
 
 TEST(PipeServer, SomethingThatIsNotASocketKeepsTheName) {

@@ -27,8 +27,10 @@ namespace lumenvale::platform::testing {
 // The unprivileged account the tests switch to ("nobody").
 inline constexpr uid_t other_uid = 65534;
 
-// A temporary LV_ROOT: readable by every account, with a runtime folder that, like the pipe
-// namespace, any account may create names in.
+// A temporary LV_ROOT readable by every account. Its runtime folder is made as the service
+// would make it: owned by this (root) process, writable by no other account. A test in which
+// another account serves a pipe hands the folder to that account (`hand_runtime_folder_to`), or
+// opens it to everyone to stand for a folder that is not safe.
 class Sandbox {
   public:
     explicit Sandbox(const std::string& suffix = {}) {
@@ -46,7 +48,7 @@ class Sandbox {
         }
         roots = PlatformRoots::under(root);
         std::filesystem::create_directories(roots.runtime_folder);
-        ::chmod(roots.runtime_folder.c_str(), 01777);
+        ::chmod(roots.runtime_folder.c_str(), 0755);
     }
     ~Sandbox() {
         std::error_code ignored;
@@ -56,6 +58,11 @@ class Sandbox {
     Sandbox& operator=(const Sandbox&) = delete;
 
     std::filesystem::path file(const std::string& name) const { return roots.sandbox / name; }
+
+    // Makes `uid` the owner of the runtime folder, so that account may serve pipes there.
+    void hand_runtime_folder_to(uid_t uid) const {
+        if (::chown(roots.runtime_folder.c_str(), uid, static_cast<gid_t>(-1)) != 0) std::abort();
+    }
 
     PlatformRoots roots;
 

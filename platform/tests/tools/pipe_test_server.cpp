@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         if (server.error().kind == PipeCreateFailure::name_taken)
             std::printf("taken\n");
         else
-            std::printf("error %s\n", server.error().os.text().c_str());
+            std::printf("error %s\n", server.error().text().c_str());
         return 3;
     }
     std::printf("ready\n");
