@@ -65,25 +65,35 @@ std::expected<std::optional<RecordView>, std::string> RecordReader::take_record(
     return record;
 }
 
-boost::asio::awaitable<RecordRead> RecordReader::read_record(boost::asio::ip::tcp::socket& socket) {
-    for (;;) {
-        auto taken = take_record();
-        if (!taken) co_return std::unexpected(std::move(taken.error()));
-        if (*taken) co_return **taken;
+boost::asio::awaitable<std::expected<bool, std::string>> RecordReader::read_more(
+    boost::asio::ip::tcp::socket& socket, bool may_move) {
+    if (may_move) {
         // Room for the rest of the record being cut (whose header is already checked), and at
         // least one chunk.
         std::size_t wanted = read_chunk;
         if (held() >= frame_header) {
             const std::size_t whole = read_length(buffer_.get() + begin_) + 4;
-            wanted = std::max(wanted, whole - held());
+            if (whole > held()) wanted = std::max(wanted, whole - held());
         }
         make_room(wanted);
-        auto [error, got] = co_await socket.async_read_some(
-            boost::asio::buffer(buffer_.get() + end_, capacity_ - end_),
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (error == boost::asio::error::eof) co_return StreamEnd{};
-        if (error) co_return std::unexpected(socket_error_text(error));
-        end_ += got;
+    }
+    auto [error, got] =
+        co_await socket.async_read_some(boost::asio::buffer(buffer_.get() + end_, capacity_ - end_),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error == boost::asio::error::eof) co_return false;
+    if (error) co_return std::unexpected(socket_error_text(error));
+    end_ += got;
+    co_return true;
+}
+
+boost::asio::awaitable<RecordRead> RecordReader::read_record(boost::asio::ip::tcp::socket& socket) {
+    for (;;) {
+        auto taken = take_record();
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (*taken) co_return **taken;
+        auto more = co_await read_more(socket);
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) co_return StreamEnd{};
     }
 }
 

@@ -46,6 +46,16 @@ class RecordReader {
     // malformed-record text, or the system's text of a read error.
     boost::asio::awaitable<RecordRead> read_record(boost::asio::ip::tcp::socket& socket);
 
+    // One read from `socket` into the room behind the held bytes: true when bytes came, false
+    // at the end of the stream, or the system's text of a read error. With `make_room` the room
+    // is first made large enough for the record being cut, which may move the held bytes, so no
+    // record view may be in use then; without it the read fills only the room there is, and
+    // record views stay valid while it waits.
+    boost::asio::awaitable<std::expected<bool, std::string>> read_more(
+        boost::asio::ip::tcp::socket& socket, bool make_room = true);
+    // The room behind the held bytes, for a read that moves nothing.
+    std::size_t room() const { return capacity_ - end_; }
+
     // Adds bytes as if read from the socket, and cuts the next record from what is held: none
     // while more is needed. For callers that feed the reader themselves.
     void append(base::ByteView bytes);

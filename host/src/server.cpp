@@ -18,8 +18,9 @@ bool is_on_local_network(const boost::asio::ip::address& peer,
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     }
-    const auto within = [](const auto& peer_bytes, const platform::InterfaceAddress& entry,
-                           std::size_t size) {
+    // IPv4 addresses use the first 4 bytes, as the interface list does.
+    const auto within = [](const std::array<std::uint8_t, 16>& peer_bytes,
+                           const platform::InterfaceAddress& entry, std::size_t size) {
         bool mask_set = false;
         for (std::size_t i = 0; i < size; ++i) {
             if (entry.mask[i] != 0) mask_set = true;
@@ -27,9 +28,10 @@ bool is_on_local_network(const boost::asio::ip::address& peer,
         }
         return mask_set;
     };
+    std::array<std::uint8_t, 16> bytes{};
     if (address.is_v6()) {
         if (address.to_v6().is_loopback()) return true;
-        const auto bytes = address.to_v6().to_bytes();
+        bytes = address.to_v6().to_bytes();
         return std::ranges::any_of(interfaces, [&](const platform::InterfaceAddress& entry) {
             if (!entry.v6) return false;
             const bool loopback = std::all_of(entry.address.begin(), entry.address.end() - 1,
@@ -38,7 +40,8 @@ bool is_on_local_network(const boost::asio::ip::address& peer,
             return !loopback && within(bytes, entry, 16);
         });
     }
-    const auto bytes = address.to_v4().to_bytes();
+    const auto v4 = address.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes.begin());
     if (bytes[0] == 127) return true;
     if (bytes[0] == 10 && bytes[1] == 77) return false;
     return std::ranges::any_of(interfaces, [&](const platform::InterfaceAddress& entry) {

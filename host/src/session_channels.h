@@ -35,14 +35,15 @@ class Signal {
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
-    // Any thread; never waits.
+    // Any thread; never waits. Once the runtime has shut down it does nothing.
     void notify();
     // The waiting task resumes on its own executor.
     boost::asio::awaitable<void> wait();
 
+    struct Core;
+
   private:
-    struct Channel;
-    std::unique_ptr<Channel> channel_;
+    std::shared_ptr<Core> core_;
 };
 
 // One kept wake for a task that waits on its `Signal`: `notify` sets it (from any thread) and

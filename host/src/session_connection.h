@@ -1,10 +1,11 @@
 // The receive side of one accepted connection, shared by its session task and the reader task
-// that feeds the session's record loop.
+// that fills its receive buffer.
 //
-// After the handshake a reader task turns the bytes into records and puts them, one at a time,
-// into a slot the record loop takes them from; it cuts the next record only after the loop has
-// finished with the previous one, so a limit the loop changes holds from the next record on and
-// no record is read ahead. Both tasks run on the connection's strand.
+// After the handshake the record loop cuts records straight from the buffer, under the limit
+// in force at that moment; only when no whole record is held does it ask the reader task for
+// more, and the reader task is then the one waiting on the socket. So the loop itself waits
+// only on its signal, and no bytes are lost whichever of its branches wins. Both tasks run on
+// the connection's strand; the reader touches the buffer only while the loop holds no record.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,20 +35,17 @@ struct Connection {
     std::shared_ptr<Signal> loop_wake;
     Signal reader_wake;
 
-    enum class Slot { empty, record, end, failed };
-    Slot slot = Slot::empty;
-    RecordView record;
-    std::string failure;
-    bool record_taken = false;  // the loop has the record; the slot frees at its next pass
+    // The loop found no whole record: the reader reads once, then notifies the loop.
+    bool wants_data = false;
+    enum class Input { open, ended, failed };
+    Input input = Input::open;
+    std::string failure;  // of a failed read
     bool stopping = false;
 
-    // The loop is done with the record it took: the reader may cut the next one.
-    void free_slot() {
-        if (slot == Slot::record && record_taken) {
-            slot = Slot::empty;
-            record_taken = false;
-            reader_wake.notify();
-        }
+    void ask_for_data() {
+        if (wants_data || input != Input::open) return;
+        wants_data = true;
+        reader_wake.notify();
     }
     // Ends the reader task and closes the receive side.
     void stop() {

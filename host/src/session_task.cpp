@@ -24,24 +24,28 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<void> read_records(std::shared_ptr<Connection> connection) {
+    // Below this much room a read waits until the loop asks, when held bytes may move.
+    constexpr std::size_t least_read_ahead = 4096;
     Connection& c = *connection;
     for (;;) {
-        RecordRead read = co_await c.reader.read_record(c.socket);
+        // Reads ahead into the free room while the loop works; more room is made only when the
+        // loop holds no record and asked for data.
+        while (!c.wants_data && c.reader.room() < least_read_ahead && !c.stopping) {
+            co_await c.reader_wake.wait();
+        }
         if (c.stopping) co_return;
-        if (!read) {
-            c.failure = std::move(read.error());
-            c.slot = Connection::Slot::failed;
-        } else if (const auto* record = std::get_if<RecordView>(&*read)) {
-            c.record = *record;
-            c.record_taken = false;
-            c.slot = Connection::Slot::record;
-        } else {
-            c.slot = Connection::Slot::end;
+        const bool asked = c.wants_data;
+        auto more = co_await c.reader.read_more(c.socket, asked);
+        if (c.stopping) co_return;
+        if (asked) c.wants_data = false;
+        if (!more) {
+            c.failure = std::move(more.error());
+            c.input = Connection::Input::failed;
+        } else if (!*more) {
+            c.input = Connection::Input::ended;
         }
         c.loop_wake->notify();
-        if (c.slot != Connection::Slot::record) co_return;
-        while (c.slot != Connection::Slot::empty && !c.stopping) co_await c.reader_wake.wait();
-        if (c.stopping) co_return;
+        if (c.input != Connection::Input::open) co_return;
     }
 }
 
@@ -109,7 +113,8 @@ class PhoneSessionTask {
     asio::awaitable<PassEnd> one_pass();
     std::optional<PassEnd> try_branch(std::size_t branch);
     bool takes_part(std::size_t branch) const;
-    PassEnd handle_record();
+    std::optional<PassEnd> take_record();
+    PassEnd handle_record(RecordView record);
     PassEnd dispatch(const proto::WireMessage& message);
     asio::awaitable<std::expected<void, std::string>> finish(PassEnd end);
     asio::awaitable<void> end_in_order();
@@ -165,10 +170,9 @@ bool PhoneSessionTask::set_up() {
         setup_error_ = os_error_text(errno);
         return false;
     }
-    // The runtime is an io_context; the writer gets a strand of its own on it.
-    auto& runtime = static_cast<asio::io_context&>(
-        asio::query(connection_->socket.get_executor(), asio::execution::context));
-    auto writer_strand = asio::make_strand(runtime);
+    // The writer shares the connection's strand: a message the loop queues is sealed and
+    // written on the same thread, without waking another.
+    auto writer_strand = connection_->socket.get_executor();
     boost::system::error_code error;
     tcp::socket write_half(writer_strand);
     write_half.assign(peer_.protocol(), write_handle, error);
@@ -302,7 +306,6 @@ bool PhoneSessionTask::takes_part(std::size_t branch) const {
 }
 
 asio::awaitable<PassEnd> PhoneSessionTask::one_pass() {
-    connection_->free_slot();
     for (;;) {
         const std::size_t start = rotation_() % branch_count;
         for (std::size_t i = 0; i < branch_count; ++i) {
@@ -317,10 +320,7 @@ asio::awaitable<PassEnd> PhoneSessionTask::one_pass() {
 std::optional<PassEnd> PhoneSessionTask::try_branch(std::size_t branch) {
     switch (branch) {
         case record_branch:
-            if (connection_->slot == Connection::Slot::empty || connection_->record_taken) {
-                return std::nullopt;
-            }
-            return handle_record();
+            return take_record();
         case writer_branch:
             if (!writer_done_->take()) return std::nullopt;
             return PassEnd::in_order();
@@ -364,13 +364,20 @@ std::optional<PassEnd> PhoneSessionTask::try_branch(std::size_t branch) {
     }
 }
 
-PassEnd PhoneSessionTask::handle_record() {
+std::optional<PassEnd> PhoneSessionTask::take_record() {
     Connection& c = *connection_;
-    if (c.slot == Connection::Slot::end) return PassEnd::in_order();
-    if (c.slot == Connection::Slot::failed) return PassEnd::failed(c.failure);
-    c.record_taken = true;
+    auto taken = c.reader.take_record();
+    if (!taken) return PassEnd::failed(std::move(taken.error()));
+    if (*taken) return handle_record(**taken);
+    if (c.input == Connection::Input::ended) return PassEnd::in_order();
+    if (c.input == Connection::Input::failed) return PassEnd::failed(c.failure);
+    c.ask_for_data();
+    return std::nullopt;
+}
+
+PassEnd PhoneSessionTask::handle_record(RecordView record) {
     if (session_.lost_message) return PassEnd::in_order();
-    if (c.record.kind != proto::sealed_frame_kind) {
+    if (record.kind != proto::sealed_frame_kind) {
         return PassEnd::failed(std::string(unexpected_record_text));
     }
     // Opened where it lies in the reader's buffer; an empty plaintext does not authenticate.
@@ -378,7 +385,7 @@ PassEnd PhoneSessionTask::handle_record() {
         std::unexpected(proto::RecordError::NotAuthentic);
     {
         std::lock_guard lock(cipher_->mutex);
-        opened = proto::open_record_in_place(cipher_->cipher, c.record.payload);
+        opened = proto::open_record_in_place(cipher_->cipher, record.payload);
     }
     if (!opened) return PassEnd::failed(std::string(proto::describe_record_error(opened.error())));
     if (opened->type == inner_kind_message) {
