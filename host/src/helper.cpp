@@ -17,7 +17,11 @@
 #include "host/src/handover.h"
 #include "host/src/listener.h"
 #include "host/src/record_reader.h"
+#include "host/src/session_features.h"
 #include "host/src/text.h"
+#include "host/src/windows.h"
+#include "host/src/windows_screen.h"
+#include "host/src/windows_sound.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/log_line.h"
 #include "lumenvale-base/src/random.h"
@@ -79,6 +83,18 @@ std::expected<std::vector<tcp::acceptor>, std::string> open_listeners(asio::io_c
     return listeners;
 }
 
+// Whether an AAC encoder can be opened, asked on a thread of its own; a thread that fails counts
+// as no.
+bool sound_encoder_available() {
+    bool available = false;
+    try {
+        std::thread([&available] { available = aac_encoder_available(system_sound()); }).join();
+    } catch (...) {
+        return false;
+    }
+    return available;
+}
+
 // Builds the session server and starts every task of the helper on the runtime.
 std::expected<void, std::string> run_helper(asio::io_context& runtime,
                                             const platform::PlatformRoots& roots,
@@ -88,12 +104,13 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
     const std::string fingerprint = identity_fingerprint(start.identity->public_key());
     auto desk = std::make_shared<PairingDesk>(new_pairing_desk(log, list));
 
+    auto screen = enable_per_monitor_dpi(log);
     SessionServerParts parts{.name = start.device_name,
                              .identity = std::move(*start.identity),
                              .devices = std::move(start.devices),
-                             .screen = nullptr,
-                             .input = nullptr,
-                             .clipboard = nullptr,
+                             .screen = screen,
+                             .input = injector_input_interface(start.injector),
+                             .clipboard = std::make_shared<SystemClipboard>(),
                              .requested = {},
                              .features = helper_feature_words,
                              .pairing = AskPairingDesk{desk},
@@ -106,8 +123,11 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
     // Consoles: the switch is read and saved here; shells come with the console broker.
     enable_console(*server, nullptr, read_console_setting(start.data_folder, roots.accounts, log),
                    std::make_shared<ConsoleSettingStore>(start.data_folder, roots.accounts));
-    // Sound needs an AAC encoder; this build has none to offer.
-    log(no_aac_encoder_text);
+    if (sound_encoder_available()) {
+        enable_sound(*server, sound_source_interface(new_sound_source(log)));
+    } else {
+        log(no_sound_for_phones_text);
+    }
 
     auto listeners = open_listeners(runtime, start);
     if (!listeners) return std::unexpected(listeners.error());
@@ -261,10 +281,18 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
     if (!devices) return exit_with_message(err, "trusted.json: " + devices.error().text);
     start.devices = std::move(*devices);
 
-    std::thread([] {
-        watch_service_stop(std::cin, nullptr, [](std::string_view line) { base::log_line(line); });
-        std::_Exit(exit_success);
-    }).detach();
+    start.injector = new_input_injector();
+    try {
+        std::thread([injector = start.injector] {
+            watch_service_stop(
+                std::cin, [&injector] { injector->stop_input(); },
+                [](std::string_view line) { base::log_line(line); });
+            std::_Exit(exit_success);
+        }).detach();
+    } catch (const std::system_error& error) {
+        return exit_with_message(
+            err, std::string("can't watch for the service's stop: ") + error.what());
+    }
 
     asio::io_context runtime;
     if (auto started = run_helper(runtime, roots, std::move(start)); !started) {

@@ -22,6 +22,7 @@
 
 #include "host/src/device_book.h"
 #include "host/src/server.h"
+#include "host/src/windows_input.h"
 #include "lumenvale-proto/src/handshake.h"
 #include "platform/src/os_error.h"
 #include "platform/src/roots.h"
@@ -77,6 +78,7 @@ struct HelperStart {
     std::vector<platform::UniqueFd> sockets;  // taken over from the service
     std::optional<std::uint16_t> requested_port;
     std::uint16_t port = default_phone_port;
+    std::shared_ptr<InputInjector> injector;
 };
 
 // Reads lines from `input` until "stop" (white space around it ignored), its end, a read failure

@@ -13,14 +13,14 @@ std::string device_id_text(const base::ByteArray<32>& key) {
 }
 
 bool is_on_local_network(const boost::asio::ip::address& peer,
-                         const std::vector<platform::InterfaceAddress>& interfaces) {
+                         const std::vector<platform::InterfaceNetwork>& interfaces) {
     boost::asio::ip::address address = peer;
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     }
     // IPv4 addresses use the first 4 bytes, as the interface list does.
     const auto within = [](const std::array<std::uint8_t, 16>& peer_bytes,
-                           const platform::InterfaceAddress& entry, std::size_t size) {
+                           const platform::InterfaceNetwork& entry, std::size_t size) {
         bool mask_set = false;
         for (std::size_t i = 0; i < size; ++i) {
             if (entry.mask[i] != 0) mask_set = true;
@@ -32,7 +32,7 @@ bool is_on_local_network(const boost::asio::ip::address& peer,
     if (address.is_v6()) {
         if (address.to_v6().is_loopback()) return true;
         bytes = address.to_v6().to_bytes();
-        return std::ranges::any_of(interfaces, [&](const platform::InterfaceAddress& entry) {
+        return std::ranges::any_of(interfaces, [&](const platform::InterfaceNetwork& entry) {
             if (!entry.v6) return false;
             const bool loopback = std::all_of(entry.address.begin(), entry.address.end() - 1,
                                               [](std::uint8_t b) { return b == 0; }) &&
@@ -44,14 +44,14 @@ bool is_on_local_network(const boost::asio::ip::address& peer,
     std::copy(v4.begin(), v4.end(), bytes.begin());
     if (bytes[0] == 127) return true;
     if (bytes[0] == 10 && bytes[1] == 77) return false;
-    return std::ranges::any_of(interfaces, [&](const platform::InterfaceAddress& entry) {
+    return std::ranges::any_of(interfaces, [&](const platform::InterfaceNetwork& entry) {
         return !entry.v6 && entry.address[0] != 127 && within(bytes, entry, 4);
     });
 }
 
 bool is_on_this_computers_network(const boost::asio::ip::address& peer) {
     return is_on_local_network(
-        peer, platform::interface_addresses().value_or(std::vector<platform::InterfaceAddress>{}));
+        peer, platform::interface_networks().value_or(std::vector<platform::InterfaceNetwork>{}));
 }
 
 // ---- building

@@ -35,7 +35,7 @@
 #include "lumenvale-base/src/clock.h"
 #include "lumenvale-proto/src/handshake.h"
 #include "lumenvale-proto/src/message.h"
-#include "platform/src/interface_addresses.h"
+#include "platform/src/interface_networks.h"
 
 namespace lumenvale::host {
 
@@ -107,7 +107,7 @@ inline constexpr std::string_view console_turned_off_text =
     "Console was turned off on this computer.";
 inline constexpr std::string_view device_forgotten_text =
     "This device was forgotten on this computer.";
-inline constexpr std::string_view no_aac_encoder_text =
+inline constexpr std::string_view no_sound_for_phones_text =
     "Windows has no AAC encoder (an N edition needs the Media Feature Pack): phones won't hear "
     "this PC";
 
@@ -121,7 +121,7 @@ std::string device_id_text(const base::ByteArray<32>& key);
 // Whether `peer` lies on one of the networks of `interfaces` (loopback always does; the private
 // overlay 10.77.0.0/16 never does; an IPv4-mapped IPv6 address counts as its IPv4 address).
 bool is_on_local_network(const boost::asio::ip::address& peer,
-                         const std::vector<platform::InterfaceAddress>& interfaces);
+                         const std::vector<platform::InterfaceNetwork>& interfaces);
 // The same against this computer's interfaces (none readable: only loopback is local).
 bool is_on_this_computers_network(const boost::asio::ip::address& peer);
 

@@ -43,7 +43,7 @@ struct PhoneSession {
         std::optional<DisplayGeometry> geometry;
         base::MonotonicTime at{};
     } geometry_cache;
-    std::unique_ptr<ScreenStreamHandle> video_stream;
+    std::optional<ScreenStream> video_stream;
     std::unique_ptr<SoundStreamHandle> audio_stream;
     bool video_paused = false;
     // A message for the phone was dropped (queue full or closed): the session ends.

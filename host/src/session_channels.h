@@ -84,7 +84,7 @@ struct SessionChannelState {
 };
 }  // namespace detail
 
-enum class SendResult : std::uint8_t { sent, full, closed };
+enum class QueueSend : std::uint8_t { sent, full, closed };
 
 template <class T>
 class Receiver;
@@ -117,16 +117,16 @@ class Sender {
     explicit operator bool() const { return state_ != nullptr; }
 
     // Puts the item in without waiting; `full` and `closed` drop it.
-    SendResult try_send(T item) {
-        if (!state_) return SendResult::closed;
+    QueueSend try_send(T item) {
+        if (!state_) return QueueSend::closed;
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive) return SendResult::closed;
-        if (state_->items.size() >= state_->capacity) return SendResult::full;
+        if (!state_->receiver_alive) return QueueSend::closed;
+        if (state_->items.size() >= state_->capacity) return QueueSend::full;
         const bool was_empty = state_->items.empty();
         state_->items.push_back(std::move(item));
         // The receiver empties the channel before it waits, so only the first item wakes it.
         if (was_empty) state_->wake_receiver(lock);
-        return SendResult::sent;
+        return QueueSend::sent;
     }
     // True once the receiver is gone.
     bool is_closed() const {

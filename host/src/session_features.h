@@ -1,5 +1,7 @@
-// What the session server needs of the PC's screen, input, clipboard and sound, as interfaces:
-// the helper hands it the real ones, tests hand it doubles.
+// What the session server needs of the PC's screen, input, clipboard and sound. The screen,
+// input and clipboard interfaces are the ones their modules define; sound is reached through
+// `SoundInterface`, which the sound source stands behind. The helper hands the server the real
+// services, tests hand it doubles.
 //
 // Screen and sound streams deliver their frames through bounded channels whose receiving end a
 // session's writer owns; a stream's producer (a capture or sound thread) offers each frame
@@ -12,70 +14,23 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "host/src/session_channels.h"
+#include "host/src/bounded_channel.h"
+#include "host/src/windows.h"
+#include "host/src/windows_input.h"
+#include "host/src/windows_screen.h"
 #include "lumenvale-base/src/bytes.h"
-#include "lumenvale-proto/src/message.h"
 
 namespace lumenvale::host {
 
+class SoundSource;
+
 // Encoded frames from a stream's producer to a session's writer.
-using FrameSender = Sender<base::Bytes>;
-using FrameReceiver = Receiver<base::Bytes>;
+using FrameSender = ChannelSender<base::Bytes>;
+using FrameReceiver = ChannelReceiver<base::Bytes>;
 
-// A display's place on the desktop, for mapping pointer positions.
-struct DisplayGeometry {
-    double scale = 1.0;
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    friend bool operator==(const DisplayGeometry&, const DisplayGeometry&) = default;
-};
-
-// One subscription to a display's video.
-class ScreenStreamHandle {
-  public:
-    virtual ~ScreenStreamHandle() = default;
-    // The subscriber's next frame is a keyframe.
-    virtual void request_keyframe() = 0;
-};
-
-class ScreenInterface {
-  public:
-    virtual ~ScreenInterface() = default;
-    // The displays in display-number order (element i has id i + 1).
-    virtual std::vector<proto::DisplayInfo> list_displays() = 0;
-    // Starts sending display `display`'s encoded frames into `frames`; the error text when the
-    // display cannot be shown.
-    virtual std::expected<std::unique_ptr<ScreenStreamHandle>, std::string> start_screen_stream(
-        std::uint32_t display, FrameSender frames) = 0;
-    virtual std::optional<DisplayGeometry> get_display_geometry(std::uint32_t display) = 0;
-};
-
-class InputInterface {
-  public:
-    virtual ~InputInterface() = default;
-    // One input message (pointer, button, wheel, key, text or action case) with the geometry of
-    // the display the session shows, for pointer positions.
-    virtual void inject_input_event(const proto::WireMessage& message,
-                                    const std::optional<DisplayGeometry>& geometry) = 0;
-    // Lets go of every key and button held.
-    virtual void release_held_input() = 0;
-    virtual void cancel_key_repeat() = 0;
-};
-
-class ClipboardInterface {
-  public:
-    virtual ~ClipboardInterface() = default;
-    virtual void paste_clipboard_text(std::string_view text) = 0;
-};
-
-// One subscription to the PC's sound.
+// One subscription to the PC's sound; dropping it ends the subscription.
 class SoundStreamHandle {
   public:
     virtual ~SoundStreamHandle() = default;
@@ -94,5 +49,8 @@ class SoundInterface {
     virtual std::expected<std::unique_ptr<SoundStreamHandle>, std::string> start_sound_stream(
         FrameSender frames) = 0;
 };
+
+// The sound interface over the PC's sound source.
+std::shared_ptr<SoundInterface> sound_source_interface(std::shared_ptr<SoundSource> source);
 
 }  // namespace lumenvale::host

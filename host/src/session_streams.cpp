@@ -50,7 +50,7 @@ void set_sound(PhoneSession& session, bool on) {
     }
     std::optional<FrameReceiver> fresh;
     if (!session.audio_stream) {
-        auto [sender, receiver] = make_channel<base::Bytes>(sound_frame_queue_frames);
+        auto [sender, receiver] = make_bounded_channel<base::Bytes>(sound_frame_queue_frames);
         auto started = server.sound->start_sound_stream(std::move(sender));
         if (!started) {
             server.write_log("can't play the sound to the phone: " + started.error());
@@ -82,7 +82,7 @@ bool is_input_message(const proto::WireMessage& message) {
 }  // namespace
 
 bool try_send_to_phone(PhoneSession& session, OutgoingItem item) {
-    if (session.outgoing.try_send(std::move(item)) == SendResult::sent) return true;
+    if (session.outgoing.try_send(std::move(item)) == QueueSend::sent) return true;
     session.lost_message = true;
     return false;
 }
@@ -113,13 +113,14 @@ void start_video_stream(PhoneSession& session, const std::optional<proto::Displa
     if (display && server.permissions.screen && !session.video_paused) {
         try_send_to_phone(session, cases::CaptureStatus{std::string(capture_preparing)});
         if (server.input) server.input->cancel_key_repeat();
-        auto [sender, receiver] = make_channel<base::Bytes>(video_frame_queue_frames);
-        std::expected<std::unique_ptr<ScreenStreamHandle>, std::string> started =
+        auto [sender, receiver] = make_bounded_channel<base::Bytes>(video_frame_queue_frames);
+        std::expected<ScreenStream, std::string> started =
             std::unexpected("no screen " + std::to_string(display->id));
-        if (server.screen)
+        if (server.screen) {
             started = server.screen->start_screen_stream(display->id, std::move(sender));
+        }
         if (started) {
-            session.video_stream = std::move(*started);
+            session.video_stream.emplace(std::move(*started));
             try_send_to_phone(session, InstallVideo{std::move(receiver)});
         } else {
             server.write_log("can't show display " + std::to_string(display->id) + ": " +

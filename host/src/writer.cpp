@@ -91,6 +91,12 @@ class Writer {
         receiver.set_wake(wake_);
         slot = std::move(receiver);
     }
+    // A stream channel of the screen or the sound: its producer wakes the writer on every frame.
+    void install(ChannelReceiver<base::Bytes>& slot, ChannelReceiver<base::Bytes> receiver) {
+        receiver.set_ready_callback([wake = wake_] { wake->notify(); });
+        slot = std::move(receiver);
+        wake_->notify();  // frames may be waiting already
+    }
 
     // Takes one item from an installed receiver; a receiver whose channel closed is removed.
     template <class T>
@@ -99,6 +105,12 @@ class Writer {
         Received<T> got = receiver.try_receive();
         if (got.closed) receiver = Receiver<T>();
         return std::move(got.item);
+    }
+    std::optional<base::Bytes> take(ChannelReceiver<base::Bytes>& receiver) {
+        if (!receiver) return std::nullopt;
+        auto frame = receiver.try_receive();
+        if (!frame && receiver.closed()) receiver = ChannelReceiver<base::Bytes>();
+        return frame;
     }
 
     asio::awaitable<bool> send_file_item(FileOut item) {
@@ -114,8 +126,8 @@ class Writer {
     std::chrono::milliseconds write_limit_;
     std::shared_ptr<WriterControl> control_;
     std::shared_ptr<Signal> wake_;
-    Receiver<base::Bytes> video_;
-    Receiver<base::Bytes> sound_;
+    ChannelReceiver<base::Bytes> video_;
+    ChannelReceiver<base::Bytes> sound_;
     Receiver<FileOut> files_;
     Receiver<EncodedMessage> console_;
     // Records in a row from the video and console receivers, and from the video receiver alone.

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <variant>
 
+#include "host/src/bounded_channel.h"
 #include "host/src/session_channels.h"
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-proto/src/message.h"
@@ -52,10 +53,10 @@ EncodedMessage encode_outgoing_text(std::string_view json);
 using FileOut = std::variant<base::Bytes, EncodedMessage>;
 
 struct InstallVideo {
-    Receiver<base::Bytes> frames;
+    ChannelReceiver<base::Bytes> frames;
 };
 struct InstallSound {
-    Receiver<base::Bytes> frames;
+    ChannelReceiver<base::Bytes> frames;
 };
 struct InstallFiles {
     Receiver<FileOut> items;

@@ -74,7 +74,8 @@ PhoneClient::PhoneClient(PhoneClient&& other) noexcept
       code_(std::move(other.code_)),
       host_name_(std::move(other.host_name_)),
       failure_(std::move(other.failure_)),
-      cipher_(std::move(other.cipher_)) {}
+      cipher_(std::move(other.cipher_)),
+      cipher_mutex_(std::move(other.cipher_mutex_)) {}
 
 PhoneClient& PhoneClient::operator=(PhoneClient&& other) noexcept {
     if (this != &other) {
@@ -86,6 +87,7 @@ PhoneClient& PhoneClient::operator=(PhoneClient&& other) noexcept {
         host_name_ = std::move(other.host_name_);
         failure_ = std::move(other.failure_);
         cipher_ = std::move(other.cipher_);
+        cipher_mutex_ = std::move(other.cipher_mutex_);
     }
     return *this;
 }
@@ -207,7 +209,12 @@ std::expected<void, std::string> PhoneClient::handshake(const proto::Identity& i
 }
 
 bool PhoneClient::send_record(std::uint8_t inner_kind, base::ByteView content) {
-    auto sealed = proto::seal_record(*cipher_, inner_kind, content);
+    std::expected<base::Bytes, proto::RecordError> sealed =
+        std::unexpected(proto::RecordError::NumbersExhausted);
+    {
+        std::lock_guard lock(*cipher_mutex_);
+        sealed = proto::seal_record(*cipher_, inner_kind, content);
+    }
     return sealed && send_bytes(*sealed);
 }
 
@@ -223,11 +230,20 @@ std::optional<Opened> PhoneClient::receive(Limit limit) {
         if (failure_.empty()) failure_ = timed_out_ ? "timed out" : "closed";
         return std::nullopt;
     }
-    if (frame->kind != proto::sealed_frame_kind) {
+    return open_frame(*frame);
+}
+
+std::optional<Opened> PhoneClient::open_frame(const proto::Frame& frame) {
+    if (frame.kind != proto::sealed_frame_kind) {
         failure_ = "a plain record after the handshake";
         return std::nullopt;
     }
-    auto opened = proto::open_record(*cipher_, frame->payload);
+    std::expected<base::Bytes, proto::RecordError> opened =
+        std::unexpected(proto::RecordError::NotAuthentic);
+    {
+        std::lock_guard lock(*cipher_mutex_);
+        opened = proto::open_record(*cipher_, frame.payload);
+    }
     if (!opened || opened->empty()) {
         failure_ = "a record didn't open";
         return std::nullopt;

@@ -3,12 +3,15 @@
 //
 // Tests use it as a real peer over a real socket, the phone simulator and the benchmarks build
 // on it. The raw frame calls let a test send what no well-behaved phone would. A `PhoneClient`
-// belongs to one thread.
+// belongs to one thread; after the handshake one thread may receive while another sends (the
+// cipher is shared under a lock, each direction uses only its own half of it).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,7 +79,10 @@ class PhoneClient {
     std::optional<proto::WireMessage> receive_message(Limit limit = default_limit);
     const std::string& failure() const { return failure_; }
 
-    // The cipher, to seal records ahead of time (benchmarks).
+    // Opens a frame read with `read_frame`; none when it does not open (`failure` says why).
+    std::optional<Opened> open_frame(const proto::Frame& frame);
+
+    // The cipher, to seal records ahead of time (benchmarks); not while another thread sends.
     proto::RecordCipher& cipher() { return *cipher_; }
 
   private:
@@ -90,6 +96,7 @@ class PhoneClient {
     std::string host_name_;
     std::string failure_;
     std::optional<proto::RecordCipher> cipher_;
+    std::unique_ptr<std::mutex> cipher_mutex_ = std::make_unique<std::mutex>();
 };
 
 // A new identity with a fresh key.

@@ -3,6 +3,7 @@
 // fuzzing, where only the session's own work should count.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,18 +23,23 @@ class QuietScreen final : public host::ScreenInterface {
     std::vector<proto::DisplayInfo> list_displays() override {
         return {{1, "Display 1", 640, 480, false}};
     }
-    std::expected<std::unique_ptr<host::ScreenStreamHandle>, std::string> start_screen_stream(
-        std::uint32_t display, host::FrameSender) override {
-        struct Stream final : host::ScreenStreamHandle {
-            void request_keyframe() override {}
-        };
+    // Streams that send nothing: the subscriber joins a capture that never runs.
+    std::expected<host::ScreenStream, std::string> start_screen_stream(
+        std::uint32_t display, host::VideoFrameSender frames) override {
         if (display != 1) return std::unexpected("no screen " + std::to_string(display));
-        return std::make_unique<Stream>();
+        const std::uint64_t id = next_id_.fetch_add(1);
+        std::lock_guard lock(capture_->mutex);
+        capture_->subscribers.push_back(host::Subscriber{std::move(frames), id, true});
+        return host::ScreenStream(capture_, id);
     }
     std::optional<host::DisplayGeometry> get_display_geometry(std::uint32_t display) override {
         if (display != 1) return std::nullopt;
         return host::DisplayGeometry{1.0, 0, 0, 640, 480};
     }
+
+  private:
+    std::shared_ptr<host::ScreenCapture> capture_ = std::make_shared<host::ScreenCapture>();
+    std::atomic<std::uint64_t> next_id_{1};
 };
 
 class QuietInput final : public host::InputInterface {

@@ -122,20 +122,7 @@ TEST_F(HelperProcessTest, HandOverLinesThatEndTheHelper) {
         // closes it.
         if (input.find("start") == std::string::npos) helper->close_input();
         EXPECT_EQ(helper->wait(10s), 1);
-        // Failures of the socket steps come first of all; the no-sockets end follows the
-        // warning about sound.
-        if (c.error == no_sockets) {
-            EXPECT_TRUE(std::regex_match(
-                errors(),
-                std::regex(
-                    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Windows has no AAC encoder \\(an N "
-                    "edition needs the Media Feature Pack\\): phones won't hear this PC\n" +
-                    std::string("lumenvale-host: no sockets to listen on: the helper is started by "
-                                "the Lumenvale Host service \\(or give --port\\)\n"))))
-                << errors();
-        } else {
-            EXPECT_EQ(errors(), c.error);
-        }
+        EXPECT_EQ(errors(), c.error);
     }
     // The no-sockets end comes after the identity and the devices were loaded.
     EXPECT_TRUE(std::filesystem::exists(sandbox.path() / "data" / "identity"));

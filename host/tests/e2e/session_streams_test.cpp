@@ -65,7 +65,7 @@ TEST(SessionGreeting, WithADisplay) {
     EXPECT_EQ(c.greeting, (std::vector<std::string>{preparing, welcome_display_1, ready,
                                                     permissions, revoked, features}));
     EXPECT_EQ(c.server->screen->running(), 1);
-    EXPECT_EQ(c.server->screen->keyframe_requests(), 1);
+    EXPECT_TRUE(c.server->screen->keyframe_asked());
 }
 
 TEST(SessionGreeting, WithoutADisplay) {
@@ -102,7 +102,7 @@ TEST(SessionStreams, VideoFramesReachThePhoneUnchanged) {
     auto c = connect_trusted();
     FrameSender frames = c.server->screen->latest_sender();
     const base::Bytes frame{1, 2, 3, 4, 5};
-    ASSERT_EQ(frames.try_send(frame), SendResult::sent);
+    ASSERT_EQ(frames.try_send(frame), TrySend::sent);
     auto record = c.client.receive(5s);
     ASSERT_TRUE(record) << c.client.failure();
     EXPECT_EQ(record->inner_kind, 1);
@@ -128,7 +128,7 @@ TEST(SessionStreams, SetAudioTwiceStartsOneStream) {
     EXPECT_EQ(c.server->sound->started(), 1);
     FrameSender frames = c.server->sound->latest_sender();
     const base::Bytes frame{0, 0, 0, 0, 0, 0, 0, 9, 0x21};
-    ASSERT_EQ(frames.try_send(frame), SendResult::sent);
+    ASSERT_EQ(frames.try_send(frame), TrySend::sent);
     auto record = c.client.receive(5s);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->inner_kind, 3);

@@ -126,7 +126,15 @@ EncodedMessage message(std::string_view json) {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> filled(std::vector<T> items) {
     auto channel = make_channel<T>(items.size() + 1);
-    for (auto& item : items) EXPECT_EQ(channel.first.try_send(std::move(item)), SendResult::sent);
+    for (auto& item : items) EXPECT_EQ(channel.first.try_send(std::move(item)), QueueSend::sent);
+    return channel;
+}
+
+// A screen or sound frame channel already holding `items`.
+std::pair<ChannelSender<base::Bytes>, ChannelReceiver<base::Bytes>> filled_stream(
+    std::vector<base::Bytes> items) {
+    auto channel = make_bounded_channel<base::Bytes>(items.size() + 1);
+    for (auto& item : items) EXPECT_EQ(channel.first.try_send(std::move(item)), TrySend::sent);
     return channel;
 }
 
@@ -186,7 +194,7 @@ TEST(SessionWriterOrder, StreamsShareTheSocketByTurns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriterUnderTest writer;
-        auto video = filled(frames('v', c.video));
+        auto video = filled_stream(frames('v', c.video));
         auto console = filled(console_lines(c.console));
         auto files = filled(file_items(c.files));
         writer.queue().try_send(InstallVideo{std::move(video.second)});
@@ -203,7 +211,7 @@ TEST(SessionWriterOrder, StreamsShareTheSocketByTurns) {
 
 TEST(SessionWriterOrder, QueuedMessageGoesBeforeTheNextVideoFrame) {
     WriterUnderTest writer;
-    auto video = filled(frames('v', 3));
+    auto video = filled_stream(frames('v', 3));
     writer.queue().try_send(InstallVideo{std::move(video.second)});
     writer.queue().try_send(message(R"({"pong":{"_0":1}})"));
     writer.start();
@@ -214,8 +222,8 @@ TEST(SessionWriterOrder, QueuedMessageGoesBeforeTheNextVideoFrame) {
 
 TEST(SessionWriterOrder, SecondVideoReceiverReplacesTheFirst) {
     WriterUnderTest writer;
-    auto first = filled(frames('a', 2));
-    auto second = filled(frames('v', 1));
+    auto first = filled_stream(frames('a', 2));
+    auto second = filled_stream(frames('v', 1));
     writer.queue().try_send(InstallVideo{std::move(first.second)});
     writer.queue().try_send(InstallVideo{std::move(second.second)});
     writer.start();
@@ -227,12 +235,12 @@ TEST(SessionWriterOrder, SecondVideoReceiverReplacesTheFirst) {
 
 TEST(SessionWriterOrder, ClosedSoundReceiverIsRemovedAndANewOneInstalled) {
     WriterUnderTest writer;
-    auto first = filled(frames('s', 1));
-    first.first = Sender<base::Bytes>();  // the producer has gone: closed once emptied
+    auto first = filled_stream(frames('s', 1));
+    first.first = ChannelSender<base::Bytes>();  // the producer has gone: closed once emptied
     writer.queue().try_send(InstallSound{std::move(first.second)});
     writer.start();
     EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"S:s", "(time out)"}));
-    auto second = filled(frames('t', 1));
+    auto second = filled_stream(frames('t', 1));
     writer.queue().try_send(InstallSound{std::move(second.second)});
     writer.queue().try_send(message("after"));
     EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"M:after", "S:t", "(time out)"}));
@@ -248,7 +256,7 @@ TEST(SessionWriterOrder, EndStopsTheWriterBeforeWhatIsQueuedBehindIt) {
     EXPECT_EQ(writer.records(), std::vector<std::string>{"M:first"});
     EXPECT_TRUE(writer.finished_within(2s));
     // Later items are refused: the queue's receiver is gone.
-    EXPECT_EQ(writer.queue().try_send(message("late")), SendResult::closed);
+    EXPECT_EQ(writer.queue().try_send(message("late")), QueueSend::closed);
 }
 
 TEST(SessionWriterOrder, QueueWithoutSendersStopsTheWriter) {
@@ -263,7 +271,7 @@ TEST(SessionWriterOrder, QueueWithoutSendersStopsTheWriter) {
 TEST(SessionWriterOrder, WriteThatCannotFinishStopsTheWriterAtItsLimit) {
     WriterUnderTest writer;
     writer.stop_reading();
-    auto video = make_channel<base::Bytes>(4);
+    auto video = make_bounded_channel<base::Bytes>(4);
     writer.queue().try_send(InstallVideo{std::move(video.second)});
     writer.start(200ms);
     const auto started = std::chrono::steady_clock::now();
@@ -277,7 +285,7 @@ TEST(SessionWriterOrder, WriteThatCannotFinishStopsTheWriterAtItsLimit) {
 TEST(SessionWriterOrder, StopEndsAWriteInFlight) {
     WriterUnderTest writer;
     writer.stop_reading();
-    auto video = make_channel<base::Bytes>(4);
+    auto video = make_bounded_channel<base::Bytes>(4);
     writer.queue().try_send(InstallVideo{std::move(video.second)});
     writer.start(60s);
     const auto started = std::chrono::steady_clock::now();

@@ -63,21 +63,6 @@ std::optional<std::string> RecordingLog::wait_for_prefix(const std::string& pref
 
 namespace {
 
-class CountedScreenStream final : public ScreenStreamHandle {
-  public:
-    CountedScreenStream(std::shared_ptr<std::atomic<int>> running,
-                        std::shared_ptr<std::atomic<int>> keyframes)
-        : running_(std::move(running)), keyframes_(std::move(keyframes)) {
-        running_->fetch_add(1);
-    }
-    ~CountedScreenStream() override { running_->fetch_sub(1); }
-    void request_keyframe() override { keyframes_->fetch_add(1); }
-
-  private:
-    std::shared_ptr<std::atomic<int>> running_;
-    std::shared_ptr<std::atomic<int>> keyframes_;
-};
-
 class CountedSoundStream final : public SoundStreamHandle {
   public:
     explicit CountedSoundStream(std::shared_ptr<std::atomic<int>> running)
@@ -96,17 +81,21 @@ std::vector<proto::DisplayInfo> FakeScreen::list_displays() {
     return displays;
 }
 
-std::expected<std::unique_ptr<ScreenStreamHandle>, std::string> FakeScreen::start_screen_stream(
-    std::uint32_t display, FrameSender frames) {
+std::expected<ScreenStream, std::string> FakeScreen::start_screen_stream(std::uint32_t display,
+                                                                         VideoFrameSender frames) {
     if (display == 0 || display > displays.size()) {
         return std::unexpected("no screen " + std::to_string(display));
     }
     started_.fetch_add(1);
-    {
-        std::lock_guard lock(mutex_);
-        latest_ = std::move(frames);
-    }
-    return std::make_unique<CountedScreenStream>(running_, keyframes_);
+    const std::uint64_t id = next_id_.fetch_add(1);
+    std::lock_guard lock(capture_->mutex);
+    capture_->subscribers.push_back(Subscriber{std::move(frames), id, true});
+    return ScreenStream(capture_, id);
+}
+
+int FakeScreen::running() const {
+    std::lock_guard lock(capture_->mutex);
+    return static_cast<int>(capture_->subscribers.size());
 }
 
 std::optional<DisplayGeometry> FakeScreen::get_display_geometry(std::uint32_t display) {
@@ -117,8 +106,9 @@ std::optional<DisplayGeometry> FakeScreen::get_display_geometry(std::uint32_t di
 }
 
 FrameSender FakeScreen::latest_sender() {
-    std::lock_guard lock(mutex_);
-    return latest_;
+    std::lock_guard lock(capture_->mutex);
+    if (capture_->subscribers.empty()) return {};
+    return capture_->subscribers.back().sender;
 }
 
 // ---- input, clipboard, sound

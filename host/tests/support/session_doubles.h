@@ -43,30 +43,29 @@ class RecordingLog {
     std::vector<std::string> lines_;
 };
 
-// A screen whose displays the test chooses; it keeps each stream's frame sender so the test can
-// feed frames.
+// A screen whose displays the test chooses; each stream joins one capture whose subscriber list
+// the test reads, and whose frame senders the test feeds.
 class FakeScreen final : public ScreenInterface {
   public:
     std::vector<proto::DisplayInfo> displays;
 
     std::vector<proto::DisplayInfo> list_displays() override;
-    std::expected<std::unique_ptr<ScreenStreamHandle>, std::string> start_screen_stream(
-        std::uint32_t display, FrameSender frames) override;
+    std::expected<ScreenStream, std::string> start_screen_stream(std::uint32_t display,
+                                                                 VideoFrameSender frames) override;
     std::optional<DisplayGeometry> get_display_geometry(std::uint32_t display) override;
 
-    // Streams started and still running, and keyframes asked for.
+    // Streams started, and those still running.
     int started() const { return started_.load(); }
-    int running() const { return running_->load(); }
-    int keyframe_requests() const { return keyframes_->load(); }
-    // The sender of the latest stream (empty when none started).
+    int running() const;
+    // Whether a keyframe was asked for since the last look.
+    bool keyframe_asked() { return capture_->keyframe_requested.exchange(0) != 0; }
+    // The frame sender of the latest running stream (empty when none runs).
     FrameSender latest_sender();
 
   private:
-    std::mutex mutex_;
-    FrameSender latest_;
+    std::shared_ptr<ScreenCapture> capture_ = std::make_shared<ScreenCapture>();
     std::atomic<int> started_{0};
-    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> keyframes_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<std::uint64_t> next_id_{1};
 };
 
 class RecordingInput final : public InputInterface {

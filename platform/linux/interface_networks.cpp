@@ -1,4 +1,4 @@
-#include "platform/src/interface_addresses.h"
+#include "platform/src/interface_networks.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -7,13 +7,13 @@
 
 namespace lumenvale::platform {
 
-std::optional<std::vector<InterfaceAddress>> interface_addresses() {
+std::optional<std::vector<InterfaceNetwork>> interface_networks() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::vector<InterfaceAddress> addresses;
+    std::vector<InterfaceNetwork> addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr) continue;
-        InterfaceAddress found;
+        InterfaceNetwork found;
         if (entry->ifa_addr->sa_family == AF_INET) {
             const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
             const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);

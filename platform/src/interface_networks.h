@@ -11,13 +11,13 @@
 
 namespace lumenvale::platform {
 
-struct InterfaceAddress {
+struct InterfaceNetwork {
     bool v6 = false;
     // IPv4 addresses use the first 4 bytes of each array.
     std::array<std::uint8_t, 16> address{};
     std::array<std::uint8_t, 16> mask{};
 };
 
-std::optional<std::vector<InterfaceAddress>> interface_addresses();
+std::optional<std::vector<InterfaceNetwork>> interface_networks();
 
 }  // namespace lumenvale::platform
