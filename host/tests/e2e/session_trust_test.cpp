@@ -210,7 +210,8 @@ std::vector<TrustCase> trust_cases() {
              auto result = session(server, phone, HandshakeMode::Plain, [&](auto& client) {
                  EXPECT_TRUE(wait_until_waiting(server));
                  EXPECT_EQ(take_waiting_phone(*server.waiting, client.code()), "Ann's phone");
-                 std::this_thread::sleep_for(50ms);
+                 // The delivered answer is kept while the phone takes its time to confirm.
+                 std::this_thread::sleep_for(2s);
                  client.send_message(cases::PairingConfirmed{});
                  ping_and_leave(client, seen);
              });

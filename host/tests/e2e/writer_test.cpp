@@ -288,15 +288,21 @@ TEST(SessionWriterOrder, StopEndsAWriteInFlight) {
     auto video = make_bounded_channel<base::Bytes>(4);
     writer.queue().try_send(InstallVideo{std::move(video.second)});
     writer.start(60s);
+    // Fill the connection until a write waits: the writer then takes no frame for a while and
+    // the channel stays full. Then stop the writer, long before its write limit.
     const auto started = std::chrono::steady_clock::now();
-    // Fill the connection until a write waits, then stop the writer.
-    for (int i = 0; i < 400; ++i) {
-        (void)video.first.try_send(base::Bytes(256 * 1024, 1));
+    int full_in_a_row = 0;
+    while (full_in_a_row < 100) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s);
+        if (video.first.try_send(base::Bytes(256 * 1024, 1)) == TrySend::full) {
+            ++full_in_a_row;
+        } else {
+            full_in_a_row = 0;
+        }
         std::this_thread::sleep_for(1ms);
     }
     writer.control()->stop();
     EXPECT_TRUE(writer.finished_within(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 }  // namespace
