@@ -8,12 +8,14 @@
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
 // opening the same records; `ratio` is AEAD time / session time (wall clock, so the loopback
 // transport counts), `cpu_ratio` is AEAD time / the server threads' CPU time (what the session
-// costs per byte, kernel receive copies included).
+// costs per byte, kernel receive copies included). `tcp_ratio` is a bare TCP sink's time for the
+// same bytes over the same loopback / session time: what the transport alone allows.
 // PingRoundTrip: ping and pong through a session against a bare TCP echo over the same loopback;
 // `p50_ratio` and `p99_ratio` are session / echo.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-proto/src/frame.h"
 #include "lumenvale-proto/src/handshake.h"
 #include "lumenvale-proto/src/handshake_message.h"
 #include "tools/phone/phone_client.h"
@@ -82,6 +85,48 @@ void Handshakes(benchmark::State& state) {
 }
 BENCHMARK(Handshakes)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A bare TCP sink on the loopback: reads `expected` bytes at a time, as the session's reader
+// does, and answers each batch with one byte.
+class Sink {
+  public:
+    explicit Sink(std::size_t expected) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this, expected] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            std::vector<char> buffer(64 * 1024);
+            for (;;) {
+                std::size_t got = 0;
+                while (got < expected) {
+                    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got < expected) break;
+                const char done = 1;
+                if (::send(peer, &done, 1, MSG_NOSIGNAL) != 1) break;
+            }
+            ::close(peer);
+        });
+    }
+    ~Sink() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+  private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
 void RecordStream(benchmark::State& state) {
     constexpr std::size_t record_bytes = 64 * 1024;
     constexpr int records = 256;
@@ -100,7 +145,13 @@ void RecordStream(benchmark::State& state) {
     aead.seal(nonce, {}, base::Bytes(record_bytes + 1, 3), sealed);
     base::Bytes opened(record_bytes + 1);
 
-    Clock::duration session{}, raw{};
+    // Each frame: its header, the inner kind, the payload and the tag.
+    Sink sink(records *
+              (proto::frame_header_bytes + 1 + record_bytes + base::crypto::aead_tag_size));
+    auto sink_client = phone::PhoneClient::connect("127.0.0.1", sink.port);
+    if (!sink_client) std::abort();
+
+    Clock::duration session{}, raw{}, tcp{};
     double server_cpu = 0;
     std::uint64_t ping = 0;
     for (auto _ : state) {
@@ -126,6 +177,16 @@ void RecordStream(benchmark::State& state) {
             benchmark::DoNotOptimize(opened.data());
         }
         raw += Clock::now() - started;
+
+        started = Clock::now();
+        for (const auto& frame : frames) sink_client->send_bytes(frame);
+        // The client's socket does not block: wait for the sink's answer.
+        char done = 0;
+        pollfd answer{sink_client->handle(), POLLIN, 0};
+        if (::poll(&answer, 1, 30000) != 1 || ::recv(sink_client->handle(), &done, 1, 0) != 1) {
+            std::abort();
+        }
+        tcp += Clock::now() - started;
     }
     const double bytes = static_cast<double>(state.iterations()) * records * record_bytes;
     state.counters["session_MB_per_s"] = bytes / seconds(session) / 1e6;
@@ -133,6 +194,8 @@ void RecordStream(benchmark::State& state) {
     state.counters["ratio"] = seconds(raw) / seconds(session);
     state.counters["server_cpu_MB_per_s"] = bytes / server_cpu / 1e6;
     state.counters["cpu_ratio"] = seconds(raw) / server_cpu;
+    state.counters["tcp_MB_per_s"] = bytes / seconds(tcp) / 1e6;
+    state.counters["tcp_ratio"] = seconds(tcp) / seconds(session);
 }
 BENCHMARK(RecordStream)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
