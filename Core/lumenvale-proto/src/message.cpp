@@ -236,9 +236,9 @@ std::expected<WireMessage, std::string> message_from_json_value(json::Value&& va
     // `Other`. The readers move only texts out of the payload, and no case that can meet an
     // unknown alternative holds a text, so the payload is still whole here.
     if (message.error().kind() == DecodeError::Kind::unknown_variant) {
-        return WireMessage(Other{std::move(name), std::move(payload)});
+        return WireMessage(Other{name.take(), std::move(payload)});
     }
-    return std::unexpected(name + ": " + message.error().text());
+    return std::unexpected(name.str() + ": " + message.error().text());
 }
 
 std::expected<WireMessage, json::DecodeError> decode_message_value(json::Value&& value) {

@@ -7,6 +7,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-proto/src/frame.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-proto/tests/support/handshake_fixtures.h"
 
 namespace lumenvale::proto {
