@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/src/text.h"
+#include "host/tests/support/console_support.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/tray_process.h"
@@ -139,7 +140,7 @@ class ConsolePhone : public ::testing::Test {
         const auto installed = sandbox.roots.installed_host_program();
         std::filesystem::create_directories(installed.parent_path());
         std::filesystem::copy_file(testing::built_host_program(), installed);
-        testing::sign_in(sandbox.roots, testing::other_uid);
+        testing::sign_in(sandbox.roots, agent_uid());
 
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -158,6 +159,10 @@ class ConsolePhone : public ::testing::Test {
         helper->write_input("listen " + lower_hex(*info) + "\nstart\n");
         ASSERT_TRUE(testing::wait_for_socket(sandbox.roots.pipe_path(platform::console_pipe_name)))
             << log();
+        if (agent_uid() != testing::other_uid) {
+            ASSERT_EQ(verb({"console", "on"}).code, 0);
+            return;
+        }
         tray = std::make_unique<testing::TrayProcess>(
             installed, testing::other_uid,
             std::vector<std::string>{sandbox.environment(), std::string(shell_prompt_free),
@@ -175,6 +180,9 @@ class ConsolePhone : public ::testing::Test {
         }
         if (listener >= 0) ::close(listener);
     }
+
+    // Who is signed in; the tray runs as them unless the test plays the agent itself.
+    virtual uid_t agent_uid() const { return testing::other_uid; }
 
     std::vector<std::string> environment() const {
         return {sandbox.environment(), "COMPUTERNAME=DESK"};
@@ -313,6 +321,33 @@ TEST_F(ConsolePhone, APhoneRunsShellsOfTheSignedInUser) {
         return client.closed_within(5s) ? 0 : 1;
     });
     EXPECT_EQ(refused, 0);
+}
+
+// The test signs in itself and plays the agent, which never answers an Open.
+class ConsolePhoneSilentAgent : public ConsolePhone {
+  protected:
+    uid_t agent_uid() const override { return ::getuid(); }
+};
+
+TEST_F(ConsolePhoneSilentAgent, AnOpenAbandonedByItsSessionClosesTheShell) {
+    auto pipe = platform::open_pipe(sandbox.roots, platform::console_pipe_name);
+    ASSERT_TRUE(pipe);
+    testing::FrameEnd agent(platform::UniqueFd(::dup(pipe->native_handle())));
+    auto phone = pair(phone::new_phone_identity("Test phone"));
+    ASSERT_TRUE(phone);
+    phone->send(cases::ConsoleOpen{shell_a, 80, 24, 0});
+    const auto open = agent.read(10s);
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->kind, static_cast<std::uint8_t>(ConsoleFrameKind::open));
+    // The device is forgotten while its open waits: the session ends, and the shell the agent
+    // may still start is closed at once instead of running unreachable.
+    const auto forgotten_at = Clock::now();
+    ASSERT_EQ(verb({"forget", "Test phone"}).code, 0);
+    const auto close = agent.read(10s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->kind, static_cast<std::uint8_t>(ConsoleFrameKind::close));
+    EXPECT_EQ(close->shell, open->shell);
+    EXPECT_LT(Clock::now() - forgotten_at, 5s);  // not the broker's 15-second time limit
 }
 
 }  // namespace
