@@ -1,6 +1,5 @@
 #include "host/src/windows_input.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <type_traits>
 
 #include "host/src/windows.h"
+#include "platform/src/threads.h"
 
 namespace lumenvale::host {
 
@@ -112,18 +112,8 @@ InputServices system_input_services() {
             left -= static_cast<std::size_t>(written);
         }
     };
-    services.start_thread = [](const char* name,
-                               std::function<void()> body) -> std::expected<void, std::string> {
-        try {
-            std::thread thread([name, body = std::move(body)] {
-                ::pthread_setname_np(::pthread_self(), name);
-                body();
-            });
-            thread.detach();
-            return {};
-        } catch (const std::system_error& error) {
-            return std::unexpected(error.code().message());
-        }
+    services.start_thread = [](const char* name, std::function<void()> body) {
+        return platform::start_detached_thread(name, std::move(body));
     };
     return services;
 }
