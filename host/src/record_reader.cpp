@@ -70,10 +70,16 @@ boost::asio::awaitable<std::expected<bool, std::string>> RecordReader::read_more
     if (may_move) {
         // Room for the rest of the record being cut (whose header is already checked), and at
         // least one chunk.
+        // Only a length within the limit sizes the buffer: the held header may not have been
+        // checked yet (the reader task reads ahead of the loop that cuts records), and a phone
+        // may announce up to 4 GiB. A refused length is reported when the record is cut.
         std::size_t wanted = read_chunk;
         if (held() >= frame_header) {
-            const std::size_t whole = read_length(buffer_.get() + begin_) + 4;
-            if (whole > held()) wanted = std::max(wanted, whole - held());
+            const std::uint64_t length = read_length(buffer_.get() + begin_);
+            const std::size_t whole = length + 4;
+            if (length != 0 && length <= limit_ && whole > held()) {
+                wanted = std::max(wanted, whole - held());
+            }
         }
         make_room(wanted);
     }

@@ -13,9 +13,11 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "host/src/text.h"
 #include "host/tests/support/processes.h"
@@ -288,8 +290,17 @@ TEST(PhoneSimulator, PairsWatchesListensAndTypesAgainstTheRealHelper) {
                for (const auto& line : recorder.lines()) all += line + "\n";
                return all;
            }();
+    // The clipboard message follows the typed text; the helper may still be handling it.
     std::string clipboard;
-    EXPECT_EQ(x.run("xclip -o -selection clipboard -t UTF8_STRING", &clipboard), 0);
+    const auto pasted_by = std::chrono::steady_clock::now() + 10s;
+    do {
+        clipboard.clear();
+        if (x.run("xclip -o -selection clipboard -t UTF8_STRING", &clipboard) == 0 &&
+            clipboard == "copied text") {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < pasted_by);
     EXPECT_EQ(clipboard, "copied text");
 
     EXPECT_EQ(phone.next_line(), "audio 20 frames 20480 samples 48000 Hz 2 channels")
