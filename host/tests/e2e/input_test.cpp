@@ -71,7 +71,9 @@ TEST_F(InputEndToEnd, WindowsLRunsTheScreenLocker) {
     const auto marker = sandbox.roots.sandbox / "locked";
     {
         std::ofstream script(tools / "xdg-screensaver");
-        script << "#!/bin/sh\necho \"$1\" > '" << marker.string() << "'\n";
+        // Written aside and renamed, so the marker never exists half-written.
+        script << "#!/bin/sh\necho \"$1\" > '" << marker.string() << ".new' && mv '"
+               << marker.string() << ".new' '" << marker.string() << "'\n";
     }
     std::filesystem::permissions(tools / "xdg-screensaver", std::filesystem::perms(0755));
     const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
