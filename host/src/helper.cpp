@@ -20,6 +20,7 @@
 #include "host/src/session_features.h"
 #include "host/src/text.h"
 #include "host/src/windows.h"
+#include "host/src/windows_console_broker.h"
 #include "host/src/windows_screen.h"
 #include "host/src/windows_sound.h"
 #include "lumenvale-base/src/crypto.h"
@@ -120,8 +121,13 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
     parts.requested.clipboard = true;
     auto server = new_session_server(std::move(parts));
 
-    // Consoles: the switch is read and saved here; shells come with the console broker.
-    enable_console(*server, nullptr, read_console_setting(start.data_folder, roots.accounts, log),
+    // Consoles: shells run in the signed-in user's tray process, through the console broker's
+    // pipe and the agent there.
+    auto consoles = std::make_shared<ConsoleManager>(
+        runtime.get_executor(), start_console_broker(runtime.get_executor(), roots, log), log,
+        base::system_clock());
+    enable_console(*server, std::move(consoles),
+                   read_console_setting(start.data_folder, roots.accounts, log),
                    std::make_shared<ConsoleSettingStore>(start.data_folder, roots.accounts));
     if (sound_encoder_available()) {
         enable_sound(*server, sound_source_interface(new_sound_source(log)));

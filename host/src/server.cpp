@@ -134,7 +134,7 @@ void SessionServer::forget_paired_now(const base::ByteArray<32>& key) {
 }
 
 std::uint64_t SessionServer::forget_device(const base::ByteArray<32>& key) {
-    if (consoles) consoles->end_device_shells(device_id_text(key), device_forgotten_text);
+    if (consoles) consoles->end_device_shells(device_fingerprint(key), device_forgotten_text);
     std::uint64_t told = 0;
     std::lock_guard lock(forget_watches_mutex_);
     for (const ForgetWatch& watch : forget_watches_) {

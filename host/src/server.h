@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/src/console.h"
 #include "host/src/control.h"
 #include "host/src/device_book.h"
 #include "host/src/log_sink.h"
@@ -71,19 +72,6 @@ struct SessionLimits {
 
 // ---- what plugs in later
 
-// The console feature: shells that phones open, run through the console broker. The server
-// holds one when consoles are enabled.
-class ConsoleManager {
-  public:
-    virtual ~ConsoleManager() = default;
-    // Every open shell stops sending its output to this session and keeps running.
-    virtual void detach_shells_from_session(std::uint64_t session_number) = 0;
-    // Ends the shells of one device (by device id) with `reason`.
-    virtual void end_device_shells(std::string_view device_id, std::string_view reason) = 0;
-    // Ends every shell with `reason`.
-    virtual void end_all_shells(std::string_view reason) = 0;
-};
-
 // ---- the pairing policy
 
 struct FixedPairingAnswer {
@@ -103,10 +91,6 @@ inline constexpr PairingAnswer pairing_answer_declined = 2;
 // ---- texts
 
 inline constexpr std::string_view no_console_text = "This computer has no Console.";
-inline constexpr std::string_view console_turned_off_text =
-    "Console was turned off on this computer.";
-inline constexpr std::string_view device_forgotten_text =
-    "This device was forgotten on this computer.";
 inline constexpr std::string_view no_sound_for_phones_text =
     "Windows has no AAC encoder (an N edition needs the Media Feature Pack): phones won't hear "
     "this PC";

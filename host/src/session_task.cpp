@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +65,54 @@ struct PassEnd {
     static PassEnd failed(std::string text) { return {Kind::error, std::move(text)}; }
 };
 
+// A phone session as the console requests see it. Its console outbox is made on the first
+// allowed open: shells send into it, and a forwarding task hands each message, encoded, to the
+// writer's console channel, waiting while that is full.
+class SessionConsolePort final : public ConsoleSessionPort {
+  public:
+    SessionConsolePort(PhoneSession& session, asio::any_io_executor executor)
+        : session_(session), executor_(std::move(executor)) {}
+
+    base::ByteArray<32> device_key() const override { return session_.device_key; }
+    std::uint64_t session_number() const override { return session_.number; }
+    bool console_permission() const override { return session_.permissions.console; }
+    bool console_switch_on() const override { return session_.server->console_on(); }
+    void try_queue_message(proto::WireMessage message) override {
+        try_send_to_phone(session_, message);
+    }
+    ConsoleOutbox console_outbox() override {
+        if (!outbox_) {
+            auto [outbox, receiver] = make_console_outbox(executor_);
+            auto [to_writer, writer_end] = make_channel<EncodedMessage>(console_outbox_capacity);
+            try_send_to_phone(session_, InstallConsole{std::move(writer_end)});
+            asio::co_spawn(
+                executor_,
+                forward_console_outbox(std::move(receiver),
+                                       [to_writer](const proto::WireMessage& message) mutable {
+                                           switch (to_writer.try_send(encode_outgoing(message))) {
+                                               case QueueSend::sent:
+                                                   return AsyncSend::sent;
+                                               case QueueSend::full:
+                                                   return AsyncSend::full;
+                                               case QueueSend::closed:
+                                                   break;
+                                           }
+                                           return AsyncSend::closed;
+                                       }),
+                asio::detached);
+            outbox_ = std::move(outbox);
+        }
+        return *outbox_;
+    }
+    // The session lets go of its outbox; the forwarding ends once its shells have too.
+    void release() { outbox_.reset(); }
+
+  private:
+    PhoneSession& session_;
+    const asio::any_io_executor executor_;
+    std::optional<ConsoleOutbox> outbox_;
+};
+
 // Branches the record loop waits on, in the order its rotation counts them.
 enum Branch : std::size_t {
     record_branch,
@@ -116,6 +166,9 @@ class PhoneSessionTask {
     std::optional<PassEnd> take_record();
     PassEnd handle_record(RecordView record);
     PassEnd dispatch(const proto::WireMessage& message);
+    // Runs the console request the last record carried, until it is done or the session is told
+    // to stop (forgotten, or its writer ended), which drops it where it stands.
+    asio::awaitable<PassEnd> handle_console();
     asio::awaitable<std::expected<void, std::string>> finish(PassEnd end);
     asio::awaitable<void> end_in_order();
     asio::awaitable<void> end_session();
@@ -150,6 +203,12 @@ class PhoneSessionTask {
     bool phone_confirmed_ = false;
     std::optional<PairingReceiver> answer_;
     std::string setup_error_;
+
+    // Console requests: this session as the console manager sees it, the request a record
+    // carried, and what drops a request the session stops during.
+    std::shared_ptr<SessionConsolePort> console_port_;
+    std::optional<proto::WireMessage> console_request_;
+    asio::cancellation_signal console_cancel_;
 };
 
 bool PhoneSessionTask::set_up() {
@@ -258,6 +317,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run_plain() 
     for (;;) {
         if (auto ended = co_await decide()) co_return co_await finish(std::move(*ended));
         PassEnd end = co_await one_pass();
+        if (end.kind == PassEnd::Kind::next && console_request_) end = co_await handle_console();
         if (end.kind != PassEnd::Kind::next) co_return co_await finish(std::move(end));
     }
 }
@@ -411,6 +471,7 @@ bool is_console_request(const proto::WireMessage& message) {
 PassEnd PhoneSessionTask::dispatch(const proto::WireMessage& message) {
     // Console requests belong to the console manager; without one they are consumed unanswered.
     if (is_console_request(message)) {
+        if (server_->consoles) console_request_ = message;
         return session_.lost_message ? PassEnd::in_order() : PassEnd::next();
     }
     if (!session_.permissions.files && refuse_file_message(session_, message)) {
@@ -418,6 +479,36 @@ PassEnd PhoneSessionTask::dispatch(const proto::WireMessage& message) {
     }
     if (!attach_session_streams(session_, message)) return PassEnd::in_order();
     return PassEnd::next();
+}
+
+asio::awaitable<PassEnd> PhoneSessionTask::handle_console() {
+    const auto executor = co_await asio::this_coro::executor;
+    auto request = std::make_shared<proto::WireMessage>(std::move(*console_request_));
+    console_request_.reset();
+    if (!console_port_) console_port_ = std::make_shared<SessionConsolePort>(session_, executor);
+    auto done = std::make_shared<Notification>(wake_);
+    struct SayDone {
+        std::shared_ptr<Notification> done;
+        ~SayDone() { done->notify(); }
+    };
+    asio::co_spawn(
+        executor,
+        [consoles = server_->consoles, port = console_port_, request,
+         done]() -> asio::awaitable<void> {
+            SayDone finished{done};
+            co_await handle_console_request(consoles.get(), *port, *request);
+        },
+        asio::bind_cancellation_slot(console_cancel_.slot(), asio::detached));
+    for (;;) {
+        if (done->is_set()) break;
+        if (writer_done_->is_set() || forgotten_->is_set()) {
+            console_cancel_.emit(asio::cancellation_type::terminal);
+            while (!done->is_set()) co_await wake_->wait();
+            break;  // the next pass takes the stop
+        }
+        co_await wake_->wait();
+    }
+    co_return session_.lost_message ? PassEnd::in_order() : PassEnd::next();
 }
 
 asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::finish(PassEnd end) {
@@ -439,6 +530,7 @@ asio::awaitable<void> PhoneSessionTask::end_in_order() {
 
 asio::awaitable<void> PhoneSessionTask::end_session() {
     if (server_->consoles) server_->consoles->detach_shells_from_session(session_.number);
+    if (console_port_) console_port_->release();
     session_.video_stream.reset();
     session_.audio_stream.reset();
     if (accepted_ && server_->input) server_->input->release_held_input();

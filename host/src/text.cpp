@@ -66,6 +66,11 @@ bool is_valid_utf8(std::string_view text) {
     return base::utf8::is_valid(text);
 }
 
+std::string decode_utf8_lossy(base::ByteView bytes) {
+    return base::utf8::make_valid(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::string lower_hex(base::ByteView bytes) {
     static constexpr std::string_view digits = "0123456789abcdef";
     std::string out;

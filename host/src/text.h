@@ -29,6 +29,10 @@ std::string lower_case(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 text, each ill-formed sequence (its longest well-formed start, or one
+// stray byte) replaced by one U+FFFD.
+std::string decode_utf8_lossy(base::ByteView bytes);
+
 // Conversions between UTF-8 and UTF-16.
 using base::utf8::utf16_to_utf8;
 using base::utf8::utf8_to_utf16;
