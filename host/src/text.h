@@ -27,6 +27,11 @@ std::string lower_case(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The characters of UTF-8 text; every byte that does not start a valid sequence becomes U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view text);
+// The UTF-8 text of characters (each a Unicode scalar value).
+std::string encode_utf8(std::u32string_view characters);
+
 // Every byte as two lower-case hexadecimal digits.
 std::string lower_hex(base::ByteView bytes);
 
