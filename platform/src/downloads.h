@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lumenvale-base/src/bytes.h"
+#include "platform/src/local_files.h"
 #include "platform/src/os_error.h"
 #include "platform/src/roots.h"
 
@@ -41,15 +42,6 @@ std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_vie
 
 // The Downloads folder of the account running this process, created when missing.
 std::expected<std::filesystem::path, OsError> find_downloads_folder(const PlatformRoots& roots);
-
-enum class EntryKind { file, folder, link, other };
-
-struct FolderEntry {
-    std::string name;
-    EntryKind kind = EntryKind::other;
-    uid_t owner = 0;
-    std::int64_t modified_seconds = 0;  // since 1970-01-01 UTC
-};
 
 class DownloadsDirectory {
   public:
