@@ -148,6 +148,11 @@ class Verbs {
         return verbs_.helper(args_.subspan(1), err_);
     }
 
+    int tray() {
+        if (!verbs_.tray) return not_built("tray", "the tray and pairing window");
+        return verbs_.tray();
+    }
+
     int not_built(std::string_view verb, std::string_view what) {
         return exit_with_message(err_, std::string(verb) +
                                            " isn't available yet: " + std::string(what) +
@@ -183,7 +188,7 @@ constexpr std::array<VerbEntry, 12> verb_table{{
     {"forget", [](Verbs& v) { return v.forget(); }},
     {"console", [](Verbs& v) { return v.console(); }},
     {"send", [](Verbs& v) { return v.not_built("send", "sending files to a phone"); }},
-    {"tray", [](Verbs& v) { return v.not_built("tray", "the tray and pairing window"); }},
+    {"tray", [](Verbs& v) { return v.tray(); }},
     {"helper", [](Verbs& v) { return v.helper(); }},
     {"install", [](Verbs& v) { return v.not_built("install", "installing the service"); }},
     {"uninstall", [](Verbs& v) { return v.not_built("uninstall", "uninstalling the service"); }},

@@ -45,6 +45,8 @@ using HostPipeConnector =
 struct HostVerbs {
     // Runs the helper (arguments after the verb); answers the exit code.
     std::function<int(std::span<const std::string>, std::ostream& err)> helper;
+    // Runs the tray's per-user agents until the process is told to stop; answers the exit code.
+    std::function<int()> tray;
 };
 
 struct HostConsole {

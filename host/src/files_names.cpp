@@ -138,7 +138,7 @@ std::u32string sanitize(std::u32string_view name) {
 std::string make_safe_file_name(std::string_view received, std::string_view default_name) {
     const std::size_t separator = received.find_last_of("/\\");
     if (separator != std::string_view::npos) received.remove_prefix(separator + 1);
-    const std::u32string cleaned = sanitize(decode_utf8_lossy(received));
+    const std::u32string cleaned = sanitize(utf8_characters(received));
     const std::u32string_view trimmed = trim_ends(cleaned);
     if (trimmed.empty()) return std::string(default_name);
     auto name = fit_name(trimmed, {safe_name_limit_units, safe_name_limit_bytes});
@@ -154,11 +154,11 @@ std::string make_safe_file_name(std::string_view received, std::string_view defa
 }
 
 std::string sanitize_file_name(std::string_view name) {
-    return encode_utf8(sanitize(decode_utf8_lossy(name)));
+    return encode_utf8(sanitize(utf8_characters(name)));
 }
 
 std::string trim_name_ends(std::string_view name) {
-    return encode_utf8(trim_ends(decode_utf8_lossy(name)));
+    return encode_utf8(trim_ends(utf8_characters(name)));
 }
 
 std::string numbered_name(std::string_view name, std::uint32_t n) {
@@ -172,7 +172,7 @@ std::string folder_label(const std::filesystem::path& folder) {
     std::filesystem::path last = folder.filename();
     if (last.empty()) last = folder.parent_path().filename();  // "Downloads/" names Downloads
     if (last.empty() || last == "/") return "the folder";
-    return encode_utf8(decode_utf8_lossy(last.string()));
+    return encode_utf8(utf8_characters(last.string()));
 }
 
 std::string_view cut_at_character(std::string_view text, std::size_t limit) {

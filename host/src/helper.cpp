@@ -15,6 +15,7 @@
 #include "host/src/cli.h"
 #include "host/src/control_pipe.h"
 #include "host/src/text.h"
+#include "host/src/windows_console_broker.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/log_line.h"
 #include "lumenvale-base/src/random.h"
@@ -196,6 +197,8 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
     boost::asio::co_spawn(runtime,
                           serve_control_pipe(roots, pairing_control_pipe(state, list, *port), log),
                           boost::asio::detached);
+    // The console pipe: shells run in the signed-in user's tray process, through its agent.
+    const auto console_broker = start_console_broker(runtime.get_executor(), roots, log);
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });

@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 
+#include "lumenvale-base/src/json_text.h"
+
 namespace lumenvale::host {
 namespace {
 
@@ -102,7 +104,7 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
-std::u32string decode_utf8_lossy(std::string_view text) {
+std::u32string utf8_characters(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -143,6 +145,29 @@ bool is_valid_utf8(std::string_view text) {
         at += decoded->length;
     }
     return true;
+}
+
+std::string decode_utf8_lossy(base::ByteView bytes) {
+    const auto* p = bytes.data();
+    const auto* end = p + bytes.size();
+    std::string out;
+    out.reserve(bytes.size());
+    while (p < end) {
+        if (*p < 0x80) {
+            out.push_back(static_cast<char>(*p++));
+            continue;
+        }
+        std::size_t valid_prefix = 0;
+        const std::size_t length = base::json::detail::utf8_sequence(p, end, &valid_prefix);
+        if (length == 0) {
+            out.append(replacement_character);
+            p += valid_prefix;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        }
+    }
+    return out;
 }
 
 std::string lower_hex(base::ByteView bytes) {

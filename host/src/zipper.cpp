@@ -131,7 +131,7 @@ class ArchiveWriter {
 };
 
 std::string name_text(const std::string& raw) {
-    return encode_utf8(decode_utf8_lossy(raw));
+    return encode_utf8(utf8_characters(raw));
 }
 
 bool name_less(const platform::FolderEntry& a, const platform::FolderEntry& b) {

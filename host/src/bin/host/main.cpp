@@ -7,6 +7,7 @@
 #include "host/src/cli.h"
 #include "host/src/helper.h"
 #include "host/src/pipe_client.h"
+#include "host/src/tray_agents.h"
 #include "platform/src/roots.h"
 
 int main(int argc, char** argv) {
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     verbs.helper = [&](std::span<const std::string> helper_args, std::ostream& err) {
         return host::run_helper_verb(helper_args, err, roots);
     };
+    verbs.tray = [&] { return host::run_tray_verb(roots); };
     return host::run_host_main(args, {std::cout, std::cerr}, connect, verbs);
 }

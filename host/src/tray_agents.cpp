@@ -1,0 +1,31 @@
+#include "host/src/tray_agents.h"
+
+#include <signal.h>
+
+#include "host/src/windows_console_agent.h"
+#include "host/src/windows_console_shell.h"
+
+namespace lumenvale::host {
+
+void start_tray_agents(const platform::PlatformRoots& roots) {
+    spawn_console_agent_thread(roots);
+}
+
+int run_tray_verb(const platform::PlatformRoots& roots) {
+    // The stop signals are taken by this thread alone: every thread started from here on
+    // inherits the blocked set (shells get a clean one when they start).
+    sigset_t stop;
+    ::sigemptyset(&stop);
+    ::sigaddset(&stop, SIGTERM);
+    ::sigaddset(&stop, SIGINT);
+    ::sigaddset(&stop, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    start_tray_agents(roots);
+    int signal = 0;
+    while (::sigwait(&stop, &signal) != 0) {
+    }
+    end_every_shell_job();
+    return 0;
+}
+
+}  // namespace lumenvale::host

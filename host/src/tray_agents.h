@@ -1,0 +1,20 @@
+// The `tray` verb's per-user agents: what the tray process runs as the signed-in user.
+//
+// `start_tray_agents` starts, without waiting for any of them, the agents this build has: the
+// console agent (thread "console"). An agent that cannot be started is skipped.
+// `run_tray_verb` starts them and runs until the process is told to stop (SIGTERM, SIGINT or
+// SIGHUP); then it ends the job of every shell the agents started, so nothing they ran is left
+// behind, and answers exit code 0.
+//
+// Called once, from the program's main thread, before any other thread is started.
+#pragma once
+
+#include "platform/src/roots.h"
+
+namespace lumenvale::host {
+
+void start_tray_agents(const platform::PlatformRoots& roots);
+
+int run_tray_verb(const platform::PlatformRoots& roots);
+
+}  // namespace lumenvale::host

@@ -1,0 +1,361 @@
+#include "platform/src/pseudo_console.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace lumenvale::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view default_login_shell = "/bin/sh";
+constexpr std::string_view terminal_type = "TERM=xterm-256color";
+// Rounds of killing while processes of a job keep appearing.
+constexpr int job_kill_rounds = 16;
+
+std::optional<passwd> password_entry(uid_t uid, std::vector<char>& buffer) {
+    buffer.resize(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return entry;
+}
+
+bool is_folder(const char* path) {
+    if (path == nullptr || *path == '\0') return false;
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+// The session and the state letter of a process, from /proc/<pid>/stat; none when it is gone.
+struct ProcessStat {
+    char state = '?';
+    pid_t session = 0;
+};
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return std::nullopt;
+    // The command name sits in parentheses and may hold anything; the fields follow the last
+    // closing parenthesis: state, parent, process group, session.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcessStat stat;
+    long parent = 0, group = 0, session = 0;
+    if (!(fields >> stat.state >> parent >> group >> session)) return std::nullopt;
+    stat.session = static_cast<pid_t>(session);
+    return stat;
+}
+
+std::vector<pid_t> all_processes() {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc{} && end == name.data() + name.size() && pid > 0)
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool send_signal(int pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+// Waits until `fd` is ready for `events` or the eventfd `closed` is signalled; true when the
+// console was closed.
+bool wait_ready(int fd, short events, int closed) {
+    pollfd fds[2] = {{fd, events, 0}, {closed, POLLIN, 0}};
+    for (;;) {
+        int ready = ::poll(fds, 2, -1);
+        if (ready >= 0) break;
+        if (errno != EINTR) break;
+    }
+    return (fds[1].revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+class PseudoTerminal {
+  public:
+    PseudoTerminal(UniqueFd host, UniqueFd closed)
+        : host_(std::move(host)), closed_(std::move(closed)) {}
+
+    int host() const { return host_.get(); }
+    int closed_event() const { return closed_.get(); }
+    bool is_closed() const { return closed_flag_.load(); }
+    void mark_closed() { closed_flag_.store(true); }
+    void close() {
+        if (closed_flag_.exchange(true)) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(closed_.get(), &one, sizeof one);
+    }
+
+  private:
+    UniqueFd host_;
+    UniqueFd closed_;
+    std::atomic<bool> closed_flag_{false};
+};
+
+std::expected<std::size_t, OsError> ConsoleOutputEnd::read(std::span<std::uint8_t> buffer) {
+    PseudoTerminal& terminal = *terminal_;
+    for (;;) {
+        const ssize_t got = ::read(terminal.host(), buffer.data(), buffer.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EIO) return 0;  // every process has closed the terminal
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return std::unexpected(last_os_error());
+        // Nothing is waiting: the kernel has already moved everything written so far into the
+        // terminal's buffer before answering, so after a close this is the end.
+        if (terminal.is_closed()) return 0;
+        if (wait_ready(terminal.host(), POLLIN, terminal.closed_event())) terminal.mark_closed();
+    }
+}
+
+std::expected<void, OsError> ConsoleInputEnd::write_all(std::span<const std::uint8_t> bytes) {
+    PseudoTerminal& terminal = *terminal_;
+    while (!bytes.empty()) {
+        if (terminal.is_closed()) return std::unexpected(OsError{EPIPE});
+        const ssize_t written = ::write(terminal.host(), bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) return std::unexpected(last_os_error());
+        if (wait_ready(terminal.host(), POLLOUT, terminal.closed_event())) terminal.mark_closed();
+    }
+    return {};
+}
+
+void PseudoConsole::resize(ConsoleSize size) {
+    winsize window{};
+    window.ws_col = size.columns;
+    window.ws_row = size.rows;
+    ::ioctl(terminal_->host(), TIOCSWINSZ, &window);
+}
+
+void PseudoConsole::close() {
+    terminal_->close();
+}
+
+std::optional<ConsoleSize> PseudoConsole::size() const {
+    winsize window{};
+    if (::ioctl(terminal_->host(), TIOCGWINSZ, &window) != 0) return std::nullopt;
+    return ConsoleSize{window.ws_col, window.ws_row};
+}
+
+std::expected<PseudoConsoleParts, OsError> create_pseudo_console(ConsoleSize size) {
+    UniqueFd host(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!host) return std::unexpected(last_os_error());
+    if (::grantpt(host.get()) != 0 || ::unlockpt(host.get()) != 0)
+        return std::unexpected(last_os_error());
+    // The terminal side opened through the host side, so no other file can take its place.
+    UniqueFd terminal(::ioctl(host.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal) return std::unexpected(last_os_error());
+    const int flags = ::fcntl(host.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(host.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return std::unexpected(last_os_error());
+    winsize window{};
+    window.ws_col = size.columns;
+    window.ws_row = size.rows;
+    if (::ioctl(host.get(), TIOCSWINSZ, &window) != 0) return std::unexpected(last_os_error());
+    UniqueFd closed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!closed) return std::unexpected(last_os_error());
+
+    auto shared = std::make_shared<PseudoTerminal>(std::move(host), std::move(closed));
+    return PseudoConsoleParts{PseudoConsole(shared), ConsoleOutputEnd(shared),
+                              ConsoleInputEnd(shared), std::move(terminal)};
+}
+
+std::optional<ShellCommand> find_login_shell(uid_t uid) {
+    if (const char* override_text = std::getenv(std::string(console_shell_variable).c_str())) {
+        std::istringstream words{std::string(override_text)};
+        ShellCommand command;
+        for (std::string word; words >> word;) command.arguments.push_back(word);
+        if (!command.arguments.empty()) {
+            command.program = command.arguments.front();
+            return command;
+        }
+    }
+    std::vector<char> buffer;
+    auto entry = password_entry(uid, buffer);
+    if (!entry) return std::nullopt;
+    ShellCommand command;
+    command.program = (entry->pw_shell != nullptr && *entry->pw_shell != '\0')
+                          ? fs::path(entry->pw_shell)
+                          : fs::path(default_login_shell);
+    command.arguments.push_back("-" + command.program.filename().string());
+    return command;
+}
+
+fs::path shell_start_folder(uid_t uid) {
+    const char* home = std::getenv("HOME");
+    if (is_folder(home)) return home;
+    std::vector<char> buffer;
+    if (auto entry = password_entry(uid, buffer); entry && is_folder(entry->pw_dir))
+        return entry->pw_dir;
+    return "/";
+}
+
+void ShellJob::terminate() {
+    if (leader_) send_signal(leader_.get(), SIGKILL);
+    for (int round = 0; round < job_kill_rounds; ++round) {
+        bool found = false;
+        for (pid_t pid : all_processes()) {
+            auto before = read_process_stat(pid);
+            if (!before || before->session != session_ || before->state == 'Z') continue;
+            UniqueFd pidfd(open_pidfd(pid));
+            if (!pidfd) continue;  // ended meanwhile
+            // The pidfd names one process for good; check that it is still one of the job's.
+            auto now = read_process_stat(pid);
+            if (!now || now->session != session_ || now->state == 'Z') continue;
+            if (send_signal(pidfd.get(), SIGKILL)) found = true;
+        }
+        if (!found) return;
+    }
+}
+
+std::optional<std::int32_t> ShellProcess::wait() {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
+    return std::nullopt;
+}
+
+void ShellProcess::reap() {
+    if (pid_ <= 0) return;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+std::vector<pid_t> session_processes(pid_t session) {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_processes()) {
+        auto stat = read_process_stat(pid);
+        if (stat && stat->session == session && stat->state != 'Z') found.push_back(pid);
+    }
+    return found;
+}
+
+std::expected<StartedShell, ShellStartError> start_shell_process(const PseudoConsoleParts& console,
+                                                                 const ShellCommand& command,
+                                                                 const fs::path& folder) {
+    auto fail = [](ShellStartError::Stage stage, OsError error) {
+        return std::unexpected(ShellStartError{stage, error});
+    };
+    if (command.arguments.empty()) return fail(ShellStartError::Stage::process, OsError{EINVAL});
+
+    // Everything the child needs is made before forking: after the fork only calls that are
+    // safe in a copy of a threaded process run.
+    std::vector<std::string> arguments = command.arguments;
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    bool has_terminal_type = false;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+        if (std::string_view(*entry).starts_with("TERM=")) has_terminal_type = true;
+    }
+    if (!has_terminal_type) environment.emplace_back(terminal_type);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string program = command.program.string();
+    const std::string start_folder = folder.string();
+    const int terminal = console.terminal.get();
+
+    // The child reports a failure before its program runs through this pipe; a successful exec
+    // closes it empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return fail(ShellStartError::Stage::process, last_os_error());
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+
+    const pid_t child = ::fork();
+    if (child < 0) return fail(ShellStartError::Stage::process, last_os_error());
+    if (child == 0) {
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+        int error = 0;
+        if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 ||
+            ::dup2(terminal, STDIN_FILENO) < 0 || ::dup2(terminal, STDOUT_FILENO) < 0 ||
+            ::dup2(terminal, STDERR_FILENO) < 0) {
+            error = errno;
+        } else {
+            if (::chdir(start_folder.c_str()) != 0 && ::chdir("/") != 0) {
+                // Started wherever the tray process is.
+            }
+            ::execve(program.c_str(), argv.data(), envp.data());
+            error = errno;
+        }
+        [[maybe_unused]] ssize_t ignored = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    report_write.reset();
+
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        ::waitpid(child, nullptr, 0);
+        return fail(ShellStartError::Stage::process, OsError{child_error});
+    }
+
+    UniqueFd leader(open_pidfd(child));
+    if (!leader) {
+        const OsError error = last_os_error();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return fail(ShellStartError::Stage::job, error);
+    }
+    return StartedShell{ShellProcess(child), ShellJob(child, std::move(leader))};
+}
+
+}  // namespace lumenvale::platform
