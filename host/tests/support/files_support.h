@@ -1,0 +1,44 @@
+// Test support for the file transfers: signing a person in to the console session of a sandbox
+// (the record the helper's pipe servers believe), and a files agent that runs on a thread of the
+// test and can be stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "host/src/windows_files_agent.h"
+#include "platform/src/roots.h"
+
+namespace lumenvale::host::testing {
+
+// Records `uid` as the person signed in at the console of the sandbox.
+void sign_in(const platform::PlatformRoots& roots, uid_t uid);
+// Nobody signed in any more.
+void sign_out(const platform::PlatformRoots& roots);
+
+// The files agent on a thread of its own, saving into `downloads`; stopped when dropped.
+class AgentThread {
+  public:
+    AgentThread(const platform::PlatformRoots& roots, std::filesystem::path downloads);
+    ~AgentThread();
+    AgentThread(const AgentThread&) = delete;
+    AgentThread& operator=(const AgentThread&) = delete;
+
+    // Waits until the agent has connected `count` times in all.
+    bool wait_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    int connections_ = 0;
+    platform::UniqueFd current_;
+    std::thread thread_;
+};
+
+}  // namespace lumenvale::host::testing
