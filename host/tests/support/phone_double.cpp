@@ -35,6 +35,12 @@ void PhoneDouble::ignore_offers() {
     ignore_offers_ = true;
 }
 
+void PhoneDouble::refuse_names(std::string prefix, std::string error) {
+    std::lock_guard lock(mutex_);
+    refused_prefix_ = std::move(prefix);
+    refusal_ = std::move(error);
+}
+
 void PhoneDouble::stay_silent() {
     std::lock_guard lock(mutex_);
     silent_ = true;
@@ -83,9 +89,15 @@ void PhoneDouble::run() {
                         incoming_[offer->id].name = offer->name;
                         incoming_[offer->id].bytes.resize(std::min<std::uint64_t>(
                             offer_position_, incoming_[offer->id].bytes.size()));
-                        if (!ignore_offers_) reply = cases::FileOffset{offer->id, offer_position_};
+                        if (!refused_prefix_.empty() && offer->name.starts_with(refused_prefix_)) {
+                            reply = cases::FileResult{offer->id, std::nullopt, refusal_};
+                        } else if (!ignore_offers_) {
+                            reply = cases::FileOffset{offer->id, offer_position_};
+                        }
                     } else if (const auto* start = std::get_if<cases::FileStart>(&message)) {
                         incoming_[start->id] = {start->name, {}};
+                        if (!refused_prefix_.empty() && start->name.starts_with(refused_prefix_))
+                            reply = cases::FileResult{start->id, std::nullopt, refusal_};
                     } else if (const auto* end = std::get_if<cases::FileEnd>(&message)) {
                         if (!silent_) {
                             auto& file = incoming_[end->id];

@@ -32,6 +32,8 @@ class PhoneDouble {
     void stay_silent();
     // Stops answering offers.
     void ignore_offers();
+    // Files whose names start with `prefix` are refused with `error`.
+    void refuse_names(std::string prefix, std::string error);
     // The files received whole, by name: their bytes.
     std::map<std::string, std::string> files();
     // The names of every message received, in order ("chunk" for file data).
@@ -52,6 +54,8 @@ class PhoneDouble {
     std::uint64_t offer_position_ = 0;
     bool silent_ = false;
     bool ignore_offers_ = false;
+    std::string refused_prefix_;
+    std::string refusal_;
     std::vector<std::string> received_;
     struct Incoming {
         std::string name;
