@@ -11,7 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "host/src/host_pipe.h"
+#include "host/src/sending_server.h"
 #include "host/src/windows_files_agent.h"
+#include "host/tests/support/console_support.h"
+#include "host/tests/support/phone_double.h"
+#include "host/tests/support/processes.h"
+#include "platform/src/local_pipe.h"
 #include "platform/src/roots.h"
 
 namespace lumenvale::host::testing {
@@ -38,6 +44,37 @@ class AgentThread {
     bool stop_ = false;
     int connections_ = 0;
     platform::UniqueFd current_;
+    std::thread thread_;
+};
+
+// The helper's send pipe in a sandbox with this test's account signed in, its phones played by
+// `PhoneDouble`s added to `phones`.
+struct SendServer {
+    explicit SendServer(SendPipeLimits limits = {});
+    platform::PipeStream connect();
+
+    RootSandbox sandbox;
+    Runtime runtime;
+    std::shared_ptr<FixedDirectory> phones = std::make_shared<FixedDirectory>();
+};
+
+// A send pipe played by a script instead of the helper: each request of each connection is
+// answered by `answer` (connection number from 1, kind, payload); none closes the connection.
+class ScriptedSendPipe {
+  public:
+    using Answer = std::function<std::optional<PipeAnswer>(int connection, std::uint8_t kind,
+                                                           const base::Bytes& payload)>;
+    ScriptedSendPipe(const platform::PlatformRoots& roots, Answer answer);
+    ~ScriptedSendPipe();
+    // The kinds of all requests received, in order.
+    std::vector<std::uint8_t> kinds();
+
+  private:
+    std::optional<platform::PipeServer> server_;
+    Answer answer_;
+    std::mutex mutex_;
+    std::vector<std::uint8_t> kinds_;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
