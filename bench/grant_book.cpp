@@ -1,7 +1,8 @@
 // One refresh of a grant book holding 200 grants and 100 removals, with the per-refresh memo of
 // token readings and signature results, and without it (every verification parses the token and
-// checks its signature again). The book has a chain of owners (A configures, A makes B1..B4
-// owners), so the owner computation takes two passes per removal.
+// checks its signature again), beside the reference: the 300 signature checks alone, which no
+// refresh can avoid. The book has a chain of owners (A configures, A makes B1..B4 owners), so the
+// owner computation takes two passes per removal.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -120,6 +121,22 @@ void BM_RefreshWithoutMemo(benchmark::State& bench) {
     refresh(bench, TokenMemoUse::none);
 }
 
+// The reference: one Ed25519 check per token, on readings made beforehand.
+void BM_SignatureChecksOnly(benchmark::State& bench) {
+    const Fixture& f = fixture();
+    TokenMemo memo;
+    std::vector<const TokenReading*> readings;
+    for (const auto* list : {&f.state.grants, &f.state.removals}) {
+        for (const auto& text : *list) readings.push_back(&memo.reading(text));
+    }
+    for (auto _ : bench) {
+        for (const TokenReading* reading : readings) {
+            if (!token_signature_holds(*reading)) return bench.SkipWithError("bad signature");
+        }
+    }
+}
+
+BENCHMARK(BM_SignatureChecksOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshWithMemo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshWithoutMemo)->Unit(benchmark::kMillisecond)->Iterations(3);
 

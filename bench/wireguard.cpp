@@ -1,6 +1,7 @@
 // WireGuard session throughput on one core: encapsulation and decapsulation of 1420-byte
-// packets beside the bare ChaCha20-Poly1305 seal and open of the same padded size, and
-// complete handshakes per second.
+// packets, one per call and in batches of 64, beside the bare ChaCha20-Poly1305 seal and open
+// of the same padded size; the handshake gate's cost for a junk initiation beside one X25519;
+// and complete handshakes per second.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,15 +18,11 @@ using namespace lumenvale;
 using namespace lumenvale::net::wireguard;
 
 constexpr std::size_t packet_size = 1420;
-constexpr std::size_t padded_size = 1424;  // what the session seals for a 1420-byte packet
-
-base::Bytes ipv4_packet(std::size_t size) {
-    base::Bytes packet(size, 0x5A);
-    packet[0] = 0x45;
-    packet[2] = static_cast<std::uint8_t>(size >> 8);
-    packet[3] = static_cast<std::uint8_t>(size);
-    return packet;
-}
+constexpr std::size_t padded_size = 1420;  // what the session seals for a 1420-byte packet
+constexpr std::size_t batch = 64;
+// Every benchmark here walks this many 1420-byte buffers, so that the session and its
+// reference read and write the same amount of memory (a round that fits the cache).
+constexpr std::size_t footprint = 128;
 
 void set_rate(benchmark::State& state, std::size_t bytes_per_iteration) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
@@ -37,54 +34,81 @@ void set_rate(benchmark::State& state, std::size_t bytes_per_iteration) {
 using testing::FixedSessionPair;
 constexpr std::uint64_t pair_seed = 3;  // the fixed keys of every session benchmark
 
+// Buffers with an IPv4 packet of 1420 bytes at `send_headroom` and the tailroom after it.
+std::vector<base::Bytes> packet_buffers(std::size_t count) {
+    base::Bytes buffer(send_headroom + packet_size + send_tailroom, 0x5A);
+    buffer[send_headroom] = 0x45;
+    buffer[send_headroom + 2] = static_cast<std::uint8_t>(packet_size >> 8);
+    buffer[send_headroom + 3] = static_cast<std::uint8_t>(packet_size);
+    return std::vector<base::Bytes>(count, buffer);
+}
+
 void BM_SessionEncapsulate1420(benchmark::State& state) {
+    const std::size_t per_call = static_cast<std::size_t>(state.range(0));
     FixedSessionPair pair(pair_seed);
     if (!pair.handshake()) return state.SkipWithError("handshake failed");
-    const base::Bytes packet = ipv4_packet(packet_size);
-    base::Bytes out(packet_size + 148);
+    std::vector<base::Bytes> buffers = packet_buffers(footprint);
+    std::vector<Packet> slots(per_call);
+    const auto now = pair.clock.now();
+    std::size_t next = 0;
     for (auto _ : state) {
-        TunnelResult result = pair.a->encapsulate(packet, out);
-        benchmark::DoNotOptimize(result.packet.data());
+        // Sealing works in place: each round seals what the buffer holds again, at full size.
+        for (std::size_t i = 0; i < per_call; ++i)
+            slots[i] = {buffers[(next + i) % footprint], send_headroom, packet_size};
+        next = (next + per_call) % footprint;
+        const SendResult result = pair.a->encapsulate(now, slots);
+        if (result.sealed != per_call) return state.SkipWithError("not sealed");
+        benchmark::DoNotOptimize(slots.data());
     }
-    set_rate(state, packet_size);
+    set_rate(state, packet_size * per_call);
 }
-BENCHMARK(BM_SessionEncapsulate1420);
+BENCHMARK(BM_SessionEncapsulate1420)->Arg(1)->Arg(batch)->ArgName("batch");
 
 void BM_SessionDecapsulate1420(benchmark::State& state) {
+    const std::size_t per_call = static_cast<std::size_t>(state.range(0));
     FixedSessionPair pair(pair_seed);
     if (!pair.handshake()) return state.SkipWithError("handshake failed");
-    const base::Bytes packet = ipv4_packet(packet_size);
-    // Messages are made in batches outside the timing; each is opened once (replays fail).
-    constexpr std::size_t batch = 4096;
-    std::vector<base::Bytes> messages(batch, base::Bytes(packet_size + 148));
-    std::vector<std::size_t> sizes(batch);
-    base::Bytes out(65535);
-    std::size_t next = batch;
+    const auto now = pair.clock.now();
+    // Messages are made in rounds outside the timing; each is opened once (replays fail), in
+    // place, so the next round seals fresh ones. A round fits the cache, as the reference's one
+    // buffer does.
+    constexpr std::size_t round = footprint;
+    std::vector<base::Bytes> buffers = packet_buffers(round);
+    const base::Bytes fresh = buffers.front();
+    std::vector<Packet> messages(round);
+    std::vector<Received> results(per_call);
+    std::size_t next = round;
     for (auto _ : state) {
-        if (next == batch) {
+        if (next == round) {
             state.PauseTiming();
-            for (std::size_t i = 0; i < batch; ++i)
-                sizes[i] = pair.a->encapsulate(packet, messages[i]).packet.size();
+            for (auto& buffer : buffers) std::copy(fresh.begin(), fresh.end(), buffer.begin());
+            for (std::size_t i = 0; i < round; ++i)
+                messages[i] = {buffers[i], send_headroom, packet_size};
+            if (pair.a->encapsulate(now, messages).sealed != round) {
+                return state.SkipWithError("not sealed");
+            }
             next = 0;
             state.ResumeTiming();
         }
-        TunnelResult result =
-            pair.b->decapsulate({}, base::ByteView(messages[next].data(), sizes[next]), out);
-        if (result.answer != TunnelAnswer::write_to_tunnel_ipv4)
-            return state.SkipWithError("decapsulation failed");
-        ++next;
+        const ReceivedBatch got = pair.b->decapsulate(
+            now, {}, std::span<Packet>(messages.data() + next, per_call), results);
+        if (got.authenticated != per_call) return state.SkipWithError("decapsulation failed");
+        next += per_call;
     }
-    set_rate(state, packet_size);
+    set_rate(state, packet_size * per_call);
 }
-BENCHMARK(BM_SessionDecapsulate1420);
+BENCHMARK(BM_SessionDecapsulate1420)->Arg(1)->Arg(batch)->ArgName("batch");
 
-// The reference: the AEAD alone on the padded packet, in place, as the session calls it.
-void BM_RawChaCha20Poly1305Seal1424(benchmark::State& state) {
+// The reference: the AEAD alone on the padded packet, in place, as the session calls it, over
+// the same number of buffers.
+void BM_RawChaCha20Poly1305Seal1420(benchmark::State& state) {
     const base::Secret<32> key = base::system_random().secret32();
-    base::Bytes buffer(padded_size + base::crypto::aead_tag_size, 0x5A);
+    std::vector<base::Bytes> buffers(footprint,
+                                     base::Bytes(padded_size + base::crypto::aead_tag_size, 0x5A));
     base::ByteArray<12> nonce{};
     std::uint64_t counter = 0;
     for (auto _ : state) {
+        base::Bytes& buffer = buffers[counter % footprint];
         nonce[4] = static_cast<std::uint8_t>(++counter);
         base::crypto::chacha20poly1305_seal(key, nonce, {},
                                             base::ByteView(buffer.data(), padded_size), buffer);
@@ -92,30 +116,71 @@ void BM_RawChaCha20Poly1305Seal1424(benchmark::State& state) {
     }
     set_rate(state, packet_size);
 }
-BENCHMARK(BM_RawChaCha20Poly1305Seal1424);
+BENCHMARK(BM_RawChaCha20Poly1305Seal1420);
 
-void BM_RawChaCha20Poly1305Open1424(benchmark::State& state) {
+// Opens the same sealed messages again and again (the AEAD keeps no replay window), out of
+// place, over the same number of buffers.
+void BM_RawChaCha20Poly1305Open1420(benchmark::State& state) {
     const base::Secret<32> key = base::system_random().secret32();
     const base::ByteArray<12> nonce{};
-    base::Bytes sealed(padded_size + base::crypto::aead_tag_size);
-    base::crypto::chacha20poly1305_seal(key, nonce, {}, base::Bytes(padded_size, 0x5A), sealed);
+    std::vector<base::Bytes> sealed(footprint,
+                                    base::Bytes(padded_size + base::crypto::aead_tag_size));
+    for (auto& message : sealed)
+        base::crypto::chacha20poly1305_seal(key, nonce, {}, base::Bytes(padded_size, 0x5A),
+                                            message);
     base::Bytes out(padded_size);
+    std::size_t next = 0;
     for (auto _ : state) {
-        if (!base::crypto::chacha20poly1305_open(key, nonce, {}, sealed, out)) {
+        if (!base::crypto::chacha20poly1305_open(key, nonce, {}, sealed[next++ % footprint], out)) {
             return state.SkipWithError("open failed");
         }
         benchmark::DoNotOptimize(out.data());
     }
     set_rate(state, packet_size);
 }
-BENCHMARK(BM_RawChaCha20Poly1305Open1424);
+BENCHMARK(BM_RawChaCha20Poly1305Open1420);
+
+// A junk initiation (right type and size, random bytes) through the node's gate: refused at
+// mac1, before any Diffie-Hellman.
+void BM_GateJunkInitiation(benchmark::State& state) {
+    base::FixedRandom random(5);
+    const base::Secret<32> own = random.secret32();
+    HandshakeGate gate(own, random, base::MonotonicTime{});
+    std::vector<base::Bytes> junk(256, base::Bytes(handshake_initiation_size));
+    for (auto& message : junk) {
+        random.fill(message);
+        message[0] = 1, message[1] = message[2] = message[3] = 0;
+    }
+    const std::array<std::uint8_t, 4> address{192, 0, 2, 1};
+    const SourceAddress source = SourceAddress::ipv4(address, 4000);
+    ByteArray<cookie_reply_size> reply;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const GateResult result =
+            gate.admit_initiation(base::MonotonicTime{}, source, junk[i++ % junk.size()], reply);
+        if (result.verdict != GateVerdict::invalid_mac) return state.SkipWithError("admitted junk");
+    }
+}
+BENCHMARK(BM_GateJunkInitiation);
+
+// The reference: one X25519, the Diffie-Hellman the gate spares.
+void BM_X25519(benchmark::State& state) {
+    base::FixedRandom random(6);
+    const base::Secret<32> own = random.secret32();
+    const base::ByteArray<32> peer = base::crypto::x25519_public_key(random.secret32());
+    for (auto _ : state) {
+        auto shared = base::crypto::x25519(own, peer);
+        benchmark::DoNotOptimize(shared);
+    }
+}
+BENCHMARK(BM_X25519);
 
 // Initiation, response and confirming keepalive between two sessions: two X25519 key
 // generations and eight Diffie-Hellman computations in all.
 void BM_SessionHandshake(benchmark::State& state) {
     FixedSessionPair pair(pair_seed);
     for (auto _ : state) {
-        // A second each time keeps the responder's rate limiter out of its under-load mode.
+        // A second each time keeps the responder's gate out of its under-load mode.
         pair.clock.advance(std::chrono::seconds{1});
         if (!pair.handshake()) return state.SkipWithError("handshake failed");
     }

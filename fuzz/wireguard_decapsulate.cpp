@@ -1,6 +1,8 @@
-// Feeds arbitrary messages to WireGuard sessions: a fresh one that has never shaken hands and
-// one with an established session, raw or as bit changes to genuine messages (so the fuzzer
-// also reaches the paths behind the MAC and AEAD checks), and the responder's peek.
+// Feeds arbitrary messages to WireGuard sessions and to the node's handshake gate: a fresh
+// session that has never shaken hands and one with an established session, raw or as bit
+// changes to genuine messages (so the fuzzer also reaches the paths behind the MAC and AEAD
+// checks), and the gate with and without load, from changing source addresses, with its
+// admitted initiations handed to the session.
 //
 // Input: byte 0 picks the scenario; the rest is split into messages at each 0xFF 0xFE pair.
 #include <cstddef>
@@ -30,71 +32,120 @@ std::vector<base::Bytes> split(const std::uint8_t* data, std::size_t size) {
     return messages;
 }
 
-// Runs one message through the session, following the flush protocol, and checks that every
-// answer stays inside the output buffer.
-void feed(Session& session, base::ByteView message) {
-    base::Bytes out(65535);
-    const base::ByteArray<4> source{192, 0, 2, 1};
-    TunnelResult result = session.decapsulate(source, message, out);
-    for (int i = 0; i < 300 && result.answer == TunnelAnswer::write_to_network; ++i) {
-        result = session.decapsulate(source, {}, out);
-    }
-    if (!result.packet.empty() &&
-        (result.packet.data() < out.data() ||
-         result.packet.data() + result.packet.size() > out.data() + out.size())) {
+void check_inside(const Packet& packet, const base::Bytes& buffer) {
+    if (packet.storage.data() != buffer.data() || packet.offset > buffer.size() ||
+        packet.size > buffer.size() - packet.offset) {
         __builtin_trap();
     }
 }
 
-base::Bytes datagram(const TunnelResult& result) {
-    return base::Bytes(result.packet.begin(), result.packet.end());
+SourceAddress source_for(std::size_t i) {
+    const std::array<std::uint8_t, 4> address{192, 0, 2, static_cast<std::uint8_t>(i % 3)};
+    return SourceAddress::ipv4(address, static_cast<std::uint16_t>(4000 + i % 2));
+}
+
+// Runs one message through the session as the node does and checks that every answer stays
+// inside the message's buffer and every authenticated answer is one of the kinds that may be.
+void feed(Session& session, base::MonotonicTime now, base::ByteView message,
+          const SourceAddress& source) {
+    base::Bytes buffer(message.begin(), message.end());
+    Packet packet{buffer, 0, buffer.size()};
+    const Received result = session.decapsulate(now, source, packet);
+    check_inside(packet, buffer);
+    if (result.kind == ReceiveKind::cookie_reply && packet.size != cookie_reply_size)
+        __builtin_trap();
+    if (result.flush_held) {
+        for (const auto& datagram : session.flush_held(now).datagrams) {
+            if (datagram.size() > max_datagram_size) __builtin_trap();
+        }
+    }
+}
+
+// The node's path for an initiation: the gate names the initiator, the session answers.
+void through_gate(HandshakeGate& gate, Session& session, base::MonotonicTime now,
+                  base::ByteView message, const SourceAddress& source) {
+    ByteArray<cookie_reply_size> reply;
+    GateResult admitted = gate.admit_initiation(now, source, message, reply);
+    if (admitted.verdict != GateVerdict::pass) {
+        if (admitted.initiation) __builtin_trap();
+        return;
+    }
+    if (!admitted.initiation || admitted.initiation->initiator() != session.peer_public()) return;
+    base::Bytes buffer(message.begin(), message.end());
+    Packet packet{buffer, 0, buffer.size()};
+    (void)session.receive_initiation(now, std::move(*admitted.initiation), packet);
+    check_inside(packet, buffer);
+}
+
+base::Bytes bytes_of(const std::optional<ControlDatagram>& datagram) {
+    if (!datagram) return {};
+    return base::Bytes(datagram->view().begin(), datagram->view().end());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::uint8_t scenario = data[0] % 4;
+    const std::uint8_t scenario = data[0] % 5;
     const std::vector<base::Bytes> messages = split(data + 1, size - 1);
     FixedSessionPair pair(11);
-    base::Bytes buffer(2048);
-    const base::Bytes initiation = datagram(pair.a->initiate_handshake(buffer, true));
+    const auto now = [&] { return pair.clock.now(); };
+    HandshakeGate gate(pair.b_key, pair.random, now());
+    const base::Bytes initiation = bytes_of(pair.a->initiate_handshake(now(), true));
 
-    if (scenario == 0) {  // a fresh responder, and the pure peek
-        for (const auto& message : messages) {
-            (void)peek_initiator(pair.b_key, message);
-            feed(*pair.b, message);
+    if (scenario == 0) {  // a fresh responder, and the node's gate in front of it
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            through_gate(gate, *pair.b, now(), messages[i], source_for(i));
+            feed(*pair.b, now(), messages[i], source_for(i));
+        }
+        return 0;
+    }
+    if (scenario == 4) {  // the gate under load: cookies, buckets, and cookie replies read back
+        gate.force_under_load(true);
+        pair.b->gate().force_under_load(true);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            base::Bytes changed = initiation;
+            for (std::size_t j = 0; j < messages[i].size() && j < changed.size(); ++j)
+                changed[j] ^= messages[i][j];
+            ByteArray<cookie_reply_size> reply;
+            if (gate.admit(now(), source_for(i), changed, reply) == GateVerdict::cookie_reply)
+                feed(*pair.a, now(), reply, {});
+            through_gate(gate, *pair.b, now(), changed, source_for(i));
+            feed(*pair.b, now(), changed, source_for(i));
+            pair.clock.advance(std::chrono::milliseconds{messages[i].empty() ? 1 : messages[i][0]});
         }
         return 0;
     }
     // Establish the session: initiation, response, confirming keepalive.
-    const base::Bytes response = datagram(pair.b->decapsulate({}, initiation, buffer));
-    const base::Bytes keepalive = datagram(pair.a->decapsulate({}, response, buffer));
-    feed(*pair.b, keepalive);
-    base::Bytes packet(60, 0x11);
-    packet[0] = 0x45;
-    packet[3] = 60;
-    const base::Bytes transport = datagram(pair.a->encapsulate(packet, buffer));
+    if (!pair.handshake()) __builtin_trap();
+    base::Bytes packet(60 + send_headroom + send_tailroom, 0x11);
+    packet[send_headroom] = 0x45;
+    packet[send_headroom + 3] = 60;
+    Packet slot{packet, send_headroom, 60};
+    if (pair.a->encapsulate(now(), std::span<Packet>(&slot, 1)).sealed != 1) __builtin_trap();
+    const base::Bytes transport(slot.bytes().begin(), slot.bytes().end());
+    const base::Bytes fresh_initiation = bytes_of(pair.a->initiate_handshake(now(), true));
 
-    for (const auto& message : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& message = messages[i];
         if (scenario == 1) {  // arbitrary bytes to an established session, both ends
-            feed(*pair.b, message);
-            feed(*pair.a, message);
+            feed(*pair.b, now(), message, source_for(i));
+            feed(*pair.a, now(), message, source_for(i));
             continue;
         }
         // Changes XORed into a genuine message: transport data or an initiation.
-        base::Bytes changed = scenario == 2 ? transport : initiation;
-        for (std::size_t i = 0; i < message.size() && i < changed.size(); ++i)
-            changed[i] ^= message[i];
+        base::Bytes changed = scenario == 2 ? transport : fresh_initiation;
+        for (std::size_t j = 0; j < message.size() && j < changed.size(); ++j)
+            changed[j] ^= message[j];
         if (message.size() > changed.size()) changed.resize(message.size());
-        feed(*pair.b, changed);
-        (void)peek_initiator(pair.b_key, changed);
+        feed(*pair.b, now(), changed, source_for(i));
+        through_gate(gate, *pair.b, now(), changed, source_for(i));
     }
     // Time passes: every timer path runs against the state the messages left.
     for (int i = 0; i < 4; ++i) {
         pair.clock.advance(std::chrono::seconds{70});
-        (void)pair.a->update_timers(buffer);
-        (void)pair.b->update_timers(buffer);
+        (void)pair.a->update_timers(now());
+        (void)pair.b->update_timers(now());
     }
     return 0;
 }

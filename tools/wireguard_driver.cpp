@@ -1,7 +1,6 @@
 // lumenvale-wg-driver: a test tool that carries the packets of one TUN device through one
 // WireGuard session over one UDP socket, so that our session can be run against another
-// WireGuard implementation with real traffic. Single-threaded: poll on the TUN device and the
-// socket, and run the session's timers every 100 ms.
+// WireGuard implementation with real traffic.
 //
 //   lumenvale-wg-driver --tun NAME --listen IPV4:PORT --private-key FILE --peer-key FILE
 //                       [--endpoint IPV4:PORT] [--keepalive SECONDS] [--status FILE]
@@ -11,43 +10,67 @@
 // device must exist (the caller creates and configures it). --status rewrites FILE every
 // 100 ms with "handshake_age_ms tx_bytes rx_bytes" (age -1 before the first handshake).
 // --capture writes the first handshake initiation received to FILE. Ends on SIGTERM or SIGINT.
+//
+// Two threads: one reads the TUN device, seals what it read as one batch in place and sends
+// the batch with one sendmmsg; the device hands over whole TCP segments of up to 64 KiB
+// (offloads), which the driver cuts into packets of the segment size laid out back to back, so
+// that their sealed datagrams leave with one UDP segmentation send each; the other receives batches
+// with recvmmsg, opens them in place, writes the inner packets to the TUN device and runs the
+// session's timers every 100 ms. Held packets are flushed by the sending thread only (the receiving
+// one wakes it), so that nothing sealed later overtakes them on the wire. The peer's endpoint moves
+// only with authenticated input; refused datagrams are counted and summarised on standard error at
+// most once per interval.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/clock.h"
+#include "lumenvale-base/src/log_line.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
+#include "lumenvale-net/src/wireguard_refusals.h"
 
 namespace {
 
 using namespace lumenvale;
 using namespace lumenvale::net::wireguard;
 
-volatile sig_atomic_t stopping = 0;
+std::atomic<bool> stopping{false};
 
 void on_signal(int) {
-    stopping = 1;
+    stopping = true;
 }
+
+// Packets per batch, in each direction.
+constexpr std::size_t batch_size = 64;
+// The largest inner packet the driver reads from the TUN device.
+constexpr std::size_t max_tun_packet = 65535;
 
 std::optional<base::ByteArray<32>> read_key(const std::string& path) {
     std::ifstream file(path);
@@ -76,17 +99,97 @@ std::optional<sockaddr_in> parse_endpoint(const std::string& text) {
     return address;
 }
 
+// Every packet to and from the device carries a virtio header: it lets the device hand over
+// TCP segments of up to 64 KiB and packets whose checksum is left to us.
+// The kernel's virtio_net_hdr, in the host's byte order.
+struct VnetHeader {
+    std::uint8_t flags;
+    std::uint8_t gso_type;
+    std::uint16_t hdr_len;
+    std::uint16_t gso_size;
+    std::uint16_t csum_start;
+    std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::size_t vnet_header_size = sizeof(VnetHeader);
+constexpr std::uint8_t vnet_needs_checksum = 1;
+constexpr std::uint8_t vnet_gso_tcp4 = 1;
+constexpr std::uint8_t vnet_gso_ecn = 0x80;
+
 int open_tun(const std::string& name) {
     const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &request) < 0) {
+    int header_size = static_cast<int>(vnet_header_size);
+    if (ioctl(fd, TUNSETIFF, &request) < 0 || ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 ||
+        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// ---- checksums and segmentation of what the device hands over
+
+std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
+    for (; size >= 2; data += 2, size -= 2) sum += std::uint64_t{data[0]} << 8 | data[1];
+    if (size) sum += std::uint64_t{data[0]} << 8;
+    return sum;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value >> 8);
+    p[1] = static_cast<std::uint8_t>(value);
+}
+
+std::uint16_t get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Completes a checksum the device left partial: the field holds the pseudo-header sum, and the
+// sum from `start` to the end goes over it.
+void complete_checksum(std::uint8_t* packet, std::size_t size, std::size_t start,
+                       std::size_t offset) {
+    if (start + offset + 2 > size) return;
+    put16(packet + start + offset, fold(add_bytes(0, packet + start, size - start)));
+}
+
+// Writes IPv4 TCP segment `index` of a large segment (`headers` bytes of IPv4 and TCP header,
+// then the payload) to `out`: `payload` bytes from `payload_offset`, with its own length, IP
+// id, sequence number, flags and both checksums. Returns its size.
+std::size_t write_tcp4_segment(const std::uint8_t* large, std::size_t headers, std::size_t ihl,
+                               std::size_t payload_offset, std::size_t payload, bool last,
+                               std::size_t index, std::uint8_t* out) {
+    std::memcpy(out, large, headers);
+    std::memcpy(out + headers, large + headers + payload_offset, payload);
+    const std::size_t size = headers + payload;
+    put16(out + 2, static_cast<std::uint16_t>(size));
+    put16(out + 4, static_cast<std::uint16_t>(get16(large + 4) + index));
+    put16(out + 10, 0);
+    put16(out + 10, fold(add_bytes(0, out, ihl)));
+    std::uint8_t* tcp = out + ihl;
+    const std::uint32_t sequence = (std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
+                                    std::uint32_t{tcp[6]} << 8 | tcp[7]) +
+                                   static_cast<std::uint32_t>(payload_offset);
+    tcp[4] = static_cast<std::uint8_t>(sequence >> 24);
+    tcp[5] = static_cast<std::uint8_t>(sequence >> 16);
+    tcp[6] = static_cast<std::uint8_t>(sequence >> 8);
+    tcp[7] = static_cast<std::uint8_t>(sequence);
+    if (!last) tcp[13] &= static_cast<std::uint8_t>(~0x09);      // FIN and PSH on the last only
+    if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);  // CWR on the first only
+    put16(tcp + 16, 0);
+    const std::size_t tcp_size = size - ihl;
+    std::uint64_t sum = add_bytes(0, out + 12, 8);  // pseudo-header: addresses,
+    sum += 6 + tcp_size;                            // protocol and TCP length
+    put16(tcp + 16, fold(add_bytes(sum, tcp, tcp_size)));
+    return size;
 }
 
 void write_file_atomically(const std::string& path, std::string_view content) {
@@ -97,6 +200,297 @@ void write_file_atomically(const std::string& path, std::string_view content) {
     }
     std::rename(temporary.c_str(), path.c_str());
 }
+
+SourceAddress source_of(const sockaddr_in& address) {
+    std::array<std::uint8_t, 4> ip;
+    std::memcpy(ip.data(), &address.sin_addr, 4);
+    return SourceAddress::ipv4(ip, ntohs(address.sin_port));
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The peer's endpoint: shared by both threads, moved only by authenticated input.
+class Endpoint {
+  public:
+    explicit Endpoint(std::optional<sockaddr_in> initial) : address_(initial) {}
+    std::optional<sockaddr_in> get() const {
+        const std::lock_guard lock(mutex_);
+        return address_;
+    }
+    void set(const sockaddr_in& address) {
+        const std::lock_guard lock(mutex_);
+        address_ = address;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<sockaddr_in> address_;
+};
+
+void send_to(int udp, const sockaddr_in& to, base::ByteView datagram) {
+    sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
+struct Driver {
+    Session& session;
+    Endpoint& endpoint;
+    int tun;
+    int udp;
+    int wake_sender;  // eventfd: held packets wait for the sending thread
+
+    void send_control(const std::optional<ControlDatagram>& datagram) {
+        if (!datagram) return;
+        if (auto to = endpoint.get()) send_to(udp, *to, datagram->view());
+    }
+
+    // Asks the sending thread to flush the held packets.
+    void request_flush() {
+        const std::uint64_t one = 1;
+        (void)!write(wake_sender, &one, sizeof one);
+    }
+
+    // Sending thread only.
+    void flush(base::MonotonicTime now) {
+        const HeldDatagrams held = session.flush_held(now);
+        const auto to = endpoint.get();
+        if (!to) return;
+        for (const auto& datagram : held.datagrams) send_to(udp, *to, datagram);
+    }
+
+    // Sends sealed datagrams: each run of equal-sized datagrams laid out back to back goes
+    // as one UDP segmentation send, the rest one by one, all in one sendmmsg per batch.
+    void send_runs(const sockaddr_in& to, std::span<const Packet> sealed) {
+        constexpr std::size_t max_segments = 32;
+        std::vector<mmsghdr> headers;
+        std::vector<iovec> vectors;
+        std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
+        headers.reserve(sealed.size());
+        vectors.reserve(sealed.size());
+        controls.reserve(sealed.size());
+        for (std::size_t i = 0; i < sealed.size();) {
+            const std::uint8_t* start = sealed[i].storage.data() + sealed[i].offset;
+            const std::size_t size = sealed[i].size;
+            std::size_t run = 1;
+            while (i + run < sealed.size() && run < max_segments &&
+                   sealed[i + run].storage.data() + sealed[i + run].offset == start + run * size &&
+                   sealed[i + run - 1].size == size && sealed[i + run].size <= size) {
+                ++run;
+            }
+            vectors.push_back(
+                {const_cast<std::uint8_t*>(start), (run - 1) * size + sealed[i + run - 1].size});
+            mmsghdr header{};
+            header.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            header.msg_hdr.msg_namelen = sizeof to;
+            header.msg_hdr.msg_iov = &vectors.back();
+            header.msg_hdr.msg_iovlen = 1;
+            if (run > 1) {
+                controls.emplace_back();
+                header.msg_hdr.msg_control = controls.back().data();
+                header.msg_hdr.msg_controllen = controls.back().size();
+                cmsghdr* control = CMSG_FIRSTHDR(&header.msg_hdr);
+                control->cmsg_level = IPPROTO_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const std::uint16_t segment = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+            }
+            headers.push_back(header);
+            i += run;
+        }
+        for (std::size_t sent = 0; sent < headers.size();) {
+            const int n = sendmmsg(udp, headers.data() + sent,
+                                   static_cast<unsigned>(headers.size() - sent), 0);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+                    pollfd out{udp, POLLOUT, 0};
+                    poll(&out, 1, 10);
+                    continue;
+                }
+                break;  // the peer is unreachable for now: the packets are lost, as on a wire
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Cuts what one read of the device gave (virtio header, then a packet or a large TCP
+    // segment) into packets laid out in `arena` from `used` on, each with the headroom and
+    // tailroom sealing needs; appends them to `slots`. Returns the arena bytes now used.
+    std::size_t take_read(const std::uint8_t* read_buffer, std::size_t size,
+                          std::span<std::uint8_t> arena, std::size_t used,
+                          std::vector<Packet>& slots) {
+        if (size < vnet_header_size) return used;
+        VnetHeader header;
+        std::memcpy(&header, read_buffer, vnet_header_size);
+        const std::uint8_t* packet = read_buffer + vnet_header_size;
+        const std::size_t length = size - vnet_header_size;
+        const auto place = [&](std::size_t inner) {
+            used = (used + 15) / 16 * 16;
+            const std::size_t offset = used + send_headroom;
+            used = offset + transport_message_size(inner) - send_headroom;
+            return offset;
+        };
+        if ((header.gso_type & ~vnet_gso_ecn) == vnet_gso_tcp4 && length >= 20) {
+            const std::size_t ihl = std::size_t{packet[0] & 0x0fu} * 4;
+            if (length < ihl + 20) return used;
+            const std::size_t headers = ihl + static_cast<std::size_t>(packet[ihl + 12] >> 4) * 4;
+            const std::size_t mss = header.gso_size;
+            if (mss == 0 || length <= headers) return used;
+            const std::size_t payload = length - headers;
+            const std::size_t stride = transport_message_size(headers + mss);
+            used = (used + 15) / 16 * 16;
+            for (std::size_t at = 0, index = 0; at < payload; at += mss, ++index) {
+                const std::size_t piece = std::min(mss, payload - at);
+                // Back to back, one full datagram apart, so the run leaves in one send.
+                const std::size_t offset = used + send_headroom;
+                const std::size_t written =
+                    write_tcp4_segment(packet, headers, ihl, at, piece, at + piece >= payload,
+                                       index, arena.data() + offset);
+                slots.push_back({arena, offset, written});
+                used += stride;
+            }
+            return used;
+        }
+        const std::size_t offset = place(length);
+        std::memcpy(arena.data() + offset, packet, length);
+        if (header.flags & vnet_needs_checksum) {
+            complete_checksum(arena.data() + offset, length, header.csum_start, header.csum_offset);
+        }
+        slots.push_back({arena, offset, length});
+        return used;
+    }
+
+    // TUN device -> session -> UDP.
+    void send_loop() {
+        // Room for a batch: reads stop once less than one largest segment's datagrams fit.
+        constexpr std::size_t arena_size = 1 << 20;
+        constexpr std::size_t largest_read = vnet_header_size + max_tun_packet;
+        std::vector<std::uint8_t> arena(arena_size + 2 * largest_read);
+        std::vector<std::uint8_t> read_buffer(largest_read);
+        std::vector<Packet> slots;
+        while (!stopping) {
+            pollfd ready[2] = {{tun, POLLIN, 0}, {wake_sender, POLLIN, 0}};
+            if (poll(ready, 2, 100) <= 0) continue;
+            if (ready[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!read(wake_sender, &count, sizeof count);
+                flush(base::system_clock().now());
+            }
+            slots.clear();
+            std::size_t used = 0;
+            for (std::size_t reads = 0; reads < batch_size && used < arena_size; ++reads) {
+                const ssize_t size = read(tun, read_buffer.data(), read_buffer.size());
+                if (size <= 0) break;
+                used = take_read(read_buffer.data(), static_cast<std::size_t>(size), arena, used,
+                                 slots);
+            }
+            if (slots.empty()) continue;
+            const auto now = base::system_clock().now();
+            const SendResult result = session.encapsulate(now, slots);
+            send_control(result.initiation);
+            if (result.sealed > 0) {
+                if (auto to = endpoint.get()) {
+                    send_runs(*to, std::span<const Packet>(slots.data(), result.sealed));
+                }
+            }
+            if (result.flush_held) flush(now);
+        }
+    }
+
+    // UDP -> session -> TUN device, and the timers.
+    void receive_loop(const std::string& status_path, const std::string& capture_path) {
+        std::vector<base::Bytes> buffers(batch_size, base::Bytes(max_datagram_size));
+        std::array<mmsghdr, batch_size> headers{};
+        std::array<iovec, batch_size> vectors{};
+        std::array<sockaddr_in, batch_size> sources{};
+        bool captured = capture_path.empty();
+        RefusalTally refusals(base::system_clock().now());
+        auto next_timers = base::system_clock().now();
+        while (!stopping) {
+            auto now = base::system_clock().now();
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_timers - now);
+            pollfd ready{udp, POLLIN, 0};
+            const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(0, wait.count())));
+            if (polled > 0) {
+                for (std::size_t i = 0; i < batch_size; ++i) {
+                    vectors[i] = {buffers[i].data(), buffers[i].size()};
+                    headers[i] = {};
+                    headers[i].msg_hdr.msg_name = &sources[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+                    headers[i].msg_hdr.msg_iov = &vectors[i];
+                    headers[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int received =
+                    recvmmsg(udp, headers.data(), batch_size, MSG_DONTWAIT, nullptr);
+                now = base::system_clock().now();
+                for (int i = 0; i < received; ++i) {
+                    const std::size_t size = headers[i].msg_len;
+                    if (!captured && size == handshake_initiation_size && buffers[i][0] == 1) {
+                        write_file_atomically(
+                            capture_path,
+                            std::string_view(reinterpret_cast<char*>(buffers[i].data()), size));
+                        captured = true;
+                    }
+                    handle_datagram(now, sources[i], Packet{buffers[i], 0, size}, refusals);
+                }
+            }
+            if (now >= next_timers) {
+                next_timers = now + std::chrono::milliseconds{100};
+                const TimerResult timers = session.update_timers(now);
+                send_control(timers.datagram);
+                if (timers.flush_held) request_flush();
+                if (!status_path.empty()) write_status(status_path, now);
+                if (auto line = refusals.summary(now))
+                    base::log_line("lumenvale-wg-driver: " + *line);
+            }
+        }
+    }
+
+    void handle_datagram(base::MonotonicTime now, const sockaddr_in& source, Packet message,
+                         RefusalTally& refusals) {
+        const Received result = session.decapsulate(now, source_of(source), message);
+        if (result.authenticated()) {
+            // Only a message that proved the peer moves its endpoint (the peer roams).
+            const auto current = endpoint.get();
+            if (!current || !same_address(*current, source)) endpoint.set(source);
+        } else if (result.kind == ReceiveKind::refused ||
+                   result.kind == ReceiveKind::cookie_reply) {
+            refusals.count(result.error);
+        }
+        if (result.reply) {
+            // A cookie reply goes back to whoever sent the message, never to the peer's path.
+            if (result.kind == ReceiveKind::cookie_reply) {
+                send_to(udp, source, message.bytes());
+            } else if (auto to = endpoint.get()) {
+                send_to(udp, *to, message.bytes());
+            }
+        }
+        if (result.kind == ReceiveKind::packet) {
+            // The inner packet sits after the transport header, which is spent: a plain
+            // virtio header (no offload, checksums done) takes its place in front.
+            std::uint8_t* start = message.storage.data() + message.offset - vnet_header_size;
+            std::memset(start, 0, vnet_header_size);
+            if (write(tun, start, message.size + vnet_header_size) < 0 && errno != EAGAIN) {
+                refusals.count(WireGuardError::destination_buffer_too_small);
+            }
+        }
+        if (result.flush_held) request_flush();
+    }
+
+    void write_status(const std::string& path, base::MonotonicTime now) {
+        const SessionStats stats = session.stats(now);
+        const long long age = stats.time_since_last_handshake
+                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        *stats.time_since_last_handshake)
+                                        .count()
+                                  : -1;
+        write_file_atomically(path, std::to_string(age) + " " + std::to_string(stats.tx_bytes) +
+                                        " " + std::to_string(stats.rx_bytes) + "\n");
+    }
+};
 
 int usage() {
     std::cerr << "usage: lumenvale-wg-driver --tun NAME --listen IPV4:PORT --private-key FILE "
@@ -161,83 +555,23 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
 
+    const base::Clock& clock = base::system_clock();
     SessionConfig config;
     config.static_private = base::Secret<32>{std::span<const std::uint8_t, 32>(*private_key)};
     base::wipe(private_key->data(), private_key->size());
     config.peer_public = *peer_key;
     if (keepalive > 0) config.persistent_keepalive = std::chrono::seconds{keepalive};
     config.local_index = 1 << 8;
-    Session session(std::move(config), base::system_clock(), base::system_random());
+    config.wall_anchor = {clock.now(), clock.utc_now()};
+    Session session(std::move(config), base::system_random(), clock.now());
+    Endpoint peer(endpoint);
+    const int wake_sender = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Driver driver{session, peer, tun, udp, wake_sender};
 
-    base::Bytes in(65535), out(65535 + 148);
-    auto send = [&](const TunnelResult& result) {
-        if (result.answer != TunnelAnswer::write_to_network || !endpoint) return;
-        sendto(udp, result.packet.data(), result.packet.size(), 0,
-               reinterpret_cast<const sockaddr*>(&*endpoint), sizeof *endpoint);
-    };
-    bool captured = capture_path.empty();
-    auto last_timers = std::chrono::steady_clock::now();
-    while (!stopping) {
-        pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
-        const int ready = poll(fds, 2, 100);
-        if (ready < 0 && errno != EINTR) break;
-        // Drain each ready descriptor in turns of up to `burst` packets, so one wake-up
-        // carries many packets while neither direction starves the other.
-        constexpr int burst = 64;
-        for (int i = 0; i < burst && (fds[0].revents & POLLIN); ++i) {
-            const ssize_t size = read(tun, in.data(), in.size());
-            if (size <= 0) break;
-            send(session.encapsulate(base::ByteView(in.data(), size), out));
-        }
-        for (int i = 0; i < burst && (fds[1].revents & POLLIN); ++i) {
-            sockaddr_in source{};
-            socklen_t source_size = sizeof source;
-            const ssize_t size = recvfrom(udp, in.data(), in.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&source), &source_size);
-            if (size <= 0) break;
-            const base::ByteView message(in.data(), size);
-            if (!captured && size == 148 && in[0] == 1) {
-                write_file_atomically(capture_path,
-                                      std::string_view(reinterpret_cast<char*>(in.data()), size));
-                captured = true;
-            }
-            const base::ByteView source_ip(reinterpret_cast<const std::uint8_t*>(&source.sin_addr),
-                                           4);
-            TunnelResult result = session.decapsulate(source_ip, message, out);
-            if (result.answer == TunnelAnswer::error) {
-                std::cerr << "lumenvale-wg-driver: refused a message: " << to_string(result.error)
-                          << "\n";
-            } else {
-                endpoint = source;  // the peer roams
-            }
-            while (result.answer == TunnelAnswer::write_to_network) {
-                send(result);
-                result = session.decapsulate(source_ip, {}, out);
-            }
-            if (result.answer == TunnelAnswer::write_to_tunnel_ipv4 ||
-                result.answer == TunnelAnswer::write_to_tunnel_ipv6) {
-                if (write(tun, result.packet.data(), result.packet.size()) < 0) {
-                    std::perror("lumenvale-wg-driver: tun write");
-                }
-            }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_timers >= std::chrono::milliseconds{100}) {
-            last_timers = now;
-            send(session.update_timers(out));
-            if (!status_path.empty()) {
-                const SessionStats stats = session.stats();
-                const long long age = stats.time_since_last_handshake
-                                          ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                *stats.time_since_last_handshake)
-                                                .count()
-                                          : -1;
-                write_file_atomically(status_path, std::to_string(age) + " " +
-                                                       std::to_string(stats.tx_bytes) + " " +
-                                                       std::to_string(stats.rx_bytes) + "\n");
-            }
-        }
-    }
+    std::thread sender([&] { driver.send_loop(); });
+    driver.receive_loop(status_path, capture_path);
+    sender.join();
+    close(wake_sender);
     close(udp);
     close(tun);
     return 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ std::string encode_utf8(std::u32string_view characters);
 // The bytes as UTF-8 text, each ill-formed sequence (its longest well-formed start, or one
 // stray byte) replaced by one U+FFFD.
 std::string decode_utf8_lossy(base::ByteView bytes);
+
+// UTF-16 as UTF-8. An unpaired surrogate becomes U+FFFD, or, when `strict`, makes the whole
+// conversion fail (none).
+std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool strict);
+
+// UTF-8 as UTF-16; bytes that do not decode become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
 
 // Every byte as two lower-case hexadecimal digits.
 std::string lower_hex(base::ByteView bytes);

@@ -43,11 +43,63 @@ void refresh_without_network(GrantBook& book) {
     sort_unique(book.effective_owners);
 }
 
-void refresh_with_network(GrantBook& book, GrantTime now, TokenMemo* memo) {
+// The owner computation over the given grant texts (see `compute_effective_owners`).
+std::vector<Key> effective_owners(const GrantBook& book, std::span<const std::string_view> grants,
+                                  std::span<const Key> owners, const RemovedGrants& removed_grants,
+                                  const RemovedDevices& removed_devices, GrantTime now,
+                                  TokenMemo* memo) {
+    std::vector<Key> current(owners.begin(), owners.end());
+    if (book.state.network) {
+        // Each pass may make new owners, whose own owner grants verify in the next pass.
+        for (;;) {
+            const TokenContext context =
+                context_of(book, current, removed_grants, removed_devices, now);
+            std::vector<Key> noted;
+            for (const auto& text : grants) {
+                auto grant = verify_grant(context, text, memo);
+                if (!grant || grant->role != Role::owner) continue;
+                const Key& subject = grant->subject.device_key;
+                if (std::find(current.begin(), current.end(), subject) == current.end() &&
+                    std::find(noted.begin(), noted.end(), subject) == noted.end()) {
+                    noted.push_back(subject);
+                }
+            }
+            if (noted.empty()) break;
+            current.insert(current.end(), noted.begin(), noted.end());
+        }
+    }
+    sort_unique(current);
+    return current;
+}
+
+// The grant texts that can make owners: with a memo, only those whose body names the owner
+// role (a reading that needs no context and no signature), so that the owner computation,
+// which runs once per removal, does not walk every member grant each time; without a memo,
+// all of them.
+std::vector<std::string_view> owner_grant_candidates(const BookState& state, TokenMemo* memo) {
+    std::vector<std::string_view> texts;
+    for (const auto& text : state.grants) {
+        if (memo != nullptr) {
+            const TokenReading& reading = memo->reading(text);
+            if (!reading.decoded) continue;
+            const auto* grant = std::get_if<Grant>(&reading.decoded->record);
+            if (grant == nullptr || grant->role != Role::owner) continue;
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// What a refresh decided about one removal text: its verification at its place in the order.
+using RemovalVerdict = std::optional<std::expected<Removal, RefusalCode>>;
+
+void refresh_with_network(GrantBook& book, GrantTime now, TokenMemo* memo,
+                          std::string_view judged = {}, RemovalVerdict* verdict = nullptr) {
     BookState& state = book.state;
     RemovedGrants removed_grants;
     RemovedDevices removed_devices;
     std::unordered_set<std::string_view> accepted_removals;
+    const std::vector<std::string_view> owner_grants = owner_grant_candidates(state, memo);
 
     // Removals that parse, applied in issue order so that earlier ones can take away the
     // ownership later ones were signed under.
@@ -63,10 +115,11 @@ void refresh_with_network(GrantBook& book, GrantTime now, TokenMemo* memo) {
         return a.issued != b.issued ? a.issued < b.issued : a.text < b.text;
     });
     for (const auto& candidate : pending) {
-        const auto owners = compute_effective_owners(book, state.owners, removed_grants,
-                                                     removed_devices, now, memo);
+        const auto owners = effective_owners(book, owner_grants, state.owners, removed_grants,
+                                             removed_devices, now, memo);
         auto removal = verify_removal(
             context_of(book, owners, removed_grants, removed_devices, now), candidate.text, memo);
+        if (verdict != nullptr && candidate.text == judged) *verdict = removal;
         if (!removal) continue;
         if (removal->grant) removed_grants.insert(*removal->grant);
         if (removal->subject) {
@@ -89,8 +142,8 @@ void refresh_with_network(GrantBook& book, GrantTime now, TokenMemo* memo) {
     }
     state.removals = std::move(kept_removals);
 
-    auto owners =
-        compute_effective_owners(book, state.owners, removed_grants, removed_devices, now, memo);
+    auto owners = effective_owners(book, owner_grants, state.owners, removed_grants,
+                                   removed_devices, now, memo);
     const TokenContext context = context_of(book, owners, removed_grants, removed_devices, now);
 
     std::vector<Grant> valid_grants;
@@ -120,6 +173,24 @@ void refresh_with_network(GrantBook& book, GrantTime now, TokenMemo* memo) {
     book.removed_grants = std::move(removed_grants);
     book.removed_devices = std::move(removed_devices);
     book.effective_owners = std::move(owners);
+}
+
+std::size_t token_count(const BookState& state) {
+    return state.grants.size() + state.removals.size() + state.outbox.size() + state.carried.size();
+}
+
+// Refresh passes until one changes nothing. One pass can drop an owner grant (a removal cancels
+// it) on which another removal's signer depended; only the next pass, which no longer sees that
+// grant, drops that removal too. Stopping after one pass would leave a book that its next
+// opening changes, and two books given the same tokens in another order would disagree. Lists
+// only shrink, so the passes end; one memo serves them all.
+void refresh_until_stable(GrantBook& book, GrantTime now, TokenMemo* memo,
+                          std::string_view judged = {}, RemovalVerdict* verdict = nullptr) {
+    for (;;) {
+        const std::size_t before = token_count(book.state);
+        refresh_with_network(book, now, memo, judged, verdict);
+        if (token_count(book.state) == before) return;
+    }
 }
 
 // Why this device may not sign a record naming `issuer` for `network` with `key`, if it may
@@ -168,35 +239,15 @@ void refresh_book(GrantBook& book, GrantTime now, TokenMemoUse memo_use) {
         return;
     }
     TokenMemo memo;
-    refresh_with_network(book, now, memo_use == TokenMemoUse::per_refresh ? &memo : nullptr);
+    refresh_until_stable(book, now, memo_use == TokenMemoUse::per_refresh ? &memo : nullptr);
 }
 
 std::vector<Key> compute_effective_owners(const GrantBook& book, std::span<const Key> owners,
                                           const RemovedGrants& removed_grants,
                                           const RemovedDevices& removed_devices, GrantTime now,
                                           TokenMemo* memo) {
-    std::vector<Key> current(owners.begin(), owners.end());
-    if (book.state.network) {
-        // Each pass may make new owners, whose own owner grants verify in the next pass.
-        for (;;) {
-            const TokenContext context =
-                context_of(book, current, removed_grants, removed_devices, now);
-            std::vector<Key> noted;
-            for (const auto& text : book.state.grants) {
-                auto grant = verify_grant(context, text, memo);
-                if (!grant || grant->role != Role::owner) continue;
-                const Key& subject = grant->subject.device_key;
-                if (std::find(current.begin(), current.end(), subject) == current.end() &&
-                    std::find(noted.begin(), noted.end(), subject) == noted.end()) {
-                    noted.push_back(subject);
-                }
-            }
-            if (noted.empty()) break;
-            current.insert(current.end(), noted.begin(), noted.end());
-        }
-    }
-    sort_unique(current);
-    return current;
+    const std::vector<std::string_view> grants(book.state.grants.begin(), book.state.grants.end());
+    return effective_owners(book, grants, owners, removed_grants, removed_devices, now, memo);
 }
 
 void set_book_owners(GrantBook& book, std::vector<Key> keys, GrantTime now) {
@@ -222,11 +273,22 @@ OfferOutcome accept_token(GrantBook& book, std::string_view text, GrantTime now)
     }
     if (!book.state.network) return OfferOutcome::refused_with(RefusalCode::other_network);
     if (has_removal_tag(text)) {
-        auto removal = verify_removal(book_context(book, now), text);
-        if (!removal) return OfferOutcome::refused_with(removal.error());
-        book.state.removals.emplace_back(text);
-        refresh_book(book, now);
-        return {OfferOutcome::Kind::removal, {}, std::move(*removal), {}};
+        // A removal is judged as a refresh judges it, at its place in issue order (with the
+        // owners as the earlier removals leave them), so that books given the same tokens in
+        // another order agree. The trial book is kept only when the removal holds there.
+        GrantBook trial = book;
+        trial.state.removals.emplace_back(text);
+        RemovalVerdict verdict;
+        TokenMemo memo;
+        refresh_until_stable(trial, now, &memo, text, &verdict);
+        if (!verdict) {
+            // It did not even parse: the refusal is the first check that fails.
+            auto removal = verify_removal(book_context(book, now), text);
+            return OfferOutcome::refused_with(removal ? RefusalCode::malformed : removal.error());
+        }
+        if (!*verdict) return OfferOutcome::refused_with(verdict->error());
+        book = std::move(trial);
+        return {OfferOutcome::Kind::removal, {}, std::move(**verdict), {}};
     }
     auto grant = verify_grant(book_context(book, now), text);
     if (!grant) return OfferOutcome::refused_with(grant.error());

@@ -12,10 +12,15 @@
 //     cancelled no longer counts;
 //   - valid grants: the grant tokens for this device that verify under those owners and tables.
 //
+// A refresh repeats until a pass changes nothing, so that opening a book twice gives the book
+// once opened, and books given the same tokens in any order (each offered again as a network
+// re-delivers) agree. A removal offered to the book is judged as the refresh judges it: at its
+// place in issue order, with the owners the earlier removals leave.
+//
 // The book never reads a clock or does input or output; every operation takes "now" (Unix
 // seconds). One refresh verifies the same tokens many times (once per removal and pass of the
-// owner computation); it keeps each token's reading and signature result in a `TokenMemo` for
-// the length of the refresh.
+// owner computation, which looks only at grants whose body names the owner role); it keeps each
+// token's reading and signature result in a `TokenMemo` for the length of the refresh.
 //
 // A `GrantBook` is a plain value used by one thread at a time.
 #pragma once

@@ -88,24 +88,9 @@ TokenReading read_token(std::string_view text) {
     return reading;
 }
 
-// Whether the signature holds under the record's own issuer, with the tag's signing context.
+// Whether the signature holds, computed once per reading.
 bool check_signature(TokenReading& reading) {
-    if (!reading.signature_holds) {
-        const auto& decoded = *reading.decoded;
-        const auto issuer = parse_issuer_key(issuer_of(decoded.record));
-        bool holds = false;
-        if (issuer) {
-            // The signed message is built once per check.
-            const std::string_view context = signing_context_of(*reading.tag);
-            std::string message;
-            message.reserve(context.size() + decoded.body.size());
-            message += context;
-            message += decoded.body;
-            holds =
-                crypto::ed25519_verify_strict(*issuer, base::as_bytes(message), decoded.signature);
-        }
-        reading.signature_holds = holds;
-    }
+    if (!reading.signature_holds) reading.signature_holds = token_signature_holds(reading);
     return *reading.signature_holds;
 }
 
@@ -145,6 +130,20 @@ std::expected<void, RefusalCode> check_removal_body(const Removal& removal) {
 }
 
 }  // namespace
+
+bool token_signature_holds(const TokenReading& reading) {
+    if (!reading.decoded || !reading.tag) return false;
+    const auto& decoded = *reading.decoded;
+    const auto issuer = parse_issuer_key(issuer_of(decoded.record));
+    if (!issuer) return false;
+    // The signed message is built once per check.
+    const std::string_view context = signing_context_of(*reading.tag);
+    std::string message;
+    message.reserve(context.size() + decoded.body.size());
+    message += context;
+    message += decoded.body;
+    return crypto::ed25519_verify_strict(*issuer, base::as_bytes(message), decoded.signature);
+}
 
 TokenReading& TokenMemo::reading(std::string_view text) {
     // Oversized texts are refused before any work and are not worth keeping a copy of.

@@ -58,6 +58,10 @@ struct TokenReading {
     std::optional<bool> signature_holds;
 };
 
+// Whether a decoded reading's signature holds under the token's own issuer, with its tag's
+// signing context: one Ed25519 verification, not kept anywhere.
+bool token_signature_holds(const TokenReading& reading);
+
 // Readings of token texts, each text read and its signature checked at most once.
 class TokenMemo {
   public:

@@ -85,9 +85,41 @@ inline constexpr std::chrono::nanoseconds rekey_on_receive_after =
 inline constexpr int max_handshake_attempts = static_cast<int>(rekey_attempt_time / rekey_timeout);
 
 // ---- the session's own limits
-// Inner packets held while no key pair can send; the oldest is dropped beyond this.
-inline constexpr std::size_t max_held_packets = 128;
-// Handshake messages per second above which a responder asks for cookies.
+// Inner packets held while no key pair can send; the oldest is dropped beyond this. One
+// datagram of the node can need 901 fragments before the first handshake completes, and all of
+// them must survive the wait.
+inline constexpr std::size_t max_held_packets = 1024;
+// The inner MTU padding stops at: a padded packet never grows past it.
+inline constexpr std::size_t default_tunnel_mtu = 1420;
+// The largest inner packet a session carries (the IPv4 and IPv6 length fields allow no more).
+inline constexpr std::size_t max_inner_packet_size = 65535;
+// Room the send path needs around an inner packet in the caller's buffer to seal it in place:
+// the transport header before it, and padding and the tag after it.
+inline constexpr std::size_t send_headroom = transport_header_size;
+inline constexpr std::size_t send_tailroom = transport_padding - 1 + tag_size;
+// The largest datagram any call of a session produces (a transport message of the largest
+// inner packet); a buffer of this size serves every answer.
+inline constexpr std::size_t max_datagram_size =
+    send_headroom + max_inner_packet_size + send_tailroom;
+// TAI64N timestamps are rounded down to a multiple of this, so an initiation does not tell
+// the precise time of the machine that sent it.
+inline constexpr std::chrono::nanoseconds timestamp_granularity{std::int64_t{1} << 24};
+// Initiations from one peer closer together than this are dropped.
+inline constexpr std::chrono::nanoseconds handshake_initiation_min_interval = 20ms;
+
+// ---- the handshake gate (node-wide)
+// Handshake messages per second above which a responder asks for cookies; it stays under load
+// for `under_load_linger` after the rate last reached this.
 inline constexpr std::uint32_t handshakes_per_second_under_load = 20;
+inline constexpr std::chrono::nanoseconds under_load_linger = 1s;
+// The per-source bucket: messages per second and burst.
+inline constexpr std::uint32_t handshakes_per_source_per_second = 20;
+inline constexpr std::uint32_t handshake_burst_per_source = 5;
+// Sources whose buckets the gate keeps at once.
+inline constexpr std::size_t max_gate_senders = 4096;
+
+// ---- reporting refusals
+// Refused datagrams are counted and summarised at most once per this interval.
+inline constexpr std::chrono::nanoseconds refusal_report_interval = 10s;
 
 }  // namespace lumenvale::net::wireguard

@@ -33,9 +33,6 @@ ByteView mac2_input(ByteView message) {
 ByteView mac1_of(ByteView message) {
     return message.subspan(message.size() - 2 * mac_size, mac_size);
 }
-ByteView mac2_of(ByteView message) {
-    return message.subspan(message.size() - mac_size, mac_size);
-}
 
 Secret<32> secret_of(const ByteArray<32>& bytes) {
     return Secret<32>{std::span<const std::uint8_t, 32>(bytes)};
@@ -92,63 +89,6 @@ std::expected<void, WireGuardError> MacSigner::consume_cookie_reply(ByteView rep
 void MacSigner::clear() {
     last_mac1_.reset();
     cookie_.reset();
-}
-
-HandshakeRateLimiter::HandshakeRateLimiter(const ByteArray<32>& own_public,
-                                           const base::Clock& clock, base::Random& random)
-    : mac1_key_(mac1_key(own_public)),
-      cookie_key_(secret_of(cookie_key(own_public))),
-      clock_(clock),
-      random_(random),
-      secret_(random.secret32()),
-      secret_created_(clock.now()),
-      window_start_(clock.now()) {}
-
-bool HandshakeRateLimiter::under_load() {
-    if (forced_under_load_) return true;
-    if (clock_.now() - window_start_ >= std::chrono::seconds{1}) return false;
-    return handshakes_in_window_ >= handshakes_per_second_under_load;
-}
-
-ByteArray<16> HandshakeRateLimiter::cookie_for(ByteView source_ip) {
-    // The secret behind the cookies changes every two minutes, so a cookie cannot be kept.
-    const auto now = clock_.now();
-    if (now - secret_created_ >= cookie_refresh_time) {
-        secret_ = random_.secret32();
-        secret_created_ = now;
-    }
-    return mac(secret_.view(), source_ip);
-}
-
-HandshakeRateLimiter::Verdict HandshakeRateLimiter::verify(
-    ByteView message, ByteView source_ip, std::span<std::uint8_t, 64> cookie_reply) {
-    if (!check_mac1(mac1_key_, message)) return Verdict::invalid_mac;
-
-    const bool loaded = under_load();
-    const auto now = clock_.now();
-    if (now - window_start_ >= std::chrono::seconds{1}) {
-        window_start_ = now;
-        handshakes_in_window_ = 0;
-    }
-    ++handshakes_in_window_;
-    if (!loaded) return Verdict::accept;
-
-    const ByteArray<16> cookie = cookie_for(source_ip);
-    if (base::equal_constant_time(mac(cookie, mac2_input(message)), mac2_of(message))) {
-        return Verdict::accept;
-    }
-    // Cookie reply: addressed to the sender index of the message, the cookie sealed under our
-    // cookie key with mac1 of the message as associated data.
-    std::fill(cookie_reply.begin(), cookie_reply.end(), 0);
-    wire::put_u32_le(cookie_reply.data(), message_cookie_reply);
-    std::copy_n(message.data() + 4, 4, cookie_reply.data() + cookie_receiver_offset);
-    ByteArray<24> nonce;
-    random_.fill(nonce);
-    std::copy(nonce.begin(), nonce.end(), cookie_reply.data() + cookie_nonce_offset);
-    crypto::xchacha20poly1305_seal(
-        cookie_key_, nonce, mac1_of(message), cookie,
-        MutableByteView(cookie_reply.data() + cookie_encrypted_offset, cookie_size + tag_size));
-    return Verdict::cookie_reply_written;
 }
 
 }  // namespace lumenvale::net::wireguard

@@ -3,10 +3,9 @@
 //
 // Every handshake message ends in mac1 (keyed by the receiver's public key, so only a sender
 // that knows it can make the receiver spend a Diffie-Hellman) and mac2 (keyed by a cookie the
-// receiver handed out, binding the sender to its address). `MacSigner` is the sending side for
-// one peer; `HandshakeRateLimiter` is the receiving side: it checks mac1, decides whether the
-// responder is under load, and then demands a valid mac2 or answers with a cookie reply.
-// Each object is used by one thread at a time.
+// receiver handed out, binding the sender to its address and port). `MacSigner` is the sending
+// side for one peer; the receiving side is the node-wide gate (wireguard_gate). The functions
+// may run on any thread; a `MacSigner` is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/clock.h"
-#include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard_constants.h"
 #include "lumenvale-net/src/wireguard_error.h"
 
@@ -51,36 +49,6 @@ class MacSigner {
     std::optional<ByteArray<16>> last_mac1_;
     std::optional<Secret<16>> cookie_;
     base::MonotonicTime cookie_received_{};
-};
-
-class HandshakeRateLimiter {
-  public:
-    enum class Verdict { accept, invalid_mac, cookie_reply_written };
-
-    HandshakeRateLimiter(const ByteArray<32>& own_public, const base::Clock& clock,
-                         base::Random& random);
-
-    // Checks a handshake message (initiation or response) addressed to us. `source_ip` is the
-    // sender's address bytes (empty when unknown). Under load a message without a valid mac2
-    // is refused and a cookie reply is written to `cookie_reply` (64 bytes).
-    Verdict verify(ByteView message, ByteView source_ip, std::span<std::uint8_t, 64> cookie_reply);
-
-    bool under_load();
-    // Holds the limiter under load (or releases it) whatever the message rate.
-    void force_under_load(bool on) { forced_under_load_ = on; }
-
-  private:
-    ByteArray<16> cookie_for(ByteView source_ip);
-
-    ByteArray<32> mac1_key_;
-    Secret<32> cookie_key_;
-    const base::Clock& clock_;
-    base::Random& random_;
-    Secret<32> secret_;
-    base::MonotonicTime secret_created_;
-    base::MonotonicTime window_start_;
-    std::uint32_t handshakes_in_window_ = 0;
-    bool forced_under_load_ = false;
 };
 
 }  // namespace lumenvale::net::wireguard

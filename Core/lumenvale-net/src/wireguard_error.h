@@ -18,6 +18,10 @@ enum class WireGuardError {
     unexpected_message,  // a response or cookie with no initiation waiting for it
     expired_session,     // the key pair is too old or used up
     handshake_failed,    // Diffie-Hellman produced the all-zero result
+    under_load,          // answered with a cookie reply instead (unauthenticated sender)
+    rate_limited,        // the sender's handshake bucket is empty
+    handshake_flood,     // an initiation too soon after the last one accepted from the peer
+    no_room,             // a packet without the headroom or tailroom the send path needs
 };
 
 std::string_view to_string(WireGuardError error);

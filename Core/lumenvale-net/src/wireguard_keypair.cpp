@@ -1,5 +1,6 @@
 #include "lumenvale-net/src/wireguard_keypair.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lumenvale-base/src/crypto.h"
@@ -43,10 +44,18 @@ bool ReplayWindow::accept(std::uint64_t counter) {
     return true;
 }
 
-std::size_t transport_message_size(std::size_t size) {
-    const std::size_t padded =
-        (size + transport_padding - 1) / transport_padding * transport_padding;
-    return transport_header_size + padded + tag_size;
+std::size_t padded_size(std::size_t size, std::size_t mtu) {
+    const auto round_up = [](std::size_t n) {
+        return (n + transport_padding - 1) / transport_padding * transport_padding;
+    };
+    if (mtu == 0) return round_up(size);
+    const std::size_t last_unit = size > mtu ? size % mtu : size;
+    const std::size_t padded_unit = std::min(round_up(last_unit), mtu);
+    return size + (padded_unit - last_unit);
+}
+
+std::size_t transport_message_size(std::size_t size, std::size_t mtu) {
+    return transport_header_size + padded_size(size, mtu) + tag_size;
 }
 
 Keypair::Keypair(SessionKeys keys, base::MonotonicTime created)
@@ -57,37 +66,35 @@ Keypair::Keypair(SessionKeys keys, base::MonotonicTime created)
       initiator_(keys.initiator),
       created_(created) {}
 
-std::expected<std::size_t, WireGuardError> Keypair::encrypt(ByteView plain, MutableByteView out) {
-    const std::size_t total = transport_message_size(plain.size());
-    if (out.size() < total) return std::unexpected(WireGuardError::destination_buffer_too_small);
-    if (send_counter_ >= reject_after_messages) {
-        return std::unexpected(WireGuardError::expired_session);
-    }
-    const std::uint64_t counter = send_counter_++;
-    const std::size_t padded = total - transport_header_size - tag_size;
-    std::uint8_t* body = out.data() + transport_header_size;
-    if (!plain.empty()) std::memmove(body, plain.data(), plain.size());
-    std::memset(body + plain.size(), 0, padded - plain.size());
-    wire::put_u32_le(out.data(), message_transport_data);
-    wire::put_u32_le(out.data() + transport_receiver_offset, remote_index_);
-    wire::put_u64_le(out.data() + transport_counter_offset, counter);
-    base::crypto::chacha20poly1305_seal(send_key_, nonce_for(counter), {}, ByteView(body, padded),
-                                        MutableByteView(body, padded + tag_size));
-    return total;
+std::optional<std::uint64_t> Keypair::take_counter() {
+    if (send_counter_ >= reject_after_messages) return std::nullopt;
+    return send_counter_++;
 }
 
-std::expected<std::size_t, WireGuardError> Keypair::decrypt(ByteView message, MutableByteView out) {
+std::size_t Keypair::seal(MutableByteView storage, std::size_t offset, std::size_t size,
+                          std::size_t padded, std::uint64_t counter) const {
+    std::uint8_t* body = storage.data() + offset;
+    std::uint8_t* header = body - transport_header_size;
+    std::memset(body + size, 0, padded - size);
+    wire::put_u32_le(header, message_transport_data);
+    wire::put_u32_le(header + transport_receiver_offset, remote_index_);
+    wire::put_u64_le(header + transport_counter_offset, counter);
+    base::crypto::chacha20poly1305_seal(send_key_, nonce_for(counter), {}, ByteView(body, padded),
+                                        MutableByteView(body, padded + tag_size));
+    return transport_header_size + padded + tag_size;
+}
+
+std::expected<std::size_t, WireGuardError> Keypair::open(MutableByteView message) {
     if (message.size() < transport_min_size)
         return std::unexpected(WireGuardError::invalid_message);
     const std::size_t size = message.size() - transport_min_size;
-    if (out.size() < size) return std::unexpected(WireGuardError::destination_buffer_too_small);
     const std::uint64_t counter = wire::get_u64_le(message.data() + transport_counter_offset);
     // Cheap refusal of replays before any decryption; the window only moves once the message
     // has proved authentic.
     if (!replay_.check(counter)) return std::unexpected(WireGuardError::invalid_counter);
-    if (!base::crypto::chacha20poly1305_open(receive_key_, nonce_for(counter), {},
-                                             message.subspan(transport_header_size),
-                                             out.first(size))) {
+    const MutableByteView body = message.subspan(transport_header_size);
+    if (!base::crypto::chacha20poly1305_open(receive_key_, nonce_for(counter), {}, body,
+                                             body.first(size))) {
         return std::unexpected(WireGuardError::invalid_aead_tag);
     }
     if (!replay_.accept(counter)) return std::unexpected(WireGuardError::invalid_counter);

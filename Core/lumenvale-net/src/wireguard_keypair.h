@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/clock.h"
@@ -30,8 +31,11 @@ class ReplayWindow {
     std::uint64_t highest_ = 0;
 };
 
+// Bytes an inner packet of `size` bytes takes once padded: up to a multiple of 16, but never
+// past `mtu` (a packet longer than the MTU pads what the MTU leaves of it).
+std::size_t padded_size(std::size_t size, std::size_t mtu);
 // Bytes a transport message takes for an inner packet of `size` bytes.
-std::size_t transport_message_size(std::size_t size);
+std::size_t transport_message_size(std::size_t size, std::size_t mtu = default_tunnel_mtu);
 
 class Keypair {
   public:
@@ -43,12 +47,18 @@ class Keypair {
     base::MonotonicTime created() const { return created_; }
     std::uint64_t send_counter() const { return send_counter_; }
 
-    // Seals `plain` into a transport message in `out` (`transport_message_size` bytes; `plain`
-    // may lie inside `out`). Returns the message size.
-    std::expected<std::size_t, WireGuardError> encrypt(ByteView plain, MutableByteView out);
-    // Opens a transport message addressed to this key pair into `out` and records its counter.
-    // Returns the size of the (padded) inner packet.
-    std::expected<std::size_t, WireGuardError> decrypt(ByteView message, MutableByteView out);
+    // Takes the next send counter; none when the pair has sent all it may.
+    std::optional<std::uint64_t> take_counter();
+    // Seals the inner packet at `storage[offset, offset + size)` in place into a transport
+    // message with the given counter: the header goes into the `send_headroom` bytes before it,
+    // padding to `padded` bytes and the tag after it. The message starts at `offset -
+    // send_headroom`; its size is returned. The caller checked the room.
+    std::size_t seal(MutableByteView storage, std::size_t offset, std::size_t size,
+                     std::size_t padded, std::uint64_t counter) const;
+    // Opens a transport message addressed to this key pair in place (the inner packet is then
+    // at `message[transport_header_size, ...)`) and records its counter. Returns the size of
+    // the (padded) inner packet.
+    std::expected<std::size_t, WireGuardError> open(MutableByteView message);
 
     // The initiator asks for a fresh handshake once when this pair grows old on receipt.
     bool rekey_requested_on_receive = false;

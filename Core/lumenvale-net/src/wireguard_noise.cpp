@@ -134,6 +134,26 @@ ByteArray<12> tai64n(base::UtcTime time) {
     return out;
 }
 
+ByteArray<12> initiation_timestamp(base::UtcTime time, const ByteArray<12>& previous) {
+    constexpr std::uint32_t step = static_cast<std::uint32_t>(timestamp_granularity.count());
+    ByteArray<12> label = tai64n(time);
+    std::uint32_t nanos = wire::get_u32_be(label.data() + 8);
+    wire::put_u32_be(label.data() + 8, nanos - nanos % step);
+    if (previous < label) return label;
+    // The clock has not moved on past the last label (two initiations within one step, or a
+    // clock set back): one step after the last.
+    std::uint64_t seconds = wire::get_u64_be(previous.data());
+    nanos = wire::get_u32_be(previous.data() + 8);
+    nanos = nanos - nanos % step + step;
+    if (nanos >= 1'000'000'000u) {
+        nanos = 0;
+        ++seconds;
+    }
+    wire::put_u64_be(label.data(), seconds);
+    wire::put_u32_be(label.data() + 8, nanos);
+    return label;
+}
+
 std::expected<OpenedInitiation, WireGuardError> open_initiation_static(
     const Secret<32>& own_private, const ByteArray<32>& own_public, ByteView message) {
     if (message.size() != handshake_initiation_size ||
@@ -154,18 +174,6 @@ std::expected<OpenedInitiation, WireGuardError> open_initiation_static(
         return std::unexpected(WireGuardError::invalid_aead_tag);
     }
     return opened;
-}
-
-std::optional<ByteArray<32>> peek_initiator(const Secret<32>& own_private, ByteView message) {
-    if (message.size() != handshake_initiation_size ||
-        wire::get_u32_le(message.data()) != message_handshake_initiation) {
-        return std::nullopt;
-    }
-    const ByteArray<32> own_public = crypto::x25519_public_key(own_private);
-    if (!check_mac1(mac1_key(own_public), message)) return std::nullopt;
-    auto opened = open_initiation_static(own_private, own_public, message);
-    if (!opened) return std::nullopt;
-    return opened->initiator_static;
 }
 
 Handshake::Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
@@ -210,12 +218,7 @@ std::expected<void, WireGuardError> Handshake::create_initiation(
 
     Secret<32> timestamp_key = mix_key_and_take(pending.state, static_static_->view());
     // Timestamps must grow strictly, or the peer takes a quick second initiation for a replay.
-    ByteArray<12> timestamp = tai64n(now);
-    if (!(last_timestamp_sent_ < timestamp)) {
-        timestamp = last_timestamp_sent_;
-        for (int i = 11; i >= 0 && ++timestamp[i] == 0; --i) {
-        }
-    }
+    const ByteArray<12> timestamp = initiation_timestamp(now, last_timestamp_sent_);
     last_timestamp_sent_ = timestamp;
     seal_and_hash(
         pending.state, timestamp_key, timestamp,
@@ -225,11 +228,10 @@ std::expected<void, WireGuardError> Handshake::create_initiation(
 }
 
 std::expected<SessionKeys, WireGuardError> Handshake::consume_initiation(
-    ByteView message, std::uint32_t local_index, base::Random& random,
-    std::span<std::uint8_t, 92> response) {
+    OpenedInitiation opened_initiation, ByteView message, base::MonotonicTime now,
+    std::uint32_t local_index, base::Random& random, std::span<std::uint8_t, 92> response) {
     if (!static_static_) return std::unexpected(WireGuardError::handshake_failed);
-    auto opened = open_initiation_static(own_private_, own_public_, message);
-    if (!opened) return std::unexpected(opened.error());
+    OpenedInitiation* opened = &opened_initiation;
     if (!base::equal_constant_time(opened->initiator_static, peer_public_)) {
         return std::unexpected(WireGuardError::wrong_key);
     }
@@ -243,6 +245,13 @@ std::expected<SessionKeys, WireGuardError> Handshake::consume_initiation(
     }
     if (!(last_timestamp_seen_ < timestamp)) {
         return std::unexpected(WireGuardError::invalid_timestamp);
+    }
+    // A genuine peer does not initiate this often; a burst of its captured initiations (each
+    // newer than the last) must not make us derive keys for every one.
+    if (last_initiation_consumed_ &&
+        now - *last_initiation_consumed_ < handshake_initiation_min_interval &&
+        now >= *last_initiation_consumed_) {
+        return std::unexpected(WireGuardError::handshake_flood);
     }
 
     // The response: our ephemeral key, the three Diffie-Hellman results, the pre-shared key,
@@ -271,6 +280,7 @@ std::expected<SessionKeys, WireGuardError> Handshake::consume_initiation(
 
     // Only now, with everything checked, does the initiation change our state.
     last_timestamp_seen_ = timestamp;
+    last_initiation_consumed_ = now;
     pending_.reset();
     return split(state, false, local_index, opened->sender_index);
 }

@@ -1,10 +1,12 @@
 // The Noise IKpsk2 handshake of WireGuard: building and reading handshake initiations and
-// responses, and deriving the pair of transport keys. Also the responder's first steps as a
-// pure function (`peek_initiator`), which the node uses to find out which peer an initiation
-// comes from before touching any session; the responder itself runs the same code.
+// responses, and deriving the pair of transport keys. The responder's first steps (one
+// Diffie-Hellman and the opening of the initiator's static key) are a function of their own,
+// which the node's handshake gate runs once per initiation to learn its sender; the session
+// that answers goes on from the state it opened.
 //
-// MACs (mac1, mac2) are not handled here but in wireguard_cookie. A `Handshake` belongs to one
-// session and is used by one thread at a time; the free functions may run on any thread.
+// MACs (mac1, mac2) are not handled here but in wireguard_cookie and wireguard_gate. A `Handshake`
+// belongs to one session and is used by one thread at a time; the free functions may run on any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -58,14 +60,13 @@ struct OpenedInitiation {
 std::expected<OpenedInitiation, WireGuardError> open_initiation_static(
     const Secret<32>& own_private, const ByteArray<32>& own_public, ByteView message);
 
-// The pure lookup the node runs on an unsolicited initiation: mac1 under our public key first
-// (cheap, and every genuine initiation carries a valid one), then `open_initiation_static`.
-// Returns the initiator's static public key; nothing is kept.
-std::optional<ByteArray<32>> peek_initiator(const Secret<32>& own_private, ByteView message);
-
 // TAI64N label of a UTC time: 8 bytes of seconds since 1970 plus 2^62 + 10, big-endian, then
 // 4 bytes of nanoseconds, big-endian.
 ByteArray<12> tai64n(base::UtcTime time);
+// The timestamp an initiation carries: the TAI64N label with its nanoseconds rounded down to a
+// multiple of `timestamp_granularity`, and always later than `previous` (moved on by one
+// granularity step when the clock has not moved past it).
+ByteArray<12> initiation_timestamp(base::UtcTime time, const ByteArray<12>& previous);
 
 // One session's handshake with one peer.
 class Handshake {
@@ -86,12 +87,13 @@ class Handshake {
     // The index of the initiation waiting for its response, if any.
     std::optional<std::uint32_t> pending_initiation_index() const;
 
-    // Reads an initiation addressed to us (MACs already checked): the static key must be the
-    // peer's and the timestamp newer than any seen before. Replaces a pending initiation of
-    // ours. On success writes the response (92 bytes, without MACs) and returns the keys.
+    // Goes on with an initiation whose static key the gate opened: the static key must be the
+    // peer's, the timestamp newer than any seen before, and the last initiation accepted at
+    // least `handshake_initiation_min_interval` ago. Replaces a pending initiation of ours. On
+    // success writes the response (92 bytes, without MACs) and returns the keys.
     std::expected<SessionKeys, WireGuardError> consume_initiation(
-        ByteView message, std::uint32_t local_index, base::Random& random,
-        std::span<std::uint8_t, 92> response);
+        OpenedInitiation opened, ByteView message, base::MonotonicTime now,
+        std::uint32_t local_index, base::Random& random, std::span<std::uint8_t, 92> response);
 
     // Reads the response to our pending initiation (MACs already checked) and returns the keys.
     std::expected<SessionKeys, WireGuardError> consume_response(ByteView message);
@@ -114,6 +116,7 @@ class Handshake {
     std::optional<Pending> pending_;
     ByteArray<12> last_timestamp_seen_{};
     ByteArray<12> last_timestamp_sent_{};
+    std::optional<base::MonotonicTime> last_initiation_consumed_;
 };
 
 }  // namespace lumenvale::net::wireguard

@@ -24,6 +24,13 @@ inline void put_u32_be(std::uint8_t* p, std::uint32_t v) {
 inline void put_u64_be(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
+inline std::uint32_t get_u32_be(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+           std::uint32_t{p[3]};
+}
+inline std::uint64_t get_u64_be(const std::uint8_t* p) {
+    return std::uint64_t{get_u32_be(p)} << 32 | get_u32_be(p + 4);
+}
 inline std::uint16_t get_u16_be(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -96,14 +97,20 @@ TEST(GrantBook, RemovingAnOwnerGrantTakesAwayTheRemovalsItSigned) {
     EXPECT_EQ(book.state.removals, std::vector<std::string>{a_cancels_b});
     EXPECT_EQ(book.state.grants, std::vector<std::string>{a_grants_y});
 
-    // Had B removed Y before A cancelled B's ownership, B's removal would stand.
+    // B's removal of Y came before A cancelled B's ownership, but it stands only as long as the
+    // book knows B as an owner: the pass that applies the cancellation drops B's owner grant,
+    // and the next pass, no longer seeing B as an owner, drops B's removal too. The book stops
+    // there, so opening it again changes nothing, and the grant for Y is accepted again when
+    // offered (it was dropped while B's removal counted).
     b_removes_y.issued = t0 + 5;
     const std::string early_removal_by_b = removal_token(b_removes_y, scene.b);
     state.removals = {a_cancels_b, early_removal_by_b};
     book = open_book(state, scene.m.public_key(), t0 + 30);
-    EXPECT_EQ(book.state.removals, state.removals);
+    EXPECT_EQ(book.state.removals, std::vector<std::string>{a_cancels_b});
     EXPECT_TRUE(book.state.grants.empty());
-    EXPECT_TRUE(book.removed_devices.contains(scene.y));
+    EXPECT_FALSE(book.removed_devices.contains(scene.y));
+    EXPECT_EQ(open_book(book.state, scene.m.public_key(), t0 + 30).state, book.state);
+    EXPECT_EQ(accept_token(book, a_grants_y, t0 + 30).kind, OfferOutcome::Kind::grant);
 }
 
 TEST(GrantBook, DeviceRemovalCountsUpToItsOwnSecond) {
@@ -411,7 +418,128 @@ TEST(GrantBook, MemoChangesNoOutcome) {
     EXPECT_EQ(with.effective_owners, without.effective_owners);
     EXPECT_EQ(with.removed_grants, without.removed_grants);
     EXPECT_EQ(with.removed_devices, without.removed_devices);
-    EXPECT_EQ(with.state.removals.size(), 2u);  // r1 and r2; r3 came after B lost ownership
+    // r2 only: r3 came after B lost its ownership, and r1, though earlier, was signed under the
+    // ownership r2 cancels, so the pass after r2's drops it too.
+    EXPECT_EQ(with.state.removals.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumenvale::net
+
+namespace lumenvale::net {
+namespace {
+
+using namespace testing;
+
+// What two books must agree on, independent of the order lists were filled in.
+struct BookSnapshot {
+    std::vector<std::string> grants, removals, carried;
+    std::vector<Key> effective_owners;
+    std::vector<GrantId> valid_grants, removed_grants;
+    std::vector<std::pair<Key, GrantTime>> removed_devices;
+
+    friend bool operator==(const BookSnapshot&, const BookSnapshot&) = default;
+};
+
+BookSnapshot snapshot_of(const GrantBook& book) {
+    BookSnapshot s{book.state.grants,
+                   book.state.removals,
+                   book.state.carried,
+                   book.effective_owners,
+                   {},
+                   {},
+                   {}};
+    for (const auto& grant : book.valid_grants) s.valid_grants.push_back(grant.id);
+    s.removed_grants.assign(book.removed_grants.begin(), book.removed_grants.end());
+    s.removed_devices.assign(book.removed_devices.begin(), book.removed_devices.end());
+    for (auto* list : {&s.grants, &s.removals, &s.carried}) std::sort(list->begin(), list->end());
+    std::sort(s.valid_grants.begin(), s.valid_grants.end());
+    std::sort(s.removed_grants.begin(), s.removed_grants.end());
+    std::sort(s.removed_devices.begin(), s.removed_devices.end());
+    return s;
+}
+
+struct ConvergenceCase {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::size_t expected_grants;
+    std::size_t expected_removals;
+};
+
+// Every order of the case's tokens, each delivered twice (as a network re-delivers), must give
+// the same book: the one that opening all of them at once, then offering each again, gives.
+TEST(GrantBook, BooksGivenTheSameTokensInAnyOrderAgree) {
+    BookScene scene;
+    const Identity c = Identity::make(5);
+    const Grant b_owner = scene.grant(scene.a, scene.b.public_key(), 1, t0, Role::owner);
+    const Grant c_owner = scene.grant(scene.b, c.public_key(), 2, t0 + 1, Role::owner);
+    const Grant x_early = scene.grant(scene.a, scene.x, 3, t0);
+    const Grant x_late = scene.grant(scene.a, scene.x, 4, t0 + 20);
+    const Grant y_by_a = scene.grant(scene.a, scene.y, 5, t0);
+    const Grant x_by_b = scene.grant(scene.b, scene.x, 6, t0 + 2);
+    const auto removal = [&](const Identity& by, GrantTime issued, std::optional<GrantId> grant,
+                             std::optional<Key> device) {
+        Removal r = scene.removal(by, issued);
+        r.grant = grant;
+        r.subject = device;
+        return removal_token(r, by);
+    };
+    const ConvergenceCase cases[] = {
+        {"a removal signed under an ownership that a later removal cancels",
+         {grant_token(b_owner, scene.a), grant_token(x_by_b, scene.b), grant_token(y_by_a, scene.a),
+          removal(scene.a, t0 + 10, b_owner.id, std::nullopt),
+          removal(scene.b, t0 + 5, std::nullopt, scene.y)},
+         1,
+         1},
+        {"an owner chain whose second link signs a removal before the first link is cancelled",
+         {grant_token(b_owner, scene.a), grant_token(c_owner, scene.b),
+          grant_token(y_by_a, scene.a), removal(c, t0 + 5, std::nullopt, scene.y),
+          removal(scene.a, t0 + 10, b_owner.id, std::nullopt)},
+         1,
+         1},
+        {"a device removal between two grants of the device",
+         {grant_token(x_early, scene.a), grant_token(x_late, scene.a),
+          removal(scene.a, t0 + 10, std::nullopt, scene.x), grant_token(y_by_a, scene.a)},
+         2,
+         1},
+    };
+    for (const auto& c : cases) {
+        // The reference: all tokens opened at once.
+        auto all = scene.state({scene.a.public_key()});
+        for (const auto& token : c.tokens) {
+            (has_removal_tag(token) ? all.removals : all.grants).push_back(token);
+        }
+        const GrantTime now = t0 + 100;
+        // The reference: all tokens opened at once, then each offered again.
+        GrantBook reference = open_book(all, scene.m.public_key(), now);
+        for (const auto& token : c.tokens) (void)offer_token(reference, token, now);
+        const BookSnapshot expected = snapshot_of(reference);
+        EXPECT_EQ(expected.grants.size(), c.expected_grants) << c.name;
+        EXPECT_EQ(expected.removals.size(), c.expected_removals) << c.name;
+        // Opening the book again changes nothing.
+        EXPECT_EQ(snapshot_of(open_book(reference.state, scene.m.public_key(), now)), expected)
+            << c.name;
+
+        std::vector<std::size_t> order(c.tokens.size());
+        std::iota(order.begin(), order.end(), 0);
+        int orders = 0, disagreeing = 0;
+        do {
+            GrantBook book =
+                open_book(scene.state({scene.a.public_key()}), scene.m.public_key(), now);
+            for (int round = 0; round < 2; ++round) {
+                for (std::size_t i : order) (void)offer_token(book, c.tokens[i], now);
+            }
+            ++orders;
+            if (!(snapshot_of(book) == expected)) {
+                if (++disagreeing == 1) {
+                    ADD_FAILURE() << c.name << ": order " << ::testing::PrintToString(order)
+                                  << " ends with " << book.state.grants.size() << " grants and "
+                                  << book.state.removals.size() << " removals";
+                }
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+        EXPECT_EQ(disagreeing, 0) << c.name << ": of " << orders << " orders";
+    }
 }
 
 }  // namespace

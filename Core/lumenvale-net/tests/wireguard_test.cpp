@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-net/src/wireguard_refusals.h"
 #include "lumenvale-net/src/wireguard_wire.h"
 #include "lumenvale-net/tests/support/wireguard_fixture.h"
 
@@ -14,20 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Bytes;
-using testing::datagram_of;
+using testing::bytes_of;
+using testing::first_datagram;
 using testing::ipv4_packet;
 using testing::receive;
+using testing::send_one;
 using testing::SessionPair;
 
 std::uint32_t type_of(const Bytes& message) {
     return wire::get_u32_le(message.data());
 }
 
-Bytes must_datagram(const TunnelResult& result) {
-    auto datagram = datagram_of(result);
-    if (!datagram)
-        ADD_FAILURE() << "expected a datagram, answer " << static_cast<int>(result.answer);
-    return datagram.value_or(Bytes{});
+Bytes must(std::optional<Bytes> datagram) {
+    if (!datagram) ADD_FAILURE() << "expected a datagram";
+    return datagram.value_or(Bytes(4, 0));
+}
+
+SourceAddress ipv4_source(std::uint8_t last, std::uint16_t port) {
+    const ByteArray<4> address{10, 0, 0, last};
+    return SourceAddress::ipv4(address, port);
 }
 
 TEST(WireGuardTimestamp, Tai64nIsBigEndianSecondsFromTwoToTheSixtySecondPlusTenAndNanoseconds) {
@@ -35,6 +43,59 @@ TEST(WireGuardTimestamp, Tai64nIsBigEndianSecondsFromTwoToTheSixtySecondPlusTenA
     const ByteArray<12> expected{0x40, 0x00, 0x00, 0x00, 0x65, 0x53,
                                  0xF1, 0x0A, 0x00, 0x00, 0x00, 0x05};
     EXPECT_EQ(tai64n(std::chrono::time_point_cast<base::UtcTime::duration>(time)), expected);
+}
+
+TEST(WireGuardTimestamp, InitiationTimestampsAreRoundedDownAndAlwaysGrow) {
+    // 2^24 ns = 16777216 ns; 123456789 ns rounds down to 7 steps = 117440512 ns (0x07000000).
+    const auto at = [](std::int64_t seconds, std::int64_t nanos) {
+        return base::UtcTime{std::chrono::duration_cast<base::UtcTime::duration>(
+            std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos})};
+    };
+    const auto label = [](std::uint64_t seconds, std::uint32_t nanos) {
+        ByteArray<12> out;
+        wire::put_u64_be(out.data(), (std::uint64_t{1} << 62) + 10 + seconds);
+        wire::put_u32_be(out.data() + 8, nanos);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        base::UtcTime time;
+        ByteArray<12> previous;
+        ByteArray<12> expected;
+    };
+    const Case cases[] = {
+        {"rounded down", at(1'700'000'000, 123'456'789), {}, label(1'700'000'000, 0x07000000)},
+        {"already a multiple", at(1'700'000'000, 0x05000000), {}, label(1'700'000'000, 0x05000000)},
+        {"same step as the last: one step on", at(1'700'000'000, 123'456'789),
+         label(1'700'000'000, 0x07000000), label(1'700'000'000, 0x08000000)},
+        {"clock set back: one step after the last", at(1'600'000'000, 0),
+         label(1'700'000'000, 0x05000000), label(1'700'000'000, 0x06000000)},
+        {"the last step of a second carries", at(1'600'000'000, 0),
+         label(1'700'000'000, 0x3B000000), label(1'700'000'001, 0)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(initiation_timestamp(c.time, c.previous), c.expected) << c.name;
+    }
+}
+
+TEST(WireGuardPadding, InnerPacketsArePaddedToSixteenButNeverPastTheMtu) {
+    struct Case {
+        std::size_t size, mtu, padded;
+    };
+    const Case cases[] = {{0, 1420, 0},       {1, 1420, 16},      {100, 1420, 112},
+                          {1408, 1420, 1408}, {1409, 1420, 1420}, {1419, 1420, 1420},
+                          {1420, 1420, 1420}, {1421, 1420, 1436}, {2840, 1420, 2840},
+                          {1419, 0, 1424},    {1279, 1280, 1280}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(padded_size(c.size, c.mtu), c.padded) << c.size << " at MTU " << c.mtu;
+    }
+    // Through a session: a 1419-byte packet travels as 16 + 1420 + 16 bytes, not 1456.
+    SessionPair pair;
+    pair.handshake(*pair.a);
+    const Bytes message = must(first_datagram(*pair.a, ipv4_packet(1419, 1), pair.now()));
+    EXPECT_EQ(message.size(), 1452u);
+    EXPECT_EQ(receive(*pair.b, message, pair.now()).inner,
+              std::vector<Bytes>{ipv4_packet(1419, 1)});
 }
 
 // ---- handshake and data, each side initiating
@@ -49,12 +110,11 @@ class WireGuardHandshake : public ::testing::TestWithParam<InitiatorCase> {};
 TEST_P(WireGuardHandshake, HeldPacketFlowsAfterHandshakeAndDataGoesBothWays) {
     SessionPair pair;
     Session& initiator = GetParam().a_initiates ? *pair.a : *pair.b;
-    Session& responder = GetParam().a_initiates ? *pair.b : *pair.a;
+    Session& responder = pair.other(initiator);
     const bool initiator_is_a = &initiator == pair.a.get();
 
     const Bytes first = ipv4_packet(100, 1);
-    Bytes buffer(first.size() + 148);
-    const Bytes initiation = must_datagram(initiator.encapsulate(first, buffer));
+    const Bytes initiation = must(first_datagram(initiator, first, pair.now()));
     ASSERT_EQ(initiation.size(), handshake_initiation_size);
     EXPECT_EQ(type_of(initiation), message_handshake_initiation);
     EXPECT_EQ(wire::get_u32_le(initiation.data() + 4) >> 8, initiator_is_a ? 1u : 2u);
@@ -75,7 +135,7 @@ TEST_P(WireGuardHandshake, HeldPacketFlowsAfterHandshakeAndDataGoesBothWays) {
         EXPECT_TRUE(sent.errors.empty());
     }
 
-    const SessionStats a = pair.a->stats(), b = pair.b->stats();
+    const SessionStats a = pair.a->stats(pair.now()), b = pair.b->stats(pair.now());
     ASSERT_TRUE(a.time_since_last_handshake && b.time_since_last_handshake);
     EXPECT_EQ(*a.time_since_last_handshake, 0ns);
     EXPECT_EQ(a.tx_bytes, b.rx_bytes);
@@ -88,6 +148,187 @@ INSTANTIATE_TEST_SUITE_P(EachSide, WireGuardHandshake,
                          [](const auto& info) {
                              return std::string(info.param.name) + "Initiates";
                          });
+
+// ---- the hold queue
+
+struct HoldCase {
+    const char* name;
+    std::size_t packets;
+    bool initiator_holds;  // else the responder: its own initiation crossed by the peer's
+};
+
+class WireGuardHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(WireGuardHold, EveryHeldPacketIsFlushedInOrderTheMomentKeysCanSend) {
+    const HoldCase& c = GetParam();
+    SessionPair pair;
+    Session& holder = c.initiator_holds ? *pair.a : *pair.b;
+    Session& peer = pair.other(holder);
+    std::vector<Bytes> packets;
+    for (std::uint32_t i = 0; i < c.packets; ++i) packets.push_back(ipv4_packet(40 + i % 900, i));
+
+    // All held; one initiation went out for the first.
+    std::vector<Bytes> initiations;
+    for (const auto& packet : packets) {
+        for (auto& datagram : send_one(holder, packet, pair.now())) {
+            ASSERT_EQ(type_of(datagram), message_handshake_initiation);
+            initiations.push_back(std::move(datagram));
+        }
+    }
+    ASSERT_EQ(initiations.size(), 1u);
+    EXPECT_EQ(holder.held_packets(), std::min(c.packets, max_held_packets));
+
+    std::vector<Bytes> arrived;
+    if (c.initiator_holds) {
+        // The response releases everything at once: no further call, no packet left behind.
+        const testing::Received response = receive(peer, initiations[0], pair.now());
+        ASSERT_EQ(response.datagrams.size(), 1u);
+        const testing::Received released = receive(holder, response.datagrams[0], pair.now());
+        EXPECT_TRUE(released.authenticated);
+        for (const auto& datagram : released.datagrams) {
+            const testing::Received got = receive(peer, datagram, pair.now());
+            ASSERT_FALSE(got.error) << to_string(*got.error);
+            arrived.insert(arrived.end(), got.inner.begin(), got.inner.end());
+        }
+    } else {
+        // The peer initiates too; the holder answers, and the peer's first message under the
+        // new keys (its keepalive) releases the holder's packets.
+        const Bytes theirs = must(bytes_of(peer.initiate_handshake(pair.now(), true)));
+        const testing::Received response = receive(holder, theirs, pair.now());
+        ASSERT_EQ(response.datagrams.size(), 1u);
+        const testing::Received keepalive = receive(peer, response.datagrams[0], pair.now());
+        ASSERT_EQ(keepalive.datagrams.size(), 1u);
+        const testing::Received released = receive(holder, keepalive.datagrams[0], pair.now());
+        EXPECT_EQ(released.kind, ReceiveKind::keepalive);
+        for (const auto& datagram : released.datagrams) {
+            const testing::Received got = receive(peer, datagram, pair.now());
+            ASSERT_FALSE(got.error) << to_string(*got.error);
+            arrived.insert(arrived.end(), got.inner.begin(), got.inner.end());
+        }
+    }
+    // Beyond the bound the oldest went; the rest arrive complete and in order.
+    const std::size_t kept = std::min(c.packets, max_held_packets);
+    EXPECT_EQ(arrived,
+              std::vector<Bytes>(packets.end() - static_cast<std::ptrdiff_t>(kept), packets.end()));
+    EXPECT_EQ(holder.held_packets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireGuardHold,
+                         ::testing::Values(HoldCase{"ThreeAtTheInitiator", 3, true},
+                                           HoldCase{"TheFragmentsOfOneLargestDatagram", 901, true},
+                                           HoldCase{"MoreThanTheBound", max_held_packets + 76,
+                                                    true},
+                                           HoldCase{"FiveAtTheResponder", 5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WireGuardBuffers, TheLargestInnerPacketFitsTheNamedBufferBothWaysAndShortRoomIsRefused) {
+    SessionPair pair;
+    Bytes largest = ipv4_packet(max_inner_packet_size, 3);
+    // Held before the handshake, then flushed: the flushed datagram fits the promise too.
+    const auto before = send_one(*pair.a, largest, pair.now());
+    ASSERT_EQ(before.size(), 1u);
+    const testing::Received response = receive(*pair.b, before[0], pair.now());
+    const testing::Received released = receive(*pair.a, response.datagrams.at(0), pair.now());
+    ASSERT_EQ(released.datagrams.size(), 1u);
+    EXPECT_LE(released.datagrams[0].size(), max_datagram_size);
+
+    // Sealed in place in a buffer of exactly `max_datagram_size`.
+    Bytes buffer(max_datagram_size);
+    std::copy(largest.begin(), largest.end(), buffer.begin() + send_headroom);
+    Packet slot{buffer, send_headroom, largest.size()};
+    const SendResult sent = pair.a->encapsulate(pair.now(), std::span<Packet>(&slot, 1));
+    ASSERT_EQ(sent.sealed, 1u);
+    EXPECT_EQ(slot.offset, 0u);
+    EXPECT_LE(slot.size, max_datagram_size);
+    // Opened in place in the same buffer.
+    Packet message{buffer, slot.offset, slot.size};
+    const Received got = pair.b->decapsulate(pair.now(), {}, message);
+    ASSERT_EQ(got.kind, ReceiveKind::packet);
+    EXPECT_TRUE(
+        std::equal(largest.begin(), largest.end(), message.bytes().begin(), message.bytes().end()));
+
+    // Too little room before or after a packet: refused, untouched, nothing sealed.
+    struct Case {
+        const char* name;
+        std::size_t offset, tail;
+    };
+    const Case cases[] = {{"no headroom", 0, send_tailroom},
+                          {"headroom one short", send_headroom - 1, send_tailroom},
+                          {"no tailroom", send_headroom, 0},
+                          {"tailroom one short", send_headroom, tag_size + 10}};
+    for (const auto& c : cases) {
+        const Bytes packet = ipv4_packet(101, 9);  // pads to 112: needs 11 + 16 after it
+        Bytes storage(c.offset + packet.size() + c.tail);
+        std::copy(packet.begin(), packet.end(), storage.begin() + c.offset);
+        const Bytes copy = storage;
+        Packet p{storage, c.offset, packet.size()};
+        const SendResult result = pair.a->encapsulate(pair.now(), std::span<Packet>(&p, 1));
+        EXPECT_EQ(result.error, WireGuardError::no_room) << c.name;
+        EXPECT_EQ(result.sealed, 0u) << c.name;
+        EXPECT_EQ(storage, copy) << c.name;
+    }
+    // Exactly enough room works.
+    const Bytes packet = ipv4_packet(101, 9);
+    Bytes storage(send_headroom + packet.size() + tag_size + 11);
+    std::copy(packet.begin(), packet.end(), storage.begin() + send_headroom);
+    Packet exact{storage, send_headroom, packet.size()};
+    EXPECT_EQ(pair.a->encapsulate(pair.now(), std::span<Packet>(&exact, 1)).sealed, 1u);
+}
+
+TEST(WireGuardBatch, ABatchIsSealedInPlaceAndOpenedInPlaceInOrder) {
+    SessionPair pair;
+    pair.handshake(*pair.a);
+    constexpr std::size_t count = 64;
+    std::vector<Bytes> packets, buffers;
+    std::vector<Packet> slots;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        packets.push_back(ipv4_packet(20 + i * 21, i));
+        buffers.emplace_back(send_headroom + packets.back().size() + send_tailroom);
+        std::copy(packets.back().begin(), packets.back().end(),
+                  buffers.back().begin() + send_headroom);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        slots.push_back({buffers[i], send_headroom, packets[i].size()});
+    const SendResult sent = pair.a->encapsulate(pair.now(), slots);
+    ASSERT_EQ(sent.sealed, count);
+    EXPECT_FALSE(sent.initiation);
+    std::vector<Received> results(count);
+    const ReceivedBatch batch = pair.b->decapsulate(pair.now(), {}, slots, results);
+    EXPECT_EQ(batch.authenticated, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(results[i].kind, ReceiveKind::packet) << i;
+        EXPECT_EQ(slots[i].storage.data(), buffers[i].data());
+        EXPECT_EQ(Bytes(slots[i].bytes().begin(), slots[i].bytes().end()), packets[i]) << i;
+    }
+}
+
+TEST(WireGuardThreads, OneSessionsSendAndReceivePathsRunOnTwoThreadsAtOnce) {
+    SessionPair pair;
+    pair.handshake(*pair.a);
+    constexpr std::uint32_t count = 3000;
+    // Messages from b to a, made beforehand; a's receive path opens them on one thread while
+    // its send path seals a stream of its own on another, and b reads that stream afterwards.
+    std::vector<Bytes> to_a;
+    for (std::uint32_t i = 0; i < count; ++i)
+        to_a.push_back(must(first_datagram(*pair.b, ipv4_packet(100 + i % 1000, i), pair.now())));
+    std::vector<Bytes> from_a(count);
+    std::atomic<std::uint32_t> received{0};
+    std::thread receiver([&] {
+        for (const auto& message : to_a) {
+            if (receive(*pair.a, message, pair.now()).inner.size() == 1) ++received;
+            (void)pair.a->update_timers(pair.now());
+        }
+    });
+    for (std::uint32_t i = 0; i < count; ++i)
+        from_a[i] = must(first_datagram(*pair.a, ipv4_packet(60 + i % 1300, i), pair.now()));
+    receiver.join();
+    EXPECT_EQ(received.load(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(receive(*pair.b, from_a[i], pair.now()).inner,
+                  std::vector<Bytes>{ipv4_packet(60 + i % 1300, i)})
+            << i;
+    }
+}
 
 TEST(WireGuardSession, InnerPacketsAreTrimmedToTheirIpLengthAndNonIpPayloadIsRefused) {
     SessionPair pair;
@@ -123,8 +364,7 @@ TEST(WireGuardSession, InnerPacketsAreTrimmedToTheirIpLengthAndNonIpPayloadIsRef
 
 TEST(WireGuardSession, MalformedAndMisaddressedMessagesAreRefused) {
     SessionPair pair;
-    Bytes buffer(256);
-    Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
+    Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
 
     Bytes odd_type = initiation;
     odd_type[3] = 1;  // bytes 1 0 0 1
@@ -150,23 +390,31 @@ TEST(WireGuardSession, MalformedAndMisaddressedMessagesAreRefused) {
         {"response with no initiation", stray_response, WireGuardError::wrong_index},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(receive(*pair.b, c.message).error, c.error) << c.name;
+        const testing::Received got = receive(*pair.b, c.message, pair.now());
+        EXPECT_EQ(got.error, c.error) << c.name;
+        EXPECT_FALSE(got.authenticated) << c.name;
     }
     // None of them disturbed the handshake in progress.
     auto delivered = pair.deliver(*pair.b, initiation);
     EXPECT_TRUE(delivered.errors.empty());
-    EXPECT_TRUE(pair.a->stats().time_since_last_handshake.has_value());
+    EXPECT_TRUE(pair.a->stats(pair.now()).time_since_last_handshake.has_value());
+    EXPECT_EQ(pair.b->stats(pair.now()).rx_bytes, handshake_initiation_size + transport_min_size)
+        << "refused messages were counted as received";
 }
 
 TEST(WireGuardSession, ReplayedReorderedAndAlteredTransportMessagesAreRefused) {
     SessionPair pair;
     pair.handshake(*pair.a);
     std::vector<Bytes> messages;
-    Bytes buffer(200);
     for (std::uint32_t i = 0; i < replay_window_bits + 300; ++i) {
-        messages.push_back(must_datagram(pair.a->encapsulate(ipv4_packet(40, i), buffer)));
+        messages.push_back(must(first_datagram(*pair.a, ipv4_packet(40, i), pair.now())));
     }
-    auto accepted = [&](const Bytes& message) { return !receive(*pair.b, message).inner.empty(); };
+    auto accepted = [&](const Bytes& message) {
+        return !receive(*pair.b, message, pair.now()).inner.empty();
+    };
+    auto error_of = [&](const Bytes& message) {
+        return receive(*pair.b, message, pair.now()).error;
+    };
 
     // Altered messages: every field of the message matters, and none of them moves the window.
     struct Flip {
@@ -184,24 +432,21 @@ TEST(WireGuardSession, ReplayedReorderedAndAlteredTransportMessagesAreRefused) {
     for (const auto& flip : flips) {
         Bytes altered = messages[10];
         altered[flip.offset] ^= 0x04;
-        EXPECT_EQ(receive(*pair.b, altered).error, flip.error) << flip.name;
+        EXPECT_EQ(error_of(altered), flip.error) << flip.name;
     }
     Bytes truncated(messages[10].begin(), messages[10].end() - 1);
-    EXPECT_EQ(receive(*pair.b, truncated).error, WireGuardError::invalid_aead_tag);
+    EXPECT_EQ(error_of(truncated), WireGuardError::invalid_aead_tag);
 
     // Reordered within the window: all arrive once, replays are refused.
     for (int i = 20; i >= 0; --i) EXPECT_TRUE(accepted(messages[i])) << i;
-    for (int i = 0; i <= 20; ++i) {
-        EXPECT_EQ(receive(*pair.b, messages[i]).error, WireGuardError::invalid_counter) << i;
-    }
+    for (int i = 0; i <= 20; ++i) EXPECT_EQ(error_of(messages[i]), WireGuardError::invalid_counter);
     // Far ahead, then back: still inside the window passes, behind it is refused.
     const std::size_t last = messages.size() - 1;
     EXPECT_TRUE(accepted(messages[last]));
     EXPECT_TRUE(accepted(messages[last - (replay_window_bits - 1)]));
-    EXPECT_EQ(receive(*pair.b, messages[last - replay_window_bits]).error,
-              WireGuardError::invalid_counter);
-    EXPECT_EQ(receive(*pair.b, messages[25]).error, WireGuardError::invalid_counter);
-    EXPECT_EQ(receive(*pair.b, messages[last]).error, WireGuardError::invalid_counter);
+    EXPECT_EQ(error_of(messages[last - replay_window_bits]), WireGuardError::invalid_counter);
+    EXPECT_EQ(error_of(messages[25]), WireGuardError::invalid_counter);
+    EXPECT_EQ(error_of(messages[last]), WireGuardError::invalid_counter);
 }
 
 TEST(WireGuardReplayWindow, CountersAtTheMessageLimitAreRefused) {
@@ -214,39 +459,63 @@ TEST(WireGuardReplayWindow, CountersAtTheMessageLimitAreRefused) {
     EXPECT_FALSE(window.accept(0));
 }
 
-TEST(WireGuardSession, ReplayedInitiationIsRefusedByItsTimestamp) {
+TEST(WireGuardSession, ReplayedInitiationIsRefusedAndInitiationsCloserThanTwentyMsAreDropped) {
     SessionPair pair;
-    Bytes buffer(256);
-    const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
-    EXPECT_FALSE(receive(*pair.b, initiation).error);
-    EXPECT_EQ(receive(*pair.b, initiation).error, WireGuardError::invalid_timestamp);
-    // A fresh initiation in the same instant still passes: timestamps grow strictly.
-    const Bytes again = must_datagram(pair.a->initiate_handshake(buffer, true));
-    EXPECT_FALSE(receive(*pair.b, again).error);
+    const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+    EXPECT_FALSE(receive(*pair.b, initiation, pair.now()).error);
+    EXPECT_EQ(receive(*pair.b, initiation, pair.now()).error, WireGuardError::invalid_timestamp);
+    // A fresh, genuine initiation 19 ms after the last one accepted is a flood; at 20 ms it
+    // passes. Timestamps grow strictly, so neither is a replay.
+    pair.clock.advance(19ms);
+    const Bytes soon = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+    const testing::Received flood = receive(*pair.b, soon, pair.now());
+    EXPECT_EQ(flood.error, WireGuardError::handshake_flood);
+    EXPECT_FALSE(flood.authenticated);
+    pair.clock.advance(1ms);
+    const Bytes later = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+    EXPECT_FALSE(receive(*pair.b, later, pair.now()).error);
 }
 
 TEST(WireGuardSession, InitiationFromAnotherKeyOrWithBadMac1IsRefused) {
     SessionPair pair;
     base::FixedRandom other_random(99);
-    Session stranger(SessionConfig{other_random.secret32(), pair.b_public, std::nullopt,
-                                   std::nullopt, 0x300, nullptr},
-                     pair.clock, other_random);
-    Bytes buffer(256);
-    const Bytes from_stranger = must_datagram(stranger.initiate_handshake(buffer, true));
-    EXPECT_EQ(receive(*pair.b, from_stranger).error, WireGuardError::wrong_key);
+    Session stranger(SessionConfig{other_random.secret32(),
+                                   pair.b_public,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   0x300,
+                                   nullptr,
+                                   {pair.now(), pair.clock.utc_now()}},
+                     other_random, pair.now());
+    const Bytes from_stranger = must(bytes_of(stranger.initiate_handshake(pair.now(), true)));
+    EXPECT_EQ(receive(*pair.b, from_stranger, pair.now()).error, WireGuardError::wrong_key);
 
-    Bytes bad_mac = must_datagram(pair.a->initiate_handshake(buffer, true));
+    pair.clock.advance(1s);
+    Bytes bad_mac = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
     bad_mac[116] ^= 1;
-    EXPECT_EQ(receive(*pair.b, bad_mac).error, WireGuardError::invalid_mac);
+    EXPECT_EQ(receive(*pair.b, bad_mac, pair.now()).error, WireGuardError::invalid_mac);
+    EXPECT_EQ(pair.b->stats(pair.now()).rx_bytes, 0u);
 }
 
-// ---- the responder's first steps as a lookup
-
-TEST(WireGuardPeek, NamesTheInitiatorOnlyForAGenuineInitiationToUs) {
+TEST(WireGuardSession, SendingAResponseCountsAsAHandshakeSentForTheRekeyTimeout) {
     SessionPair pair;
-    Bytes buffer(256);
-    const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
-    EXPECT_EQ(peek_initiator(pair.b_private, initiation), pair.a_public);
+    const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+    ASSERT_EQ(receive(*pair.b, initiation, pair.now()).datagrams.size(), 1u);
+    // The response is on its way; the responder does not start a handshake of its own on top.
+    pair.clock.advance(rekey_timeout - 1ms);
+    EXPECT_FALSE(pair.b->initiate_handshake(pair.now(), false));
+    EXPECT_TRUE(send_one(*pair.b, ipv4_packet(40, 1), pair.now()).empty());
+    pair.clock.advance(1ms);
+    EXPECT_TRUE(pair.b->initiate_handshake(pair.now(), false));
+}
+
+// ---- the gate before any Diffie-Hellman
+
+TEST(WireGuardGate, NamesTheInitiatorOnlyForAGenuineInitiationToUsAndHandsItToTheSession) {
+    SessionPair pair;
+    HandshakeGate gate(pair.b_private, pair.random, pair.now());
+    const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+    ByteArray<cookie_reply_size> cookie;
 
     Bytes bad_mac1 = initiation;
     bad_mac1[120] ^= 0x80;
@@ -254,37 +523,146 @@ TEST(WireGuardPeek, NamesTheInitiatorOnlyForAGenuineInitiationToUs) {
     bad_static[50] ^= 0x01;
     // A changed static field with mac1 recomputed gets past the cheap check and fails the open.
     MacSigner signer(pair.b_public);
-    signer.sign(bad_static, pair.clock.now());
+    signer.sign(bad_static, pair.now());
     base::FixedRandom other(5);
+    HandshakeGate someone_else(other.secret32(), other, pair.now());
     struct Case {
         const char* name;
-        const base::Secret<32>& key;
+        HandshakeGate& gate;
         Bytes message;
+        GateVerdict verdict;
     };
-    const base::Secret<32> someone_else = other.secret32();
     const Case cases[] = {
-        {"mac1 changed", pair.b_private, bad_mac1},
-        {"static field changed", pair.b_private, bad_static},
-        {"addressed to someone else", someone_else, initiation},
-        {"one byte short", pair.b_private, Bytes(initiation.begin(), initiation.end() - 1)},
-        {"a response", pair.b_private, Bytes(92, 2)}};
-    for (const auto& c : cases) EXPECT_FALSE(peek_initiator(c.key, c.message)) << c.name;
-    // The lookup changed nothing: the session still answers the initiation.
-    EXPECT_FALSE(receive(*pair.b, initiation).error);
+        {"mac1 changed", gate, bad_mac1, GateVerdict::invalid_mac},
+        {"static field changed", gate, bad_static, GateVerdict::unknown_key},
+        {"addressed to someone else", someone_else, initiation, GateVerdict::invalid_mac},
+        {"one byte short", gate, Bytes(initiation.begin(), initiation.end() - 1),
+         GateVerdict::invalid_mac},
+        {"a response", gate, Bytes(92, 2), GateVerdict::invalid_mac}};
+    for (const auto& c : cases) {
+        const GateResult result = c.gate.admit_initiation(pair.now(), {}, c.message, cookie);
+        EXPECT_EQ(result.verdict, c.verdict) << c.name;
+        EXPECT_FALSE(result.initiation) << c.name;
+    }
+    GateResult admitted = gate.admit_initiation(pair.now(), {}, initiation, cookie);
+    ASSERT_EQ(admitted.verdict, GateVerdict::pass);
+    ASSERT_TRUE(admitted.initiation);
+    EXPECT_EQ(admitted.initiation->initiator(), pair.a_public);
+    const GateCounts counts = gate.counts();
+    EXPECT_EQ(counts.invalid_mac, 3u);
+    EXPECT_EQ(counts.unknown_key, 1u);
+
+    // The session answers from the admitted state, and the initiator completes.
+    Bytes buffer = initiation;
+    Packet message{buffer, 0, buffer.size()};
+    const Received answer =
+        pair.b->receive_initiation(pair.now(), std::move(*admitted.initiation), message);
+    ASSERT_EQ(answer.kind, ReceiveKind::handshake);
+    ASSERT_TRUE(answer.reply);
+    EXPECT_EQ(type_of(Bytes(message.bytes().begin(), message.bytes().end())),
+              message_handshake_response);
+    EXPECT_TRUE(receive(*pair.a, message.bytes(), pair.now()).authenticated);
+}
+
+TEST(WireGuardGate, ChecksMac1ThenLoadThenCookieThenEachSourcesBucket) {
+    base::ManualClock clock;
+    base::FixedRandom random(31);
+    const base::Secret<32> responder = random.secret32();
+    HandshakeGate gate(responder, random, clock.now());
+    MacSigner signer(base::crypto::x25519_public_key(responder));
+    ByteArray<cookie_reply_size> reply;
+    std::uint8_t fill = 0;
+    auto message = [&] {
+        Bytes m(handshake_initiation_size, ++fill);
+        m[0] = 1, m[1] = m[2] = m[3] = 0;
+        signer.sign(m, clock.now());
+        return m;
+    };
+
+    // Junk costs no token and does not count towards the load.
+    Bytes junk(handshake_initiation_size, 0x42);
+    junk[0] = 1, junk[1] = junk[2] = junk[3] = 0;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), junk, reply),
+                  GateVerdict::invalid_mac);
+    }
+    EXPECT_FALSE(gate.under_load(clock.now()));
+
+    // One source: a burst of five, then one message per 50 ms.
+    for (std::uint32_t i = 0; i < handshake_burst_per_source; ++i) {
+        EXPECT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), message(), reply), GateVerdict::pass)
+            << i;
+    }
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), message(), reply),
+              GateVerdict::rate_limited);
+    // Another port of the same address shares the bucket; another address has its own.
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(1, 10), message(), reply),
+              GateVerdict::rate_limited);
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(2, 9), message(), reply), GateVerdict::pass);
+    clock.advance(50ms);
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), message(), reply), GateVerdict::pass);
+
+    // Load: the 20th genuine-looking message in a second puts the gate under load; from then
+    // on a message without a cookie earns a cookie reply, whatever its source.
+    while (!gate.under_load(clock.now())) {
+        const GateVerdict verdict = gate.admit(clock.now(), ipv4_source(fill, 9), message(), reply);
+        ASSERT_EQ(verdict, GateVerdict::pass);
+    }
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(200, 9), message(), reply),
+              GateVerdict::cookie_reply);
+    EXPECT_EQ(type_of(Bytes(reply.begin(), reply.end())), message_cookie_reply);
+    // With the cookie, from the address and port it was made for, the message goes on to the
+    // bucket (a fresh one: it passes).
+    ASSERT_TRUE(signer.consume_cookie_reply(reply, clock.now()));
+    const Bytes with_cookie = message();
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(200, 9), with_cookie, reply), GateVerdict::pass);
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(200, 10), with_cookie, reply),
+              GateVerdict::cookie_reply)
+        << "a cookie serves only the port it was made for";
+    // The load lingers a second after the rate last reached the limit.
+    clock.advance(999ms);
+    EXPECT_TRUE(gate.under_load(clock.now()));
+    clock.advance(1ms);
+    EXPECT_FALSE(gate.under_load(clock.now()));
+    const GateCounts counts = gate.counts();
+    EXPECT_EQ(counts.invalid_mac, 1000u);
+    EXPECT_EQ(counts.rate_limited, 2u);
+    EXPECT_EQ(counts.cookie_replies, 2u);
+}
+
+TEST(WireGuardRefusals, AFloodOfRefusalsMakesOneSummaryLinePerInterval) {
+    base::ManualClock clock;
+    RefusalTally tally(clock.now());
+    EXPECT_FALSE(tally.summary(clock.now() + 1h)) << "nothing refused, nothing to say";
+    for (int i = 0; i < 900'000; ++i) tally.count(WireGuardError::invalid_mac);
+    for (int i = 0; i < 3; ++i) tally.count(WireGuardError::wrong_index);
+    tally.count(WireGuardError::under_load);
+    clock.advance(refusal_report_interval - 1ns);
+    EXPECT_FALSE(tally.summary(clock.now()));
+    clock.advance(1ns);
+    EXPECT_EQ(tally.summary(clock.now()),
+              "refused 900004 datagrams in the last 10 s: 3 wrong receiver index, 900000 invalid "
+              "mac, 1 under load, cookie sent");
+    // The counts start again, and the next line waits for the next interval.
+    tally.count(WireGuardError::invalid_counter);
+    clock.advance(5s);
+    EXPECT_FALSE(tally.summary(clock.now()));
+    clock.advance(7s);
+    EXPECT_EQ(tally.summary(clock.now()), "refused 1 datagram in the last 12 s: 1 invalid counter");
+    EXPECT_FALSE(tally.summary(clock.now() + 1h));
 }
 
 TEST(WireGuardSession, LocalIndexKeepsItsUpperBitsAndChangesItsLowByteWithEveryHandshake) {
     SessionPair pair;
-    Bytes buffer(256);
     std::vector<std::uint32_t> initiator_indices, responder_indices;
     for (int i = 0; i < 300; ++i) {
         pair.clock.advance(1s);
-        const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
-        const testing::Received answer = receive(*pair.b, initiation);
+        const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+        const testing::Received answer = receive(*pair.b, initiation, pair.now());
         ASSERT_EQ(answer.datagrams.size(), 1u);
         initiator_indices.push_back(wire::get_u32_le(initiation.data() + 4));
         responder_indices.push_back(wire::get_u32_le(answer.datagrams[0].data() + 4));
-        ASSERT_FALSE(receive(*pair.a, answer.datagrams[0]).error);
+        ASSERT_FALSE(receive(*pair.a, answer.datagrams[0], pair.now()).error);
     }
     for (std::size_t i = 0; i < initiator_indices.size(); ++i) {
         EXPECT_EQ(initiator_indices[i] >> 8, 1u);
@@ -295,32 +673,34 @@ TEST(WireGuardSession, LocalIndexKeepsItsUpperBitsAndChangesItsLowByteWithEveryH
     }
     // Data still flows on the last keys, addressed to the index of the last handshake.
     const Bytes packet = ipv4_packet(80, 5);
-    const Bytes message = must_datagram(pair.a->encapsulate(packet, buffer));
+    const Bytes message = must(first_datagram(*pair.a, packet, pair.now()));
     EXPECT_EQ(wire::get_u32_le(message.data() + 4), responder_indices.back());
-    EXPECT_EQ(receive(*pair.b, message).inner, std::vector<Bytes>{packet});
+    EXPECT_EQ(receive(*pair.b, message, pair.now()).inner, std::vector<Bytes>{packet});
 }
 
 TEST(WireGuardSession, CrossingInitiationsSettleAndDeliverEveryHeldPacketOnce) {
     SessionPair pair;
-    Bytes buffer(2048);
     std::deque<std::pair<Session*, Bytes>> wire_queue;
     const Bytes from_a = ipv4_packet(70, 1), from_b = ipv4_packet(90, 2);
-    wire_queue.emplace_back(pair.b.get(), must_datagram(pair.a->encapsulate(from_a, buffer)));
-    wire_queue.emplace_back(pair.a.get(), must_datagram(pair.b->encapsulate(from_b, buffer)));
+    wire_queue.emplace_back(pair.b.get(), must(first_datagram(*pair.a, from_a, pair.now())));
+    wire_queue.emplace_back(pair.a.get(), must(first_datagram(*pair.b, from_b, pair.now())));
     std::vector<Bytes> at_a, at_b;
     for (int tick = 0; tick < 3000 && (at_a.empty() || at_b.empty()); ++tick) {
         pair.clock.advance(10ms);
         for (Session* session : {pair.a.get(), pair.b.get()}) {
-            Session* other = session == pair.a.get() ? pair.b.get() : pair.a.get();
-            if (auto timer = datagram_of(session->update_timers(buffer)))
-                wire_queue.emplace_back(other, *timer);
+            const TimerResult timer = session->update_timers(pair.now());
+            if (auto datagram = bytes_of(timer.datagram))
+                wire_queue.emplace_back(&pair.other(*session), *datagram);
+            if (timer.flush_held) {
+                for (auto& d : session->flush_held(pair.now()).datagrams)
+                    wire_queue.emplace_back(&pair.other(*session), std::move(d));
+            }
         }
         std::deque<std::pair<Session*, Bytes>> now_in_flight;
         std::swap(now_in_flight, wire_queue);
         for (auto& [to, message] : now_in_flight) {
-            testing::Received got = receive(*to, message);
-            Session* back = to == pair.a.get() ? pair.b.get() : pair.a.get();
-            for (auto& d : got.datagrams) wire_queue.emplace_back(back, std::move(d));
+            testing::Received got = receive(*to, message, pair.now());
+            for (auto& d : got.datagrams) wire_queue.emplace_back(&pair.other(*to), std::move(d));
             auto& inbox = to == pair.a.get() ? at_a : at_b;
             for (auto& p : got.inner) inbox.push_back(std::move(p));
         }
@@ -334,7 +714,6 @@ TEST(WireGuardSession, CrossingInitiationsSettleAndDeliverEveryHeldPacketOnce) {
 TEST(WireGuardSession, RekeyRotatesKeysWithoutLosingPacketsInFlight) {
     SessionPair pair;
     pair.handshake(*pair.a);
-    Bytes buffer(2000);
     // Each tick both sides send one packet; packets reach the other side one tick late, so
     // some of them cross a key rotation on the way.
     std::deque<std::pair<Session*, Bytes>> in_flight;
@@ -344,72 +723,80 @@ TEST(WireGuardSession, RekeyRotatesKeysWithoutLosingPacketsInFlight) {
         pair.clock.advance(500ms);
         std::deque<std::pair<Session*, Bytes>> next;
         for (Session* from : {pair.a.get(), pair.b.get()}) {
-            Session* to = from == pair.a.get() ? pair.b.get() : pair.a.get();
-            if (auto timer = datagram_of(from->update_timers(buffer)))
+            Session* to = &pair.other(*from);
+            if (auto timer = bytes_of(from->update_timers(pair.now()).datagram))
                 next.emplace_back(to, *timer);
-            auto datagram = datagram_of(from->encapsulate(ipv4_packet(1000, sent), buffer));
+            auto datagrams = send_one(*from, ipv4_packet(1000, sent), pair.now());
             ++sent;
-            ASSERT_TRUE(datagram) << "tick " << tick;
-            if (type_of(*datagram) == message_transport_data && from == pair.a.get()) {
-                last_index = wire::get_u32_le(datagram->data() + 4);
-                if (!first_index) first_index = last_index;
+            ASSERT_FALSE(datagrams.empty()) << "tick " << tick;
+            for (auto& datagram : datagrams) {
+                if (type_of(datagram) == message_transport_data && from == pair.a.get()) {
+                    last_index = wire::get_u32_le(datagram.data() + 4);
+                    if (!first_index) first_index = last_index;
+                }
+                next.emplace_back(to, std::move(datagram));
             }
-            next.emplace_back(to, *datagram);
         }
         while (!in_flight.empty()) {
             auto [to, message] = std::move(in_flight.front());
             in_flight.pop_front();
             if (type_of(message) == message_handshake_initiation) ++handshakes;
-            testing::Received got = receive(*to, message);
+            testing::Received got = receive(*to, message, pair.now());
             EXPECT_FALSE(got.error) << "tick " << tick << ": " << to_string(*got.error);
             received += got.inner.size();
-            Session* back = to == pair.a.get() ? pair.b.get() : pair.a.get();
-            for (auto& d : got.datagrams) next.emplace_back(back, std::move(d));
+            for (auto& d : got.datagrams) next.emplace_back(&pair.other(*to), std::move(d));
         }
         in_flight = std::move(next);
     }
     EXPECT_EQ(received + 2, sent);  // the last tick's two packets are still on their way
     EXPECT_EQ(handshakes, 1u);      // 200 s: one rekey after 120 s
     EXPECT_NE(first_index, last_index);
-    EXPECT_LT(*pair.a->stats().time_since_last_handshake, 90s);
+    EXPECT_LT(*pair.a->stats(pair.now()).time_since_last_handshake, 90s);
 }
 
 // ---- cookies under load
 
 TEST(WireGuardSession, ResponderUnderLoadAnswersWithCookieAndAcceptsTheRetryCarryingIt) {
     SessionPair pair;
-    pair.b->rate_limiter().force_under_load(true);
-    const ByteArray<4> a_ip{10, 0, 0, 1};
-    Bytes buffer(256);
+    pair.b->gate().force_under_load(true);
+    const SourceAddress a_source = ipv4_source(1, 51820);
     Bytes packet = ipv4_packet(50, 3);
 
-    const Bytes initiation = must_datagram(pair.a->encapsulate(packet, buffer));
-    testing::Received answer = receive(*pair.b, initiation, a_ip);
+    const Bytes initiation = must(first_datagram(*pair.a, packet, pair.now()));
+    testing::Received answer = receive(*pair.b, initiation, pair.now(), a_source);
+    ASSERT_EQ(answer.kind, ReceiveKind::cookie_reply);
+    EXPECT_FALSE(answer.authenticated) << "a cookie reply proves nothing about the sender";
     ASSERT_EQ(answer.datagrams.size(), 1u);
     ASSERT_EQ(answer.datagrams[0].size(), cookie_reply_size);
     EXPECT_EQ(type_of(answer.datagrams[0]), message_cookie_reply);
     EXPECT_EQ(wire::get_u32_le(answer.datagrams[0].data() + 4),
               wire::get_u32_le(initiation.data() + 4));
     EXPECT_FALSE(pair.b->has_key_material());
+    EXPECT_EQ(pair.b->stats(pair.now()).rx_bytes, 0u);
 
-    // The cookie does not open for a message other than the one it answers.
-    EXPECT_TRUE(receive(*pair.a, answer.datagrams[0]).datagrams.empty());
-    EXPECT_EQ(pair.a->update_timers(buffer).answer, TunnelAnswer::done);
+    // The initiator takes the cookie; that is no proof of the peer either.
+    const testing::Received taken = receive(*pair.a, answer.datagrams[0], pair.now());
+    EXPECT_EQ(taken.kind, ReceiveKind::cookie_taken);
+    EXPECT_FALSE(taken.authenticated);
+    EXPECT_TRUE(taken.datagrams.empty());
+    EXPECT_FALSE(pair.a->update_timers(pair.now()).datagram);
 
     // The retry after the rekey timeout carries mac2 and gets through.
     pair.clock.advance(rekey_timeout + rekey_timeout_jitter_max);
-    const Bytes retry = must_datagram(pair.a->update_timers(buffer));
+    const Bytes retry = must(bytes_of(pair.a->update_timers(pair.now()).datagram));
     ASSERT_EQ(type_of(retry), message_handshake_initiation);
     EXPECT_NE(std::vector(retry.end() - 16, retry.end()), std::vector<std::uint8_t>(16, 0));
 
-    // The cookie is bound to the address: from another one it earns only another cookie.
-    const ByteArray<4> elsewhere{10, 0, 0, 2};
-    testing::Received moved = receive(*pair.b, retry, elsewhere);
-    ASSERT_EQ(moved.datagrams.size(), 1u);
-    EXPECT_EQ(moved.datagrams[0].size(), cookie_reply_size);
+    // The cookie is bound to the address and the port: from either changed, only another
+    // cookie.
+    for (const SourceAddress& moved : {ipv4_source(2, 51820), ipv4_source(1, 51821)}) {
+        testing::Received elsewhere = receive(*pair.b, retry, pair.now(), moved);
+        EXPECT_EQ(elsewhere.kind, ReceiveKind::cookie_reply);
+    }
 
-    testing::Received accepted = receive(*pair.b, retry, a_ip);
+    testing::Received accepted = receive(*pair.b, retry, pair.now(), a_source);
     ASSERT_FALSE(accepted.error) << to_string(*accepted.error);
+    EXPECT_TRUE(accepted.authenticated);
     ASSERT_EQ(accepted.datagrams.size(), 1u);
     EXPECT_EQ(type_of(accepted.datagrams[0]), message_handshake_response);
     auto delivered = pair.deliver(*pair.a, accepted.datagrams[0]);
@@ -419,11 +806,12 @@ TEST(WireGuardSession, ResponderUnderLoadAnswersWithCookieAndAcceptsTheRetryCarr
 TEST(WireGuardCookie, CookieServesForTwoMinutesOnlyAndOnlyFromItsAddress) {
     base::ManualClock clock;
     base::FixedRandom random(21);
-    const ByteArray<32> responder_public = base::crypto::x25519_public_key(random.secret32());
+    const base::Secret<32> responder_private = random.secret32();
+    const ByteArray<32> responder_public = base::crypto::x25519_public_key(responder_private);
     MacSigner signer(responder_public);
-    HandshakeRateLimiter limiter(responder_public, clock, random);
-    limiter.force_under_load(true);
-    const ByteArray<4> ip{198, 51, 100, 7};
+    HandshakeGate gate(responder_private, random, clock.now());
+    gate.force_under_load(true);
+    const SourceAddress source = ipv4_source(7, 4000);
     ByteArray<64> reply;
     auto message = [&](std::uint8_t fill) {
         Bytes m(handshake_initiation_size, fill);
@@ -431,10 +819,9 @@ TEST(WireGuardCookie, CookieServesForTwoMinutesOnlyAndOnlyFromItsAddress) {
         signer.sign(m, clock.now());
         return m;
     };
-    using Verdict = HandshakeRateLimiter::Verdict;
 
     Bytes first = message(0x11);
-    ASSERT_EQ(limiter.verify(first, ip, reply), Verdict::cookie_reply_written);
+    ASSERT_EQ(gate.admit(clock.now(), source, first, reply), GateVerdict::cookie_reply);
     ASSERT_TRUE(signer.consume_cookie_reply(reply, clock.now()));
     // A cookie reply opens only against the mac1 of the message it answers.
     const Bytes second = message(0x22);
@@ -442,32 +829,17 @@ TEST(WireGuardCookie, CookieServesForTwoMinutesOnlyAndOnlyFromItsAddress) {
               WireGuardError::invalid_aead_tag);
 
     clock.advance(119s);
-    EXPECT_EQ(limiter.verify(message(0x33), ip, reply), Verdict::accept);
-    const ByteArray<4> other_ip{198, 51, 100, 8};
-    EXPECT_EQ(limiter.verify(message(0x44), other_ip, reply), Verdict::cookie_reply_written);
+    EXPECT_EQ(gate.admit(clock.now(), source, message(0x33), reply), GateVerdict::pass);
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(8, 4000), message(0x44), reply),
+              GateVerdict::cookie_reply);
     Bytes bad_mac1 = message(0x55);
     bad_mac1[handshake_initiation_size - 20] ^= 1;
-    EXPECT_EQ(limiter.verify(bad_mac1, ip, reply), Verdict::invalid_mac);
+    EXPECT_EQ(gate.admit(clock.now(), source, bad_mac1, reply), GateVerdict::invalid_mac);
 
     clock.advance(2s);  // the cookie is 121 s old: no longer used, and the secret has changed
     const Bytes late = message(0x66);
     EXPECT_EQ(std::vector(late.end() - 16, late.end()), std::vector<std::uint8_t>(16, 0));
-    EXPECT_EQ(limiter.verify(late, ip, reply), Verdict::cookie_reply_written);
-}
-
-TEST(WireGuardRateLimiter, FloodOfInitiationsPutsTheResponderUnderLoad) {
-    SessionPair pair;
-    Bytes buffer(256);
-    const ByteArray<4> ip{10, 0, 0, 1};
-    int cookies = 0;
-    for (std::uint32_t i = 0; i < handshakes_per_second_under_load + 5; ++i) {
-        const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
-        auto answer = receive(*pair.b, initiation, ip);
-        if (!answer.datagrams.empty() && answer.datagrams[0].size() == cookie_reply_size) ++cookies;
-    }
-    EXPECT_EQ(cookies, 5);
-    pair.clock.advance(1s);
-    EXPECT_FALSE(pair.b->rate_limiter().under_load());
+    EXPECT_EQ(gate.admit(clock.now(), source, late, reply), GateVerdict::cookie_reply);
 }
 
 // ---- timers
@@ -482,24 +854,22 @@ struct TimerEvent {
 std::vector<TimerEvent> run_timers(SessionPair& pair, Session& session,
                                    std::chrono::nanoseconds span) {
     std::vector<TimerEvent> events;
-    Bytes buffer(256);
-    const auto start = pair.clock.now();
-    while (pair.clock.now() - start < span) {
+    const auto start = pair.now();
+    while (pair.now() - start < span) {
         pair.clock.advance(10ms);
-        auto datagram = datagram_of(session.update_timers(buffer));
-        if (datagram)
-            events.push_back({pair.clock.now() - start, type_of(*datagram), datagram->size()});
+        auto datagram = bytes_of(session.update_timers(pair.now()).datagram);
+        if (datagram) events.push_back({pair.now() - start, type_of(*datagram), datagram->size()});
     }
     return events;
 }
 
 TEST(WireGuardTimers, UnansweredInitiationIsRetriedWithJitterThenAbandonedAndKeysWiped) {
     SessionPair pair;
-    Bytes buffer(256);
-    ASSERT_EQ(type_of(must_datagram(pair.a->encapsulate(ipv4_packet(40, 1), buffer))),
+    ASSERT_EQ(type_of(must(first_datagram(*pair.a, ipv4_packet(40, 1), pair.now()))),
               message_handshake_initiation);
     // A second packet while the handshake is under way sends nothing new.
-    EXPECT_EQ(pair.a->encapsulate(ipv4_packet(40, 2), buffer).answer, TunnelAnswer::done);
+    EXPECT_FALSE(first_datagram(*pair.a, ipv4_packet(40, 2), pair.now()));
+    EXPECT_EQ(pair.a->held_packets(), 2u);
 
     const auto events = run_timers(pair, *pair.a, 200s);
     ASSERT_EQ(events.size(), static_cast<std::size_t>(max_handshake_attempts + 1));
@@ -513,21 +883,20 @@ TEST(WireGuardTimers, UnansweredInitiationIsRetriedWithJitterThenAbandonedAndKey
         previous = event.at;
     }
     EXPECT_GT(std::ranges::max(gaps) - std::ranges::min(gaps), 50ms) << "no jitter";
+    // The packets held for the abandoned handshake were dropped with it.
+    EXPECT_EQ(pair.a->held_packets(), 0u);
     // Abandoned after about 100 s; the key material goes three reject intervals later.
     EXPECT_TRUE(pair.a->has_key_material());
     run_timers(pair, *pair.a, zero_keys_after - 120s);
     EXPECT_TRUE(pair.a->has_key_material());
     run_timers(pair, *pair.a, 30s);
     EXPECT_FALSE(pair.a->has_key_material());
-    // The packets held for the abandoned handshake were dropped with it.
-    pair.handshake(*pair.b);
-    EXPECT_EQ(pair.a->update_timers(buffer).answer, TunnelAnswer::done);
 }
 
 TEST(WireGuardTimers, ReceiverOfDataAnswersWithKeepaliveAfterTenSilentSeconds) {
     SessionPair pair;
     pair.handshake(*pair.a);
-    pair.send(*pair.a, ipv4_packet(40, 1));
+    (void)pair.send(*pair.a, ipv4_packet(40, 1));
     const auto events = run_timers(pair, *pair.b, 25s);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at, keepalive_timeout);
@@ -538,8 +907,7 @@ TEST(WireGuardTimers, ReceiverOfDataAnswersWithKeepaliveAfterTenSilentSeconds) {
 TEST(WireGuardTimers, SenderHearingNothingBackStartsANewHandshakeAfterFifteenSeconds) {
     SessionPair pair;
     pair.handshake(*pair.a);
-    Bytes buffer(256);
-    must_datagram(pair.b->encapsulate(ipv4_packet(40, 1), buffer));  // never delivered
+    must(first_datagram(*pair.b, ipv4_packet(40, 1), pair.now()));  // never delivered
     const auto events = run_timers(pair, *pair.b, 16s);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, message_handshake_initiation);
@@ -575,37 +943,39 @@ TEST(WireGuardTimers, PersistentKeepaliveWithExpiredKeysStartsAHandshake) {
 TEST(WireGuardTimers, InitiatorRekeysAfterTwoMinutesAndOldKeysAreRejectedAfterThree) {
     SessionPair pair;
     pair.handshake(*pair.a);
-    Bytes buffer(256);
     pair.clock.advance(rekey_after_time - 1s);
-    EXPECT_EQ(type_of(must_datagram(pair.a->encapsulate(ipv4_packet(40, 1), buffer))),
-              message_transport_data);
-    EXPECT_EQ(pair.a->update_timers(buffer).answer, TunnelAnswer::done);
+    auto before = send_one(*pair.a, ipv4_packet(40, 1), pair.now());
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(type_of(before[0]), message_transport_data);
+    EXPECT_FALSE(pair.a->update_timers(pair.now()).datagram);
     pair.clock.advance(1s);
-    EXPECT_EQ(type_of(must_datagram(pair.a->encapsulate(ipv4_packet(40, 2), buffer))),
-              message_transport_data);
-    EXPECT_EQ(type_of(must_datagram(pair.a->update_timers(buffer))), message_handshake_initiation);
+    // At two minutes the packet still goes, and an initiation goes with it.
+    auto at = send_one(*pair.a, ipv4_packet(40, 2), pair.now());
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(type_of(at[0]), message_handshake_initiation);
+    EXPECT_EQ(type_of(at[1]), message_transport_data);
+    EXPECT_FALSE(pair.a->update_timers(pair.now()).datagram) << "a second initiation at once";
 
     // Nothing answered: at three minutes the old keys neither send nor receive.
-    const Bytes old = must_datagram(pair.b->encapsulate(ipv4_packet(40, 3), buffer));
+    const Bytes old = must(first_datagram(*pair.b, ipv4_packet(40, 3), pair.now()));
     pair.clock.advance(reject_after_time - rekey_after_time);
-    EXPECT_EQ(receive(*pair.a, old).error, WireGuardError::expired_session);
-    EXPECT_EQ(type_of(must_datagram(pair.a->encapsulate(ipv4_packet(40, 4), buffer))),
+    EXPECT_EQ(receive(*pair.a, old, pair.now()).error, WireGuardError::expired_session);
+    EXPECT_EQ(type_of(must(first_datagram(*pair.a, ipv4_packet(40, 4), pair.now()))),
               message_handshake_initiation);
 }
 
 TEST(WireGuardTimers, KeysAreWipedAfterThreeRejectIntervalsWithoutHandshake) {
     SessionPair pair;
-    Bytes buffer(256);
-    const Bytes initiation = must_datagram(pair.a->initiate_handshake(buffer, true));
+    const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
     pair.deliver(*pair.b, initiation);
     run_timers(pair, *pair.b, zero_keys_after - 1s);
     EXPECT_TRUE(pair.b->has_key_material());
     run_timers(pair, *pair.b, 1s);
     EXPECT_FALSE(pair.b->has_key_material());
     // The last handshake is still reported.
-    EXPECT_GE(*pair.b->stats().time_since_last_handshake, zero_keys_after);
+    EXPECT_GE(*pair.b->stats(pair.now()).time_since_last_handshake, zero_keys_after);
     // Wiping the keys does not open the door to a replay of the old initiation.
-    EXPECT_EQ(receive(*pair.b, initiation).error, WireGuardError::invalid_timestamp);
+    EXPECT_EQ(receive(*pair.b, initiation, pair.now()).error, WireGuardError::invalid_timestamp);
     EXPECT_FALSE(pair.b->has_key_material());
 }
 

@@ -23,27 +23,30 @@ struct FixedSessionPair {
         b_key = b_private.copy();
         const auto a_public = base::crypto::x25519_public_key(a_private);
         const auto b_public = base::crypto::x25519_public_key(b_private);
+        const WallAnchor anchor{clock.now(), clock.utc_now()};
         a = std::make_unique<Session>(
-            SessionConfig{std::move(a_private), b_public, {}, {}, 256, nullptr}, clock, random);
+            SessionConfig{std::move(a_private), b_public, {}, {}, 256, nullptr, anchor}, random,
+            clock.now());
         b = std::make_unique<Session>(
-            SessionConfig{std::move(b_private), a_public, {}, {}, 512, nullptr}, clock, random);
+            SessionConfig{std::move(b_private), a_public, {}, {}, 512, nullptr, anchor}, random,
+            clock.now());
     }
 
     // One complete handshake started by `a`, ending with the keepalive that confirms it; false
     // when a step does not answer as it should.
     bool handshake() {
-        base::Bytes one(256), two(256);
-        TunnelResult initiation = a->initiate_handshake(one, true);
-        TunnelResult response = b->decapsulate({}, initiation.packet, two);
-        if (response.answer != TunnelAnswer::write_to_network) return false;
-        TunnelResult keepalive = a->decapsulate({}, response.packet, one);
-        if (keepalive.answer != TunnelAnswer::write_to_network) return false;
-        return b->decapsulate({}, keepalive.packet, two).answer == TunnelAnswer::done;
+        const auto initiation = a->initiate_handshake(clock.now(), true);
+        if (!initiation) return false;
+        base::Bytes buffer(initiation->view().begin(), initiation->view().end());
+        Packet message{buffer, 0, buffer.size()};
+        if (!b->decapsulate(clock.now(), {}, message).reply) return false;
+        if (!a->decapsulate(clock.now(), {}, message).reply) return false;
+        return b->decapsulate(clock.now(), {}, message).kind == ReceiveKind::keepalive;
     }
 
     base::ManualClock clock;
     base::FixedRandom random;
-    base::Secret<32> b_key;  // b's private key, for the responder's peek
+    base::Secret<32> b_key;  // b's private key, for a gate of b's own
     std::unique_ptr<Session> a, b;
 };
 

@@ -1,5 +1,5 @@
 // Two WireGuard sessions wired to each other in one process, on a manual clock, for the
-// session tests and the benchmark-like checks.
+// session tests, and helpers that run one call of a session the way the node does.
 #pragma once
 
 #include <memory>
@@ -15,18 +15,27 @@ namespace lumenvale::net::wireguard::testing {
 // An IPv4 packet of `size` bytes (at least 20) whose payload bytes carry `tag`.
 base::Bytes ipv4_packet(std::size_t size, std::uint32_t tag);
 
-// What one message did to a session, following the flush protocol: datagrams to send back
-// (the first answer and every further one produced by calls with an empty message), inner
-// packets, and the error if the answer was one.
+// What one message did to a session: datagrams to send back (the reply written over the
+// message, then every held packet flushed when the session asked for that), inner packets, the
+// error when refused, and whether the message was authenticated.
 struct Received {
     std::vector<base::Bytes> datagrams;
     std::vector<base::Bytes> inner;
     std::optional<WireGuardError> error;
+    ReceiveKind kind = ReceiveKind::refused;
+    bool authenticated = false;
 };
-Received receive(Session& session, base::ByteView message, base::ByteView source_ip = {});
+Received receive(Session& session, base::ByteView message, base::MonotonicTime now,
+                 const SourceAddress& source = {});
 
-// Copies a datagram answer out of a result; none for any other answer.
-std::optional<base::Bytes> datagram_of(const TunnelResult& result);
+// Encapsulates one packet in a buffer of its own with exactly the room the send path needs, and
+// returns what there is to send, in order: an initiation, the sealed packet, flushed packets.
+std::vector<base::Bytes> send_one(Session& session, base::ByteView packet, base::MonotonicTime now);
+// The first of those, if any.
+std::optional<base::Bytes> first_datagram(Session& session, base::ByteView packet,
+                                          base::MonotonicTime now);
+
+std::optional<base::Bytes> bytes_of(const std::optional<ControlDatagram>& datagram);
 
 struct SessionPair {
     explicit SessionPair(std::optional<std::chrono::nanoseconds> keepalive = std::nullopt);
@@ -39,6 +48,9 @@ struct SessionPair {
     base::ByteArray<32> b_public{};
     std::unique_ptr<Session> a;
     std::unique_ptr<Session> b;
+
+    base::MonotonicTime now() const { return clock.now(); }
+    Session& other(const Session& session) { return &session == a.get() ? *b : *a; }
 
     // Delivers `message` to `to`, then plays every answer back and forth until both sides are
     // quiet; returns the inner packets that reached each side.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,33 @@ WireGuardInterop::Stats WireGuardInterop::their_stats() const {
     if (latest > 0)
         stats.handshake_age_ms = (static_cast<long long>(std::time(nullptr)) - latest) * 1000;
     return stats;
+}
+
+int WireGuardInterop::enlarge_their_receive_buffers(int bytes) const {
+    const pid_t pid = wireguard_go_->pid();
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return 0;
+    int changed = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code link_error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_error);
+        if (link_error || target.rfind("socket:", 0) != 0) continue;
+        const int theirs = std::stoi(entry.path().filename().string());
+        // A duplicate of their descriptor names the same socket: the option applies to it.
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, theirs, 0));
+        if (fd < 0) continue;
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM &&
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
+            ++changed;
+        }
+        close(fd);
+    }
+    close(pidfd);
+    return changed;
 }
 
 base::Bytes WireGuardInterop::our_private_key() const {

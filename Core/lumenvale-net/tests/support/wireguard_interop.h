@@ -33,6 +33,7 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     bool running();
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -77,6 +78,11 @@ class WireGuardInterop {
     Stats our_stats() const;
     // wg show's view of us: transfer counts and the age of the latest handshake.
     Stats their_stats() const;
+    // Gives wireguard-go's UDP sockets a receive buffer of `bytes`, as a larger
+    // net.core.rmem_default would (which a network namespace cannot set for itself). A long
+    // burst then reaches wireguard-go instead of overflowing its socket. Returns how many
+    // sockets it changed.
+    int enlarge_their_receive_buffers(int bytes) const;
 
     const std::string& our_namespace() const { return names_->ours; }
     const std::string& their_namespace() const { return names_->theirs; }

@@ -1,0 +1,384 @@
+// The peer node: one value that holds everything the overlay network needs on this device. Its
+// own X25519 identity and overlay address, one record per peer with the peer's WireGuard
+// session, candidates and paths, the STUN client, the lighthouse state, the flow and fragment
+// tables, and the queues through which it hands work to its owner: UDP datagrams to send
+// (`outgoing`), inner packets for the host (`tun_queue`), events, received datagrams and packets
+// for the daemon's relay service (`offsite_outbox`).
+//
+// The node has no thread, socket or clock of its own. Its owner (the runner thread or the
+// daemon's loop) calls it with the current monotonic time and drains its queues after every
+// pass. It is single-threaded: one caller at a time, under the owner's lock.
+//
+// Peers are kept in key order, so every walk over them is the same on every run.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/random.h"
+#include "lumenvale-net/src/candidates.h"
+#include "lumenvale-net/src/control.h"
+#include "lumenvale-net/src/datagram.h"
+#include "lumenvale-net/src/node.h"
+#include "lumenvale-net/src/node_access.h"
+#include "lumenvale-net/src/node_time.h"
+#include "lumenvale-net/src/socket_address.h"
+#include "lumenvale-net/src/stun.h"
+
+namespace lumenvale::net {
+
+namespace wireguard {
+class Session;
+class HandshakeGate;
+}  // namespace wireguard
+
+using namespace std::chrono_literals;
+
+// The node's timings; every builder of a configuration starts from these defaults.
+struct NodeTimings {
+    Duration punch_timeout = 3s;
+    Duration lighthouse_report_interval = 15s;
+    Duration registration_expiry = 45s;
+    Duration keepalive = 25s;
+    Duration fast_keepalive = 1s;
+    Duration probe_interval = 100ms;
+    Duration punch_give_up = 10s;
+    Duration handshake_poke_interval = 1s;
+    Duration stun_keepalive = 25s;
+    Duration housekeeping_interval = 100ms;
+};
+
+struct LighthousePolicy {
+    std::uint32_t score = 0;
+    LighthouseRole role = LighthouseRole::automatic;
+    bool capable = false;
+};
+
+// What builds a node. The private key is wiped when the configuration goes.
+struct NodeConfig {
+    base::Secret<32> private_key;
+    SocketAddress listen_address;  // where the sockets bind (not used by `new_node`)
+    std::vector<SocketAddress> advertise;
+    std::vector<SocketAddress> stun_servers;
+    NodeTimings timings;
+    LighthousePolicy policy;
+    std::uint64_t lighthouses_wanted = 3;
+    bool lighthouse = false;
+    std::optional<Nat64Prefix> nat64_prefix;
+    bool fresh_port_checks = true;
+};
+
+// What `add_peer` receives.
+struct PeerSpec {
+    PeerKey public_key{};
+    std::vector<AccessRule> allow;
+    std::optional<std::vector<PeerKey>> reach;
+    std::optional<SocketAddress> endpoint;
+    bool lighthouse = false;
+    bool helper = false;
+};
+
+// One UDP datagram for the owner to send. Socket id 0 names the node's main sockets, any other
+// value a fresh-port probe socket.
+struct OutgoingPacket {
+    base::Bytes payload;
+    SocketAddress destination;
+    std::uint32_t socket_id = 0;
+};
+
+struct OffsitePacket {
+    PeerKey key{};
+    base::Bytes packet;
+};
+
+struct ReceivedDatagram {
+    PeerKey sender{};
+    base::Bytes message;
+};
+
+// What `current_peer_path` reports.
+struct PeerPath {
+    enum class Kind : std::uint8_t { none = 0, direct = 1, relay = 2 };
+    Kind kind = Kind::none;
+    std::optional<SocketAddress> addr;  // with `direct`
+    friend bool operator==(const PeerPath&, const PeerPath&) = default;
+};
+std::string_view path_kind_text(PeerPath::Kind kind);
+
+struct NodeEvent {
+    enum class Kind : std::uint8_t {
+        local_candidates = 0,
+        need_candidates = 1,
+        path = 2,
+        unreachable = 3,
+        nat = 4,
+        fresh_port = 5,
+        incoming = 6,
+    };
+    Kind kind = Kind::local_candidates;
+    PeerKey peer{};                  // need_candidates, path, unreachable, fresh_port
+    PeerPath path;                   // path
+    std::optional<Duration> rtt;     // path
+    std::string_view reason;         // unreachable: one of the reason texts of stun.h
+    NatKind nat = NatKind::unknown;  // nat
+    std::uint16_t port = 0;          // incoming
+
+    static NodeEvent of(Kind kind, const PeerKey& peer = {}) {
+        NodeEvent event;
+        event.kind = kind;
+        event.peer = peer;
+        return event;
+    }
+};
+inline constexpr std::size_t max_events = 256;
+inline constexpr std::size_t max_offsite_packets = 512;
+
+// A peer's registration with this node while it acts as a lighthouse.
+struct LighthouseRegistration {
+    std::vector<SocketAddress> candidates;
+    std::uint32_t score = 0;
+    bool capable = false;
+    LighthouseRole role = LighthouseRole::automatic;
+    Time registered{};
+    SocketAddress address;  // where the registration came from
+};
+
+// Tokens for the peer-reflexive candidates that probes from new addresses may add: probes carry
+// no freshness, so a replayed probe must not be able to fill the list or aim our probes at
+// arbitrary addresses.
+struct ProbeAddressBudget {
+    double tokens = 0;
+    Time updated{};
+    bool started = false;
+};
+inline constexpr double probe_address_burst = 8;
+inline constexpr Duration probe_address_refill = 2s;  // one token per this long
+
+// Called on the way out of a node, for tests that check secrets are gone: `what` names the
+// secret, `bytes` shows its storage after wiping, while it is still allocated.
+using WipeHook = void (*)(std::string_view what, base::ByteView bytes, void* context);
+
+// Destroys a peer's session in place and shows its storage to the wipe hook before freeing it.
+struct SessionDeleter {
+    WipeHook hook = nullptr;
+    void* context = nullptr;
+    void operator()(wireguard::Session* session) const;
+};
+using SessionPtr = std::unique_ptr<wireguard::Session, SessionDeleter>;
+
+struct PeerRecord {
+    PeerRecord();
+    ~PeerRecord();
+    PeerRecord(PeerRecord&&) noexcept;
+    PeerRecord& operator=(PeerRecord&&) noexcept;
+
+    SessionPtr session;
+    std::uint32_t session_index = 0;  // 24 bits; the WireGuard index is this times 256
+    Time next_path_check{};
+    Duration unreachable_backoff{0};
+    std::optional<Time> punch_started;
+    std::optional<Time> last_candidates_request;
+    std::optional<Time> last_received;
+    std::optional<Time> last_sent;
+    std::optional<Time> last_path_check;
+    std::optional<Time> last_handshake_poke;
+    // Added to the poke interval, drawn afresh at every poke: two peers that poke each other in
+    // step would otherwise cross their initiations (each answering the other's and dropping its
+    // own) at every poke, forever.
+    Duration poke_jitter{0};
+    std::optional<Time> retry_at;
+    std::optional<SocketAddress> direct_path;
+    std::optional<std::set<PeerKey>> reach;  // absent: may reach every peer
+    base::Secret<32> probe_key;
+    std::optional<std::string_view> failure;  // one of the reason texts of stun.h
+    std::vector<AccessRule> allow;
+    std::vector<CandidateRow> candidates;
+    std::optional<std::uint32_t> fresh_port;
+    std::uint64_t datagrams_received = 0;
+    Ipv4Address overlay_ip{};
+    std::uint32_t missed_checks = 0;
+    bool lighthouse = false;
+    bool configured_lighthouse = false;
+    bool helper = false;
+    std::optional<PeerKey> relay;
+    std::optional<PeerKey> introducer;
+    NatKind peer_nat_kind = NatKind::unknown;
+    ProbeAddressBudget probe_budget;
+};
+
+// What the node dropped for reasons worth counting.
+struct NodeCounters {
+    std::uint64_t misaddressed_packets = 0;     // decrypted packets not addressed to this node
+    std::uint64_t spoofed_packets = 0;          // inner source not the peer's overlay address
+    std::uint64_t blocked_packets = 0;          // refused by the access rules
+    std::uint64_t probe_addresses_refused = 0;  // probes from new addresses over the budget
+};
+
+// The user-space TCP stack that a node may carry (for an embedding application). The node
+// hands it TCP packets for its own overlay address and steps it.
+class StreamStack {
+  public:
+    virtual ~StreamStack() = default;
+    // False when its receive queue is full (the packet is dropped).
+    virtual bool queue_packet(base::Bytes packet) = 0;
+    struct Output {
+        std::vector<base::Bytes> packets;           // inner packets to send
+        std::vector<std::uint16_t> accepted_ports;  // one per newly accepted stream
+    };
+    virtual Output step(Time now) = 0;
+    // When the stack next needs a step; none when it has no timer.
+    virtual std::optional<Time> next_poll(Time now) = 0;
+    virtual bool has_open_streams() const = 0;
+    // Aborts every stream to or from `remote`.
+    virtual void abort_streams_to(const Ipv4Address& remote) = 0;
+};
+
+// A handshake initiation that passed the node's gate for a known peer, kept until that peer's
+// session answers it (node_session.h).
+struct AdmittedMessage;
+
+// True in a node built by `new_node`; a moved-from node is not live and drops nothing.
+class LiveFlag {
+  public:
+    LiveFlag() = default;
+    explicit LiveFlag(bool value) : value_(value) {}
+    LiveFlag(LiveFlag&& other) noexcept : value_(std::exchange(other.value_, false)) {}
+    LiveFlag& operator=(LiveFlag&& other) noexcept {
+        value_ = std::exchange(other.value_, false);
+        return *this;
+    }
+    explicit operator bool() const { return value_; }
+
+  private:
+    bool value_ = false;
+};
+
+struct Node {
+    Node();
+    ~Node();
+    Node(Node&&) noexcept;
+    Node& operator=(Node&&) noexcept;
+
+    // Identity
+    base::Secret<32> private_key;
+    PeerKey public_key{};
+    Ipv4Address overlay_ip{};
+    bool acting_lighthouse = false;
+    bool configured_lighthouse = false;
+    LighthousePolicy lighthouse_policy;
+    std::uint64_t lighthouses_wanted = 3;
+    bool fresh_port_checks = true;
+
+    // Timings and timers
+    NodeTimings timings;
+    Time last_housekeeping{};
+    Time started_at{};
+    std::optional<Time> last_election;
+    std::optional<Time> last_lighthouse_report;
+
+    // Addresses
+    std::vector<SocketAddress> advertise;
+    std::vector<SocketAddress> local_addresses;
+    bool ipv4_usable = true;
+    bool ipv6_usable = true;
+    std::vector<SocketAddress> mapped_addresses;    // newest first, at most 4
+    std::vector<SocketAddress> external_addresses;  // newest first, at most 4
+    std::optional<Nat64Prefix> nat64_prefix;
+    NatKind nat_kind = NatKind::unknown;
+    NatKind announced_nat_kind = NatKind::unknown;
+    std::vector<LocalCandidate> announced_candidates;
+
+    // STUN client
+    std::vector<StunTransaction> stun_transactions;
+
+    // Peers
+    std::map<PeerKey, PeerRecord> peers;
+    std::unordered_map<std::uint32_t, PeerKey> session_index;
+    std::unordered_map<std::uint32_t, PeerKey> overlay_index;  // address as a big-endian number
+    std::map<PeerKey, std::optional<Time>> offsite_peers;
+    std::uint32_t peer_counter = 1;
+    std::map<PeerKey, LighthouseRegistration> registrations;
+    ReassemblyTable fragments;
+    FlowTable flows;
+
+    // Counters and scratch
+    std::uint32_t current_socket_id = 0;
+    std::uint32_t next_datagram_id = 1;
+    std::uint32_t fresh_port_counter = 0;
+    NodeCounters counters;
+
+    // Queues, drained by the owner
+    std::deque<OutgoingPacket> outgoing;
+    std::deque<OffsitePacket> offsite_outbox;
+    std::deque<NodeEvent> events;
+    std::deque<base::Bytes> tun_queue;
+    std::deque<ReceivedDatagram> datagrams;
+    std::unique_ptr<StreamStack> streams;
+
+    // Where session secrets, probe ids and transaction ids come from.
+    base::Random* random = nullptr;
+    // Every handshake message passes this before any Diffie-Hellman; shared by all sessions.
+    std::shared_ptr<wireguard::HandshakeGate> gate;
+    std::unique_ptr<AdmittedMessage> admitted_initiation;
+    // The wall time that goes with one monotonic instant, for handshake timestamps.
+    struct {
+        Time monotonic{};
+        base::UtcTime utc{};
+    } wall_anchor;
+    // The buffer messages are read in, reused for every message.
+    base::Bytes scratch;
+
+    WipeHook wipe_hook = nullptr;
+    void* wipe_hook_context = nullptr;
+    LiveFlag live;
+};
+
+// ---- construction and peers
+
+// Builds a node; `random` (the system's generator outside tests) must outlive it.
+Node new_node(NodeConfig config, Time now, base::Random& random = base::system_random());
+// Adds a peer, or updates the rules, flags and endpoint of a known one (its session, other
+// candidates, paths and timers stay). The node's own key is ignored.
+void add_peer(Node& node, const PeerSpec& spec, Time now);
+// Removes everything the node keeps for the key and wipes the peer's secrets; false when the
+// key is unknown. Nothing more is sent to the peer and nothing more from it is accepted.
+bool remove_peer(Node& node, const PeerKey& key);
+// Drops the offsite packets queued for the key, keeping the order of the others.
+void drop_datagrams_from_peer(std::deque<OffsitePacket>& outbox, const PeerKey& key);
+// Wipes a node's secrets (its key and every peer's) before it goes; the destructor calls it.
+void drop_node(Node& node);
+
+PeerRecord* find_peer(Node& node, const PeerKey& key);
+const PeerRecord* find_peer(const Node& node, const PeerKey& key);
+
+// True when A may talk to B through this node: each side's reach set, when present, names the
+// other. A key without a record counts as unrestricted.
+bool may_reach(const Node& node, const PeerKey& a, const PeerKey& b);
+
+// The overlay address of a key: 10.77.K0.L with L = K1 + 1, except 254 gives 1 and 255 gives 2.
+Ipv4Address overlay_address(const PeerKey& key);
+std::uint32_t ipv4_number(const Ipv4Address& ip);
+
+// The MAC key of probe frames with one peer: BLAKE2s of the probe label and the X25519 shared
+// secret; both sides derive the same value.
+base::Secret<32> derive_probe_key(const base::Secret<32>& private_key, const PeerKey& peer);
+
+// Appends an event; the oldest goes when 256 are queued.
+void push_node_event(Node& node, NodeEvent event);
+
+// The first four key bytes as eight lowercase hexadecimal digits.
+std::string peer_label(const PeerKey& key);
+// The X25519 public key of a secret (clamped as X25519 does).
+PeerKey public_key_from_secret(const base::Secret<32>& secret);
+
+}  // namespace lumenvale::net

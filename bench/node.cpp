@@ -1,0 +1,278 @@
+// The peer node's hot paths beside the bare WireGuard session they wrap, in one program so the
+// ratios come from one run: sending a 1420-byte inner packet (`send_tunnel_packet` on a peer
+// with a direct path) against the session's encapsulate, receiving one (`handle_udp_datagram`
+// to `tun_queue`) against the session's decapsulate; one node tick with 1000 peers; and the
+// memory a peer costs.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
+#include "lumenvale-base/src/random.h"
+#include "lumenvale-net/src/ip.h"
+#include "lumenvale-net/src/node_input.h"
+#include "lumenvale-net/src/node_send.h"
+#include "lumenvale-net/src/node_session.h"
+#include "lumenvale-net/src/node_state.h"
+#include "lumenvale-net/src/node_tick.h"
+#include "lumenvale-net/src/wireguard.h"
+#include "lumenvale-net/tests/support/fixed_session_pair.h"
+
+namespace {
+
+using namespace lumenvale;
+using namespace lumenvale::net;
+using namespace std::chrono_literals;
+
+constexpr std::size_t packet_size = 1420;
+
+base::Secret<32> secret_of(std::uint64_t seed) {
+    base::FixedRandom random(seed);
+    return random.secret32();
+}
+
+SocketAddress address_of(std::uint32_t i) {
+    return SocketAddress::v4({198, 18, std::uint8_t(i >> 8), std::uint8_t(i)}, 41641);
+}
+
+// Delivers each node's queued datagrams to the other until both are quiet.
+void pump(Node& a, const SocketAddress& a_at, Node& b, const SocketAddress& b_at, Time now) {
+    for (int round = 0; round < 10 && (!a.outgoing.empty() || !b.outgoing.empty()); ++round) {
+        for (auto [from, from_at, to] : {std::tuple{&a, a_at, &b}, std::tuple{&b, b_at, &a}}) {
+            auto queued = std::move(from->outgoing);
+            from->outgoing.clear();
+            for (const auto& packet : queued)
+                handle_udp_datagram(*to, now, 0, from_at, packet.payload);
+        }
+    }
+    a.tun_queue.clear();
+    b.tun_queue.clear();
+}
+
+// Two nodes with a handshake done and a direct path each way.
+struct Pair {
+    Pair() {
+        NodeConfig ca, cb;
+        ca.private_key = secret_of(1);
+        cb.private_key = secret_of(2);
+        a = new_node(std::move(ca), now, random);
+        b = new_node(std::move(cb), now, random);
+        PeerSpec to_b;
+        to_b.public_key = b.public_key;
+        to_b.endpoint = b_at;
+        add_peer(a, to_b, now);
+        PeerSpec to_a;
+        to_a.public_key = a.public_key;
+        to_a.endpoint = a_at;
+        add_peer(b, to_a, now);
+        packet = *build_ipv4_udp_packet(a.overlay_ip, b.overlay_ip, 5000, 5000,
+                                        base::Bytes(packet_size - 28, 0x5a));
+        send_tunnel_packet(a, now, packet);
+        pump(a, a_at, b, b_at, now);
+        send_tunnel_packet(a, now, packet);
+        pump(a, a_at, b, b_at, now);
+    }
+    bool ready() const {
+        return find_peer(a, b.public_key)->direct_path && find_peer(b, a.public_key)->direct_path;
+    }
+    base::FixedRandom random{7};
+    Time now = Time{} + std::chrono::hours{1};
+    SocketAddress a_at = address_of(1), b_at = address_of(2);
+    Node a, b;
+    base::Bytes packet;
+};
+
+void BM_NodeSend1420(benchmark::State& state) {
+    Pair pair;
+    if (!pair.ready()) return state.SkipWithError("no path");
+    for (auto _ : state) {
+        send_tunnel_packet(pair.a, pair.now, pair.packet);
+        if (pair.a.outgoing.size() != 1) return state.SkipWithError("not one datagram");
+        benchmark::DoNotOptimize(pair.a.outgoing.front().payload.data());
+        pair.a.outgoing.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));
+}
+BENCHMARK(BM_NodeSend1420);
+
+void BM_SessionEncapsulate1420(benchmark::State& state) {
+    wireguard::testing::FixedSessionPair pair(3);
+    if (!pair.handshake()) return state.SkipWithError("handshake failed");
+    base::Bytes buffer(wireguard::send_headroom + packet_size + wireguard::send_tailroom, 0x5a);
+    buffer[wireguard::send_headroom] = 0x45;
+    buffer[wireguard::send_headroom + 2] = std::uint8_t(packet_size >> 8);
+    buffer[wireguard::send_headroom + 3] = std::uint8_t(packet_size);
+    const auto now = pair.clock.now();
+    for (auto _ : state) {
+        wireguard::Packet slot{buffer, wireguard::send_headroom, packet_size};
+        const auto result = pair.a->encapsulate(now, {&slot, 1});
+        if (result.sealed != 1) return state.SkipWithError("not sealed");
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));
+}
+BENCHMARK(BM_SessionEncapsulate1420);
+
+void BM_NodeReceive1420(benchmark::State& state) {
+    Pair pair;
+    if (!pair.ready()) return state.SkipWithError("no path");
+    constexpr std::size_t round = 4096;
+    std::vector<base::Bytes> messages;
+    std::size_t next = round;
+    for (auto _ : state) {
+        if (next == round) {
+            state.PauseTiming();
+            messages.clear();
+            for (std::size_t i = 0; i < round; ++i) {
+                send_tunnel_packet(pair.a, pair.now, pair.packet);
+                messages.push_back(std::move(pair.a.outgoing.front().payload));
+                pair.a.outgoing.clear();
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        handle_udp_datagram_in_place(pair.b, pair.now, 0, pair.a_at, messages[next++]);
+        if (pair.b.tun_queue.size() != 1) return state.SkipWithError("not delivered");
+        pair.b.tun_queue.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));
+}
+BENCHMARK(BM_NodeReceive1420);
+
+void BM_SessionDecapsulate1420(benchmark::State& state) {
+    wireguard::testing::FixedSessionPair pair(3);
+    if (!pair.handshake()) return state.SkipWithError("handshake failed");
+    const auto now = pair.clock.now();
+    constexpr std::size_t round = 4096;
+    std::vector<base::Bytes> buffers;
+    std::vector<wireguard::Packet> messages(round);
+    std::size_t next = round;
+    for (auto _ : state) {
+        if (next == round) {
+            state.PauseTiming();
+            base::Bytes buffer(wireguard::send_headroom + packet_size + wireguard::send_tailroom,
+                               0x5a);
+            buffer[wireguard::send_headroom] = 0x45;
+            buffer[wireguard::send_headroom + 2] = std::uint8_t(packet_size >> 8);
+            buffer[wireguard::send_headroom + 3] = std::uint8_t(packet_size);
+            buffers.assign(round, buffer);
+            for (std::size_t i = 0; i < round; ++i)
+                messages[i] = {buffers[i], wireguard::send_headroom, packet_size};
+            if (pair.a->encapsulate(now, messages).sealed != round)
+                return state.SkipWithError("not sealed");
+            next = 0;
+            state.ResumeTiming();
+        }
+        const auto result = pair.b->decapsulate(now, {}, messages[next++]);
+        if (result.kind != wireguard::ReceiveKind::packet) return state.SkipWithError("not opened");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));
+}
+BENCHMARK(BM_SessionDecapsulate1420);
+
+// A node with `count` peers, each with a completed handshake and a direct path, as a busy
+// lighthouse or a large private network has them.
+struct Crowd {
+    explicit Crowd(std::size_t count) {
+        NodeConfig config;
+        config.private_key = secret_of(100);
+        node = new_node(std::move(config), now, random);
+        for (std::size_t i = 0; i < count; ++i) {
+            base::Secret<32> secret = secret_of(1000 + i);
+            PeerSpec spec;
+            spec.public_key = public_key_from_secret(secret);
+            spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
+            add_peer(node, spec, now);
+            wireguard::SessionConfig config;
+            config.static_private = std::move(secret);
+            config.peer_public = node.public_key;
+            config.local_index = 256;
+            config.wall_anchor = {now, base::UtcTime{std::chrono::seconds{1'700'000'000}}};
+            wireguard::Session other(std::move(config), random, now);
+            // Our initiation, their response, our confirming keepalive.
+            auto initiation = *session_initiate(node, *find_peer(node, spec.public_key), now);
+            wireguard::Packet message{initiation, 0, initiation.size()};
+            (void)other.decapsulate(now, {}, message);
+            handle_udp_datagram(node, now, 0, *spec.endpoint, message.bytes());
+            node.outgoing.clear();
+            // Handshakes 60 ms apart: the node's gate stays below its load threshold.
+            now += 60ms;
+        }
+        node.events.clear();
+    }
+    base::FixedRandom random{11};
+    Time now = Time{} + std::chrono::hours{1};
+    Node node;
+};
+
+void BM_NodeTick1000Peers(benchmark::State& state) {
+    const bool housekeeping = state.range(0) != 0;
+    Crowd crowd(1000);
+    std::size_t paths = 0;
+    for (const auto& [key, peer] : crowd.node.peers) paths += peer.direct_path ? 1 : 0;
+    if (paths != 1000) return state.SkipWithError("not every peer has a path");
+    for (auto _ : state) {
+        // Every 100 ms a housekeeping pass (lighthouse work, pokes, all 1000 sessions' timers);
+        // in between, ticks that only walk the peers.
+        crowd.now += housekeeping ? 100ms : 1ms;
+        if (!housekeeping) crowd.node.last_housekeeping = crowd.now;
+        node_tick(crowd.node, crowd.now);
+        state.PauseTiming();
+        crowd.node.outgoing.clear();
+        crowd.node.events.clear();
+        // Every peer answers: its path's probes and keepalives come back.
+        for (auto& [key, peer] : crowd.node.peers) {
+            for (auto& row : peer.candidates) row.last_seen = crowd.now;
+            peer.last_received = crowd.now;
+        }
+        state.ResumeTiming();
+    }
+}
+// 500 housekeeping passes are 50 s of the node's life (keepalives and path checks of every
+// peer fall into it); 20000 plain ticks are 20 s.
+BENCHMARK(BM_NodeTick1000Peers)
+    ->Arg(0)
+    ->Iterations(20000)
+    ->ArgName("housekeeping")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeTick1000Peers)
+    ->Arg(1)
+    ->Iterations(500)
+    ->ArgName("housekeeping")
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_MemoryPerPeer(benchmark::State& state) {
+    const bool handshake = state.range(0) != 0;
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        std::size_t after = 0;
+        {
+            if (handshake) {
+                Crowd crowd(1000);
+                after = mallinfo2().uordblks;
+            } else {
+                base::FixedRandom random(3);
+                NodeConfig config;
+                config.private_key = secret_of(100);
+                Node node = new_node(std::move(config), Time{} + std::chrono::hours{1}, random);
+                for (std::size_t i = 0; i < 1000; ++i) {
+                    PeerSpec spec;
+                    spec.public_key = public_key_from_secret(secret_of(1000 + i));
+                    spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
+                    add_peer(node, spec, Time{} + std::chrono::hours{1});
+                }
+                after = mallinfo2().uordblks;
+            }
+        }
+        state.counters["bytes_per_peer"] = static_cast<double>(after - before) / 1000.0;
+    }
+}
+BENCHMARK(BM_MemoryPerPeer)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("handshake")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

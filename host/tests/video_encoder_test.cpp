@@ -1,0 +1,288 @@
+// Choosing, setting up and driving video encoders, over scripted encoders (synchronous and
+// asynchronous) and over this machine's real software encoders.
+#include "host/src/video_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include "host/tests/support/scripted_encoders.h"
+#include "platform/src/encoder_transform.h"
+
+namespace lumenvale::host {
+namespace {
+
+using platform::CodecSetting;
+using platform::VideoSubtype;
+using testing::ScriptedCatalog;
+using testing::TransformScript;
+namespace media_code = platform::media_code;
+
+constexpr std::uint32_t hardware = 0x46, software = 0x41;
+
+struct Fixture {
+    Fixture() {
+        environment.catalog = catalog;
+        environment.clock = &clock;
+        environment.sleep = [this](std::chrono::milliseconds pause) {
+            ++sleeps;
+            clock.advance(pause);
+        };
+    }
+    std::expected<VideoEncoder, platform::MediaError> open(std::uint32_t w = 1920,
+                                                           std::uint32_t h = 1080,
+                                                           std::set<std::string> barred = {}) {
+        return open_video_encoder(
+            w, h, barred, [this](std::string_view line) { lines.emplace_back(line); }, environment);
+    }
+
+    std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
+    base::ManualClock clock;
+    EncoderEnvironment environment;
+    std::vector<std::string> lines;
+    int sleeps = 0;
+};
+
+base::Bytes annexb(std::initializer_list<std::initializer_list<int>> units) {
+    base::Bytes out;
+    for (const auto& unit : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        for (int byte : unit) out.push_back(static_cast<std::uint8_t>(byte));
+    }
+    return out;
+}
+
+TEST(VideoEncoder, BitrateTable) {
+    EXPECT_EQ(encoder_bitrate(1920, 1080), 7'776'000u);
+    EXPECT_EQ(encoder_bitrate(640, 480), 2'000'000u);
+    EXPECT_EQ(encoder_bitrate(2560, 2160), 20'000'000u);
+    EXPECT_EQ(encoder_bitrate(65535, 65535), 20'000'000u);
+}
+
+TEST(VideoEncoder, PreferenceMatrix) {
+    struct Case {
+        const char* preference;
+        bool hardware_hevc_present;
+        const char* chosen;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"", true, "HW HEVC"},         {"software", true, "SW HEVC"},
+        {"hevc", true, "HW HEVC"},     {"hevc", false, "SW HEVC"},
+        {"h264", true, "HW H264"},     {"software h264", true, "SW H264"},
+        {"SOFTWARE", true, "HW HEVC"},  // the tests are case-sensitive
+        {"h264 hevc", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.environment.preference = c.preference;
+        if (c.hardware_hevc_present) f.catalog->offer(hardware, VideoSubtype::hevc, u"HW HEVC");
+        f.catalog->offer(hardware, VideoSubtype::h264, u"HW H264");
+        f.catalog->offer(software, VideoSubtype::hevc, u"SW HEVC");
+        f.catalog->offer(software, VideoSubtype::h264, u"SW H264");
+        auto encoder = f.open();
+        if (!c.chosen) {
+            ASSERT_FALSE(encoder) << c.preference;
+            EXPECT_EQ(encoder.error().code, media_code::codec_not_found);
+            EXPECT_TRUE(f.catalog->asked.empty());
+            EXPECT_TRUE(f.lines.empty());
+            continue;
+        }
+        ASSERT_TRUE(encoder) << c.preference;
+        EXPECT_EQ(encoder->name, c.chosen) << c.preference;
+        EXPECT_EQ(encoder->is_h264, std::string(c.chosen).ends_with("H264"));
+        EXPECT_EQ(encoder->parameter_sets.count(), encoder->is_h264 ? 2u : 3u);
+    }
+}
+
+TEST(VideoEncoder, FailedCandidatesAreLoggedAndTheNextIsTriedInTheSameCall) {
+    Fixture f;
+    auto hevc = f.catalog->offer(hardware, VideoSubtype::hevc, u"Vendor HEVC Encoder");
+    hevc->output_type_failure = platform::MediaError::from_code(0xC00D36B4);
+    auto nameless = f.catalog->offer(hardware, VideoSubtype::h264, u"");
+    nameless->name.reset();
+    nameless->activate_failure = platform::MediaError{0x80004005, "Unspecified error"};
+    auto barred = f.catalog->offer(software, VideoSubtype::hevc, u"Barred");
+    auto chosen = f.catalog->offer(software, VideoSubtype::h264, u"Software H264");
+    auto encoder = f.open(1920, 1080, {"Barred"});
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->name, "Software H264");
+    EXPECT_EQ(f.lines, (std::vector<std::string>{
+                           "Vendor HEVC Encoder can't encode 1920x1080: 0xC00D36B4",
+                           "an encoder can't encode 1920x1080: Unspecified error (0x80004005)",
+                       }));
+    EXPECT_EQ(hevc->shutdown_objects, 1);
+    EXPECT_EQ(nameless->shutdown_objects, 1);
+    // Only the activate is shut down after a failed set-up; the stream was never begun.
+    EXPECT_EQ(hevc->calls, (std::vector<std::string>{"output type"}));
+    EXPECT_TRUE(barred->calls.empty());
+
+    // When every candidate fails, the last error is the answer.
+    Fixture g;
+    auto only = g.catalog->offer(software, VideoSubtype::h264, u"Only");
+    only->input_type_failure = platform::MediaError{0x1234, "bad input"};
+    auto failed = g.open(640, 480);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "bad input (0x00001234)");
+}
+
+TEST(VideoEncoder, SetUpAsksForLowLatencyConstantRateStreaming) {
+    Fixture f;
+    auto script = f.catalog->offer(software, VideoSubtype::h264, u"H264");
+    auto encoder = f.open(1920, 1080);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(script->settings, (std::map<CodecSetting, std::uint32_t>{
+                                    {CodecSetting::low_latency_mode, 1},
+                                    {CodecSetting::rate_control_mode, 0},
+                                    {CodecSetting::mean_bit_rate, 7'776'000},
+                                    {CodecSetting::b_picture_count, 0},
+                                    {CodecSetting::gop_size, 300},
+                                }));
+    const auto& out = *script->output_type;
+    EXPECT_EQ(out.subtype, VideoSubtype::h264);
+    EXPECT_EQ(out.average_bitrate, 7'776'000u);
+    EXPECT_EQ(out.width, 1920u);
+    EXPECT_EQ(out.height, 1080u);
+    EXPECT_EQ(out.frame_rate_numerator, 30u);
+    EXPECT_EQ(out.frame_rate_denominator, 1u);
+    EXPECT_EQ(out.pixel_aspect_numerator, 1u);
+    EXPECT_EQ(out.interlace_mode, 2u);
+    EXPECT_EQ(out.profile, 77u);
+    EXPECT_EQ(std::tie(out.yuv_matrix, out.nominal_range, out.primaries, out.transfer_function),
+              std::make_tuple(1u, 2u, 2u, 5u));
+    const auto& in = *script->input_type;
+    EXPECT_EQ(in.subtype, VideoSubtype::nv12);
+    EXPECT_EQ(in.yuv_matrix, 1u);
+    EXPECT_EQ(in.nominal_range, 2u);
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"output type", "input type",
+                                                       "message 268435456", "message 268435459"}));
+    shutdown_encoder(*encoder);
+    EXPECT_EQ(script->calls.back(), "message 268435458");
+    EXPECT_EQ(script->shutdown_objects, 1);
+}
+
+TEST(VideoEncoder, SynchronousEncodingDrainsAfterEachInputAndRetriesARefusedOne) {
+    Fixture f;
+    auto script = f.catalog->offer(software, VideoSubtype::h264, u"H264");
+    script->inputs_before_full = 1;
+    script->sequence_header = annexb({{0x67, 0x01}, {0x68, 0x02}});
+    auto encoder = f.open(64, 48);
+    ASSERT_TRUE(encoder);
+    base::Bytes nv12(64 * 48 * 3 / 2);
+
+    // The first frame's output is not ready yet; the transform keeps holding its input.
+    auto first = encode_frame(*encoder, nv12, 0, true, f.environment);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(script->settings[CodecSetting::force_key_frame], 1u);
+
+    // So the next input is refused until the output is taken, then taken again.
+    script->outputs.push_back(platform::OutputSample{annexb({{0x65, 0xAA}}), 10'000'000});
+    script->outputs.push_back(platform::OutputSample{annexb({{0x41, 0xBB}}), -5});
+    auto second = encode_frame(*encoder, nv12, 333'333, false, f.environment);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 2u);
+    EXPECT_EQ(std::count(script->calls.begin(), script->calls.end(), "input refused"), 1);
+    EXPECT_EQ(script->input_times, (std::vector<std::int64_t>{0, 333'333}));
+    const auto& key = (*second)[0];
+    EXPECT_TRUE(key.keyframe);
+    EXPECT_EQ(key.timestamp, 1'000'000u);
+    EXPECT_EQ(key.width, 64);
+    EXPECT_EQ(key.height, 48);
+    // The parameter sets came from the sequence header of the output type.
+    EXPECT_EQ(key.parameter_sets, (std::vector<base::Bytes>{{0x67, 0x01}, {0x68, 0x02}}));
+    EXPECT_FALSE((*second)[1].keyframe);
+    EXPECT_EQ((*second)[1].timestamp, 0u);  // a negative sample time counts as 0
+
+    // Any other input failure is the frame's error.
+    script->input_failure = platform::MediaError{0x80004005, "Unspecified error"};
+    EXPECT_FALSE(encode_frame(*encoder, nv12, 666'666, false, f.environment));
+    EXPECT_TRUE(take_encoder_output(*encoder)->empty());
+}
+
+TEST(VideoEncoder, AnAsynchronousEncoderThatStopsAskingFailsTheFrameAfterOneSecond) {
+    Fixture f;
+    auto script = f.catalog->offer(hardware, VideoSubtype::hevc, u"Async HEVC");
+    script->async = true;
+    auto encoder = f.open(640, 360);
+    ASSERT_TRUE(encoder);
+    EXPECT_NE(encoder->events, nullptr);
+    EXPECT_EQ(script->calls.front(), "unlock");
+    base::Bytes nv12(640 * 360 * 3 / 2);
+    const auto started = f.clock.now();
+    auto failed = encode_frame(*encoder, nv12, 0, false, f.environment);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "the encoder stopped asking for frames (0xC00D36B5)");
+    EXPECT_GE(f.clock.now() - started, std::chrono::seconds(1));
+    EXPECT_LE(f.clock.now() - started, std::chrono::milliseconds(1002));
+    EXPECT_GE(f.sleeps, 1000);
+    shutdown_encoder(*encoder);
+    EXPECT_NE(std::find(script->calls.begin(), script->calls.end(), "shutdown"),
+              script->calls.end());
+}
+
+TEST(VideoEncoder, AnAsynchronousEncoderFollowsAStreamChangeAndHandsOutputLater) {
+    Fixture f;
+    auto script = f.catalog->offer(hardware, VideoSubtype::hevc, u"Async HEVC");
+    script->async = true;
+    script->sequence_header = annexb({{0x40, 0x01}, {0x42, 0x01}, {0x44, 0x01}});
+    auto encoder = f.open(640, 360);
+    ASSERT_TRUE(encoder);
+    base::Bytes nv12(640 * 360 * 3 / 2);
+
+    // Asked for input; its output comes after a change of output format.
+    script->events = {platform::transform_event::need_input,
+                      platform::transform_event::have_output};
+    script->outputs = {media_code::stream_change,
+                       platform::OutputSample{annexb({{0x26, 0x01, 0xAA}}), 0}};
+    auto first = encode_frame(*encoder, nv12, 0, true, f.environment);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_TRUE((*first)[0].keyframe);
+    EXPECT_EQ((*first)[0].parameter_sets.size(), 3u);
+    EXPECT_TRUE(encoder->format_changed);
+    EXPECT_NE(std::find(script->calls.begin(), script->calls.end(), "available type"),
+              script->calls.end());
+
+    // The next input's output is not ready within 30 ms; it is collected on a later pass.
+    script->events = {platform::transform_event::need_input};
+    const auto before = f.clock.now();
+    auto second = encode_frame(*encoder, nv12, 333'333, false, f.environment);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->empty());
+    EXPECT_GE(f.clock.now() - before, std::chrono::milliseconds(30));
+    script->events = {platform::transform_event::have_output};
+    script->outputs = {platform::OutputSample{annexb({{0x02, 0x01, 0xBB}}), 333'333}};
+    auto later = take_encoder_output(*encoder);
+    ASSERT_TRUE(later);
+    ASSERT_EQ(later->size(), 1u);
+    EXPECT_FALSE((*later)[0].keyframe);
+    EXPECT_EQ((*later)[0].timestamp, 33'333u);
+}
+
+TEST(VideoEncoder, TheRealSoftwareEncodersMakeKeyframesWithTheirParameterSets) {
+    for (const char* preference : {"software hevc", "software h264"}) {
+        Fixture f;
+        f.environment.catalog = platform::system_encoders();
+        f.environment.preference = preference;
+        auto encoder = f.open(320, 240);
+        ASSERT_TRUE(encoder) << preference << ": " << encoder.error().text();
+        base::Bytes nv12(320 * 240 * 3 / 2, 128);
+        std::vector<EncodedFrame> frames;
+        for (int i = 0; i < 4; ++i) {
+            for (std::size_t p = 0; p < 320 * 240; ++p)
+                nv12[p] = static_cast<std::uint8_t>((p + i * 7) % 220 + 16);
+            auto out = encode_frame(*encoder, nv12, i * 333'333, i == 3, f.environment);
+            ASSERT_TRUE(out) << out.error().text();
+            frames.insert(frames.end(), out->begin(), out->end());
+        }
+        ASSERT_EQ(frames.size(), 4u) << preference;
+        EXPECT_TRUE(frames[0].keyframe);
+        EXPECT_FALSE(frames[1].keyframe);
+        EXPECT_TRUE(frames[3].keyframe) << "a forced keyframe";
+        EXPECT_EQ(frames[3].parameter_sets.size(), encoder->is_h264 ? 2u : 3u);
+        EXPECT_EQ(frames[3].timestamp, 99'999u);
+        EXPECT_EQ(frames[3].width, 320);
+        EXPECT_EQ(frames[3].height, 240);
+    }
+}
+
+}  // namespace
+}  // namespace lumenvale::host

@@ -1,0 +1,258 @@
+#include "platform/src/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+namespace lumenvale::platform {
+
+namespace {
+
+SocketError error_of(int code) {
+    SocketErrorKind kind = SocketErrorKind::other;
+    switch (code) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            kind = SocketErrorKind::would_block;
+            break;
+        case EINTR:
+            kind = SocketErrorKind::interrupted;
+            break;
+        case ENETUNREACH:
+        case ENETRESET:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+            kind = SocketErrorKind::icmp_left;
+            break;
+        case EADDRINUSE:
+            kind = SocketErrorKind::address_in_use;
+            break;
+        case EMSGSIZE:
+            kind = SocketErrorKind::message_too_long;
+            break;
+        default:
+            break;
+    }
+    return {kind, code};
+}
+
+SocketError last_error() {
+    return error_of(errno);
+}
+
+socklen_t to_native(const UdpEndpoint& endpoint, sockaddr_storage& storage) {
+    std::memset(&storage, 0, sizeof storage);
+    if (endpoint.ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(endpoint.port);
+        address->sin6_flowinfo = htonl(endpoint.flow_info);
+        address->sin6_scope_id = endpoint.scope_id;
+        std::memcpy(&address->sin6_addr, endpoint.ip.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(endpoint.port);
+    std::memcpy(&address->sin_addr, endpoint.ip.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+UdpEndpoint from_native(const sockaddr* native) {
+    UdpEndpoint endpoint;
+    if (native->sa_family == AF_INET6) {
+        const auto* address = reinterpret_cast<const sockaddr_in6*>(native);
+        endpoint.ipv6 = true;
+        endpoint.port = ntohs(address->sin6_port);
+        endpoint.flow_info = ntohl(address->sin6_flowinfo);
+        endpoint.scope_id = address->sin6_scope_id;
+        std::memcpy(endpoint.ip.data(), &address->sin6_addr, 16);
+    } else {
+        const auto* address = reinterpret_cast<const sockaddr_in*>(native);
+        endpoint.port = ntohs(address->sin_port);
+        std::memcpy(endpoint.ip.data(), &address->sin_addr, 4);
+    }
+    return endpoint;
+}
+
+}  // namespace
+
+std::string SocketError::text() const {
+    return OsError{code}.text();
+}
+
+std::expected<UdpSocket, SocketError> UdpSocket::open(bool ipv6) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return std::unexpected(last_error());
+    UdpSocket socket;
+    socket.fd_ = UniqueFd(fd);
+    socket.ipv6_ = ipv6;
+    if (ipv6) {
+        const int on = 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            return std::unexpected(last_error());
+        }
+    }
+    return socket;
+}
+
+std::expected<void, SocketError> UdpSocket::bind(const UdpEndpoint& at) {
+    sockaddr_storage storage;
+    const socklen_t size = to_native(at, storage);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, SocketError> UdpSocket::set_non_blocking() {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+void UdpSocket::set_buffers(int bytes) {
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+std::expected<UdpEndpoint, SocketError> UdpSocket::local_address() const {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+        return std::unexpected(last_error());
+    }
+    return from_native(reinterpret_cast<sockaddr*>(&storage));
+}
+
+std::expected<void, SocketError> UdpSocket::connect(const UdpEndpoint& to) {
+    sockaddr_storage storage;
+    const socklen_t size = to_native(to, storage);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<std::size_t, SocketError> UdpSocket::send_to(base::ByteView payload,
+                                                           const UdpEndpoint& to) {
+    if (payload.size() > INT_MAX) return std::unexpected(error_of(EMSGSIZE));
+    sockaddr_storage storage;
+    const socklen_t size = to_native(to, storage);
+    const ssize_t sent = ::sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<sockaddr*>(&storage), size);
+    if (sent < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(sent);
+}
+
+std::expected<std::size_t, SocketError> UdpSocket::send(base::ByteView payload) {
+    const ssize_t sent = ::send(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
+    if (sent < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(sent);
+}
+
+std::expected<UdpSocket::Received, SocketError> UdpSocket::receive_from(
+    base::MutableByteView buffer) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&storage), &size);
+    if (got < 0) return std::unexpected(last_error());
+    return Received{static_cast<std::size_t>(got),
+                    from_native(reinterpret_cast<sockaddr*>(&storage))};
+}
+
+std::expected<void, SocketError> poll_readable(std::span<const NativeSocket> sockets,
+                                               std::chrono::milliseconds limit) {
+    if (limit < std::chrono::milliseconds::zero()) limit = std::chrono::milliseconds::zero();
+    if (sockets.empty()) {
+        std::this_thread::sleep_for(limit);
+        return {};
+    }
+    std::vector<pollfd> entries;
+    entries.reserve(sockets.size());
+    for (const NativeSocket socket : sockets) entries.push_back({socket, POLLIN, 0});
+    const auto timeout = static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX));
+    if (::poll(entries.data(), entries.size(), timeout) < 0) {
+        const SocketError error = last_error();
+        // A signal ends the wait early; the caller reads and polls again.
+        if (error.kind == SocketErrorKind::interrupted) return {};
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+std::vector<UdpEndpoint> interface_addresses() {
+    std::vector<UdpEndpoint> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP)) continue;
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        UdpEndpoint endpoint = from_native(entry->ifa_addr);
+        endpoint.port = 0;
+        addresses.push_back(endpoint);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+}  // namespace lumenvale::platform
+
+namespace lumenvale::platform {
+
+std::vector<UdpEndpoint> resolve_host_port(const std::string& text) {
+    std::vector<UdpEndpoint> results;
+    std::string host, port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return results;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos) return results;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return results;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
+            results.push_back(from_native(entry->ai_addr));
+        }
+    }
+    ::freeaddrinfo(list);
+    return results;
+}
+
+void set_current_thread_name(const std::string& name) {
+    // The system keeps 15 characters and the terminating NUL.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace lumenvale::platform
