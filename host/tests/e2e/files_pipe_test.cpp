@@ -79,7 +79,7 @@ struct Helper {
     std::vector<std::string> log;
     std::mutex log_mutex;
 
-    explicit Helper(bool signed_in = true) {
+    explicit Helper(bool signed_in = true, FilesLinkTimes times = quick_times()) {
         if (signed_in) testing::sign_in(sandbox.roots, ::geteuid());
         link = start_files_agent_link(
             runtime.executor(), sandbox.roots,
@@ -87,7 +87,7 @@ struct Helper {
                 std::lock_guard lock(log_mutex);
                 log.emplace_back(line);
             },
-            quick_times());
+            times);
         const auto deadline = Clock::now() + 10s;
         while (!fs::exists(pipe_path()) && Clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
@@ -182,13 +182,15 @@ TEST(FilesPipe, NobodySignedInIsToldAtOnce) {
 }
 
 TEST(FilesPipe, SignedInWithoutAnAgentWaitsForOne) {
-    Helper helper;
+    FilesLinkTimes times = quick_times();
+    times.open_retry_window = 1500ms;  // room for an agent that starts late on a busy machine
+    Helper helper(true, times);
     AgentDownloads store(helper.link);
     auto start = Clock::now();
     auto file = store.open("x", 1);
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error(), nobody_signed_in_text);
-    EXPECT_GE(Clock::now() - start, 600ms);
+    EXPECT_GE(Clock::now() - start, 1500ms);
 
     // An agent that connects within the retry window is used.
     auto late_agent = std::async(std::launch::async, [&] {
