@@ -65,6 +65,34 @@ void BM_Aead_Wrapper_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Aead_Wrapper_Open)->Apply(aead_sizes)->Apply(crossover_sizes);
 
+// The cipher object: keyed once, so a call sets only the nonce.
+void BM_Aead_Object_Seal(benchmark::State& state) {
+    crypto::ChaCha20Poly1305 aead(Secret<32>(std::span<const std::uint8_t, 32>(key_bytes, 32)));
+    const ByteArray<12> nonce{};
+    Bytes buffer(std::size_t(state.range(0)) + crypto::aead_tag_size, 0x5a);
+    for (auto _ : state) {
+        aead.seal(nonce, associated, ByteView(buffer.data(), std::size_t(state.range(0))), buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Aead_Object_Seal)->Apply(aead_sizes)->Apply(crossover_sizes);
+
+void BM_Aead_Object_Open(benchmark::State& state) {
+    crypto::ChaCha20Poly1305 aead(Secret<32>(std::span<const std::uint8_t, 32>(key_bytes, 32)));
+    const ByteArray<12> nonce{};
+    const std::size_t size = std::size_t(state.range(0));
+    Bytes sealed(size + crypto::aead_tag_size, 0x5a);
+    aead.seal(nonce, associated, ByteView(sealed.data(), size), sealed);
+    Bytes out(size);
+    for (auto _ : state) {
+        if (!aead.open(nonce, associated, sealed, out)) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Aead_Object_Open)->Apply(aead_sizes)->Apply(crossover_sizes);
+
 // ---- AEAD: libsodium directly
 
 void BM_Aead_Libsodium_Seal(benchmark::State& state) {

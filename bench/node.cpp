@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/ip.h"
 #include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"

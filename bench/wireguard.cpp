@@ -9,6 +9,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/wireguard.h"
 #include "lumenvale-net/tests/support/fixed_session_pair.h"
 

@@ -16,8 +16,9 @@ if(LV_SANITIZE)
 endif()
 
 if(LV_FUZZ)
-  # Instrument every library for coverage; only the fuzz targets link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # Instrument every library for coverage; only the fuzz targets link libFuzzer's main. Undefined
+  # behaviour stops the run like a crash, so the fuzzer keeps the input that showed it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full;

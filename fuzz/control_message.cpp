@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/control.h"
 #include "lumenvale-net/src/node_state.h"
 

@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes in arbitrary read sizes to a FrameReader and checks every answer against
-// a plain model of the frame rules.
+// Feeds arbitrary bytes in arbitrary read sizes to a FrameReader, cutting by copy and in place in
+// turn, and checks every answer against a plain model of the frame rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <optional>
 #include <vector>
 
 #include "lumenvale-proto/src/frame.h"
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     proto::FrameReader reader(limit);
     Model model{{}, limit};
+    bool in_place = (chunk & 1) == 0;  // which form cuts first
     for (std::size_t at = 0; at < size; at += chunk) {
         const std::size_t n = std::min(chunk, size - at);
         reader.append(base::ByteView(data + at, n));
@@ -55,7 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             proto::Frame expected;
             const auto answer = model.take(expected);
-            auto taken = proto::take_frame(reader);
+            // Frames are cut by copy and in place in turn; both must follow the model.
+            std::expected<std::optional<proto::Frame>, proto::MalformedRecord> taken;
+            if (in_place) {
+                auto view = proto::take_frame_in_place(reader);
+                if (!view) {
+                    taken = std::unexpected(view.error());
+                } else if (*view) {
+                    taken = proto::Frame{(*view)->kind, base::Bytes((*view)->payload.begin(),
+                                                                    (*view)->payload.end())};
+                } else {
+                    taken = std::nullopt;
+                }
+            } else {
+                taken = proto::take_frame(reader);
+            }
+            in_place = !in_place;
             check(reader.held() == model.held.size());
             if (answer == Model::Answer::malformed) {
                 check(!taken.has_value());

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = base::json::parse(text);
     if (!value) std::abort();
     auto third = proto::decode_message_value(std::move(*value));
-    if (std::holds_alternative<proto::Other>(*first)) {
+    if (first->holds<proto::Other>()) {
         if (third) std::abort();
     } else if (!third || !(*third == *first)) {
         std::abort();

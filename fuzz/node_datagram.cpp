@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"
 #include "lumenvale-net/src/node_state.h"

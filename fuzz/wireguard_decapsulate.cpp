@@ -91,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FixedSessionPair pair(11);
     const auto now = [&] { return pair.clock.now(); };
     HandshakeGate gate(pair.b_key, pair.random, now());
-    const base::Bytes initiation = bytes_of(pair.a->initiate_handshake(now(), true));
 
     if (scenario == 0) {  // a fresh responder, and the node's gate in front of it
         for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -103,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scenario == 4) {  // the gate under load: cookies, buckets, and cookie replies read back
         gate.force_under_load(true);
         pair.b->gate().force_under_load(true);
+        const base::Bytes initiation = bytes_of(pair.a->initiate_handshake(now(), true));
         for (std::size_t i = 0; i < messages.size(); ++i) {
             base::Bytes changed = initiation;
             for (std::size_t j = 0; j < messages[i].size() && j < changed.size(); ++j)
@@ -124,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Packet slot{packet, send_headroom, 60};
     if (pair.a->encapsulate(now(), std::span<Packet>(&slot, 1)).sealed != 1) __builtin_trap();
     const base::Bytes transport(slot.bytes().begin(), slot.bytes().end());
-    const base::Bytes fresh_initiation = bytes_of(pair.a->initiate_handshake(now(), true));
+    // A second initiation costs three Diffie-Hellman operations: made only where it is used.
+    const base::Bytes fresh_initiation =
+        scenario == 3 ? bytes_of(pair.a->initiate_handshake(now(), true)) : base::Bytes{};
 
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto& message = messages[i];

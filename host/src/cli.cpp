@@ -1,6 +1,8 @@
 #include "host/src/cli.h"
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 #include "host/src/text.h"
 
@@ -29,9 +31,10 @@ std::string text_member(const json::Value& value, std::string_view key, std::str
     return clean_for_display(member->as_string());
 }
 
-const std::string* error_member(const json::Value& answer) {
+std::optional<std::string_view> error_member(const json::Value& answer) {
     const json::Value* error = json::json_value_get(answer, "error");
-    return error != nullptr && error->is_string() ? &error->as_string() : nullptr;
+    if (error == nullptr || !error->is_string()) return std::nullopt;
+    return error->as_string();
 }
 
 // The first `count` characters of a text (whole UTF-8 sequences).
@@ -97,8 +100,8 @@ class Verbs {
         if (!is_valid_utf8(args_[1])) return exit_with_message(err_, not_text_message);
         auto answer = connect_(AcceptRequest{args_[1]});
         if (!answer) return exit_with_message(err_, answer.error());
-        const std::string* error = error_member(*answer);
-        if (error == nullptr) {
+        const std::optional<std::string_view> error = error_member(*answer);
+        if (!error) {
             out_ << "Paired with " << text_member(*answer, "paired", "the phone") << ".\n";
             return exit_success;
         }
@@ -169,7 +172,7 @@ class Verbs {
     std::expected<json::Value, int> ask(const Request& request) {
         auto answer = connect_(request);
         if (!answer) return std::unexpected(exit_with_message(err_, answer.error()));
-        if (const std::string* error = error_member(*answer)) {
+        if (const std::optional<std::string_view> error = error_member(*answer)) {
             return std::unexpected(exit_with_message(err_, *error));
         }
         return std::move(*answer);

@@ -470,28 +470,28 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
 
 asio::awaitable<bool> handle_console_request(ConsoleManager* manager, ConsoleSessionPort& session,
                                              const proto::WireMessage& message) {
-    const bool console_request = std::holds_alternative<cases::ConsoleList>(message) ||
-                                 std::holds_alternative<cases::ConsoleOpen>(message) ||
-                                 std::holds_alternative<cases::ConsoleInput>(message) ||
-                                 std::holds_alternative<cases::ConsoleResize>(message) ||
-                                 std::holds_alternative<cases::ConsoleClose>(message);
+    const bool console_request = message.holds<cases::ConsoleList>() ||
+                                 message.holds<cases::ConsoleOpen>() ||
+                                 message.holds<cases::ConsoleInput>() ||
+                                 message.holds<cases::ConsoleResize>() ||
+                                 message.holds<cases::ConsoleClose>();
     if (!console_request) co_return false;
     if (manager == nullptr) co_return true;
 
     const std::string fingerprint = device_fingerprint(session.device_key());
     const bool allowed = session.console_permission() && session.console_switch_on();
-    if (std::holds_alternative<cases::ConsoleList>(message)) {
+    if (message.holds<cases::ConsoleList>()) {
         session.try_queue_message(cases::Consoles{allowed ? manager->list_device_shells(fingerprint)
                                                           : std::vector<proto::ConsoleInfo>{}});
-    } else if (auto* input = std::get_if<cases::ConsoleInput>(&message)) {
+    } else if (auto* input = message.get_if<cases::ConsoleInput>()) {
         if (allowed) co_await manager->send_shell_input(input->id, fingerprint, input->data);
-    } else if (auto* resize = std::get_if<cases::ConsoleResize>(&message)) {
+    } else if (auto* resize = message.get_if<cases::ConsoleResize>()) {
         if (allowed) manager->resize_shell(resize->id, fingerprint, resize->cols, resize->rows);
-    } else if (auto* close = std::get_if<cases::ConsoleClose>(&message)) {
+    } else if (auto* close = message.get_if<cases::ConsoleClose>()) {
         manager->close_device_shell(close->id, fingerprint);
     } else {
         co_await open_console(*manager, session, fingerprint, allowed,
-                              std::get<cases::ConsoleOpen>(message));
+                              message.get<cases::ConsoleOpen>());
     }
     co_return true;
 }

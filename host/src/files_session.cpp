@@ -15,7 +15,7 @@ namespace {
 
 template <class C>
 const C* case_of(const proto::WireMessage& message) {
-    return std::get_if<C>(&message);
+    return message.get_if<C>();
 }
 
 proto::WireMessage failure_message(std::string id, std::string_view text) {

@@ -229,9 +229,9 @@ bool route_file_reply(DeviceSender& sender, std::uint64_t session,
     auto current = sender.connection.read();
     if (!current.value || current.value->session != session) return false;
     const std::string* id = nullptr;
-    if (const auto* offset = std::get_if<proto::cases::FileOffset>(&message)) id = &offset->id;
-    if (const auto* result = std::get_if<proto::cases::FileResult>(&message)) id = &result->id;
-    if (const auto* cancel = std::get_if<proto::cases::FileCancel>(&message)) id = &cancel->id;
+    if (const auto* offset = message.get_if<proto::cases::FileOffset>()) id = &offset->id;
+    if (const auto* result = message.get_if<proto::cases::FileResult>()) id = &result->id;
+    if (const auto* cancel = message.get_if<proto::cases::FileCancel>()) id = &cancel->id;
     if (id == nullptr) return false;
     std::shared_ptr<SendReplySlot> slot;
     {
@@ -244,12 +244,12 @@ bool route_file_reply(DeviceSender& sender, std::uint64_t session,
         std::lock_guard lock(slot->mutex);
         if (slot->session != session) return false;
         const bool open = slot->outcome.kind == SendOutcome::Kind::none;
-        if (const auto* offset = std::get_if<proto::cases::FileOffset>(&message)) {
+        if (const auto* offset = message.get_if<proto::cases::FileOffset>()) {
             if (!slot->offset_known) {
                 slot->offset_known = true;
                 slot->offset = offset->offset;
             }
-        } else if (const auto* result = std::get_if<proto::cases::FileResult>(&message)) {
+        } else if (const auto* result = message.get_if<proto::cases::FileResult>()) {
             if (open && result->error) {
                 slot->outcome = {SendOutcome::Kind::failed,
                                  refused_by_phone_text(sender.name, *result->error)};

@@ -6,43 +6,18 @@
 #include <array>
 #include <optional>
 
-#include "lumenvale-base/src/json_text.h"
+#include "lumenvale-base/src/utf8.h"
 
 namespace lumenvale::host {
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+using base::utf8::replacement_character;
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-// Decodes one UTF-8 sequence at `at`; none for an invalid, overlong or surrogate sequence.
-std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(at);
-    if (lead < 0x80) return Decoded{lead, 1};
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, code_point = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code_point = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (at + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-        code_point = (code_point << 6) | (byte(at + i) & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF) return std::nullopt;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return std::nullopt;
-    return Decoded{code_point, length};
+// The character at `at`; none where the bytes are not well-formed UTF-8.
+std::optional<base::utf8::Decoded> decode_utf8(std::string_view text, std::size_t at) {
+    const base::utf8::Decoded decoded = base::utf8::decode(text, at);
+    if (decoded.length == 0) return std::nullopt;
+    return decoded;
 }
 
 bool is_control(char32_t c) {
@@ -57,9 +32,7 @@ bool is_bidi_control(char32_t c) {
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return base::utf8::is_white_space(c);
 }
 
 std::string remove_white_space(std::string_view text) {
@@ -77,22 +50,7 @@ std::string remove_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    // Leading white space.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto decoded = decode_utf8(text, begin);
-        if (!decoded || !is_unicode_white_space(decoded->code_point)) break;
-        begin += decoded->length;
-    }
-    // Trailing white space: walk the characters and remember where the last non-space one ends.
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        const auto decoded = decode_utf8(text, at);
-        const std::size_t length = decoded ? decoded->length : 1;
-        at += length;
-        if (!decoded || !is_unicode_white_space(decoded->code_point)) end = at;
-    }
-    return text.substr(begin, end - begin);
+    return base::utf8::trim_white_space(text);
 }
 
 std::string lower_case(std::string_view text) {
@@ -194,35 +152,11 @@ std::u16string utf8_to_utf16(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto decoded = decode_utf8(text, at);
-        if (!decoded) return false;
-        at += decoded->length;
-    }
-    return true;
+    return base::utf8::is_valid(text);
 }
 
 std::string decode_utf8_lossy(base::ByteView bytes) {
-    const auto* p = bytes.data();
-    const auto* end = p + bytes.size();
-    std::string out;
-    out.reserve(bytes.size());
-    while (p < end) {
-        if (*p < 0x80) {
-            out.push_back(static_cast<char>(*p++));
-            continue;
-        }
-        std::size_t valid_prefix = 0;
-        const std::size_t length = base::json::detail::utf8_sequence(p, end, &valid_prefix);
-        if (length == 0) {
-            out.append(replacement_character);
-            p += valid_prefix;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), length);
-            p += length;
-        }
-    }
-    return out;
+    return base::utf8::make_valid(base::as_text(bytes));
 }
 
 std::string lower_hex(base::ByteView bytes) {

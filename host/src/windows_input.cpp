@@ -201,32 +201,29 @@ void InputInjector::stop_input() {
 
 void InputInjector::apply(const proto::WireMessage& message,
                           const std::optional<DisplayGeometry>& geometry, Lock& lock) {
-    std::visit(
-        [&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, proto::cases::PointerMove>) {
-                pointer_move(m.x, m.y, geometry);
-            } else if constexpr (std::is_same_v<T, proto::cases::PointerDelta>) {
-                pointer_delta(m.dx, m.dy, geometry);
-            } else if constexpr (std::is_same_v<T, proto::cases::MouseDown>) {
-                mouse_button(m.value, true);
-            } else if constexpr (std::is_same_v<T, proto::cases::MouseUp>) {
-                mouse_button(m.value, false);
-            } else if constexpr (std::is_same_v<T, proto::cases::Scroll> ||
-                                 std::is_same_v<T, proto::cases::ScrollPhased>) {
-                scroll(m.dx, m.dy);
-            } else if constexpr (std::is_same_v<T, proto::cases::KeyDown>) {
-                key_down(m.key_code, m.modifiers);
-            } else if constexpr (std::is_same_v<T, proto::cases::KeyUp>) {
-                key_up(m.key_code);
-            } else if constexpr (std::is_same_v<T, proto::cases::TypeText>) {
-                type_text(m.value, lock);
-            } else if constexpr (std::is_same_v<T, proto::cases::Action>) {
-                action(m.value);
-            }
-            // magnify and every other case: no effect.
-        },
-        message);
+    namespace cases = proto::cases;
+    if (const auto* m = message.get_if<cases::PointerMove>()) {
+        pointer_move(m->x, m->y, geometry);
+    } else if (const auto* m = message.get_if<cases::PointerDelta>()) {
+        pointer_delta(m->dx, m->dy, geometry);
+    } else if (const auto* m = message.get_if<cases::MouseDown>()) {
+        mouse_button(m->value, true);
+    } else if (const auto* m = message.get_if<cases::MouseUp>()) {
+        mouse_button(m->value, false);
+    } else if (const auto* m = message.get_if<cases::Scroll>()) {
+        scroll(m->dx, m->dy);
+    } else if (const auto* m = message.get_if<cases::ScrollPhased>()) {
+        scroll(m->dx, m->dy);
+    } else if (const auto* m = message.get_if<cases::KeyDown>()) {
+        key_down(m->key_code, m->modifiers);
+    } else if (const auto* m = message.get_if<cases::KeyUp>()) {
+        key_up(m->key_code);
+    } else if (const auto* m = message.get_if<cases::TypeText>()) {
+        type_text(m->value, lock);
+    } else if (const auto* m = message.get_if<cases::Action>()) {
+        action(m->value);
+    }
+    // magnify and every other case: no effect.
 }
 
 // Pointer.

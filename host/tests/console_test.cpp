@@ -61,7 +61,7 @@ class ConsoleTest : public ::testing::Test {
     std::vector<std::string> refusals(RecordingSession& session) {
         std::vector<std::string> texts;
         for (const auto& message : session.queued()) {
-            if (auto* ended = std::get_if<cases::ConsoleEnded>(&message)) {
+            if (auto* ended = message.get_if<cases::ConsoleEnded>()) {
                 EXPECT_FALSE(ended->status);
                 texts.push_back(ended->id + ": " + ended->reason.value_or("(none)"));
             }
@@ -173,7 +173,7 @@ TEST_F(ConsoleTest, ConsoleOffRefusesOpensAndIgnoresInputButStillCloses) {
                                                "administrator can turn it on.")));
     std::size_t empty_lists = 0;
     for (const auto& message : phone.queued())
-        if (auto* list = std::get_if<cases::Consoles>(&message); list && list->value.empty())
+        if (auto* list = message.get_if<cases::Consoles>(); list && list->value.empty())
             ++empty_lists;
     EXPECT_EQ(empty_lists, 2u);
     EXPECT_EQ(shell->snapshot(), (std::vector<std::string>{"close"}));
@@ -241,7 +241,7 @@ TEST_F(ConsoleTest, TwelveShellsPerDeviceAndTheLimitComesBeforeTheIdCheck) {
     // The list: the device's own shells, oldest first, titled by the opener.
     EXPECT_TRUE(handle(phone, cases::ConsoleList{}));
     const auto queued = phone.queued();
-    const auto* list = std::get_if<cases::Consoles>(&queued.back());
+    const auto* list = queued.back().get_if<cases::Consoles>();
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->value.size(), 12u);
     for (int i = 0; i < 12; ++i) {
@@ -254,7 +254,7 @@ TEST_F(ConsoleTest, TwelveShellsPerDeviceAndTheLimitComesBeforeTheIdCheck) {
     RecordingSession third(runtime.executor(), testing::device_key(9), 9);
     EXPECT_TRUE(handle(third, cases::ConsoleList{}));
     const auto third_queued = third.queued();
-    EXPECT_TRUE(std::get<cases::Consoles>(third_queued.back()).value.empty());
+    EXPECT_TRUE(third_queued.back().get<cases::Consoles>().value.empty());
 }
 
 TEST_F(ConsoleTest, HyphenatedAndMixedCaseIdsAreShellsOfTheirOwn) {
@@ -273,15 +273,15 @@ TEST_F(ConsoleTest, OutputReachesTheAttachedPhoneAndTheEndFollows) {
     events.try_send(ShellEnded{3});
     auto first = next(phone);
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::get<cases::ConsoleOutput>(*first),
+    EXPECT_EQ(first->get<cases::ConsoleOutput>(),
               (cases::ConsoleOutput{std::string(shell_a), 0, bytes("hello ")}));
     auto second = next(phone);
     ASSERT_TRUE(second);
-    EXPECT_EQ(std::get<cases::ConsoleOutput>(*second),
+    EXPECT_EQ(second->get<cases::ConsoleOutput>(),
               (cases::ConsoleOutput{std::string(shell_a), 6, bytes("world")}));
     auto end = next(phone);
     ASSERT_TRUE(end);
-    EXPECT_EQ(std::get<cases::ConsoleEnded>(*end),
+    EXPECT_EQ(end->get<cases::ConsoleEnded>(),
               (cases::ConsoleEnded{std::string(shell_a), 3, std::nullopt}));
     ASSERT_TRUE(gone(shell_a));
     EXPECT_EQ(log_lines().back(), "console: shell 01234567 ended (status 3)");
@@ -317,7 +317,7 @@ TEST_F(ConsoleTest, EndReasonsTheFirstOneStays) {
         opener->opens()[index].events.try_send(c.end);
         auto end = next(phone);
         ASSERT_TRUE(end);
-        EXPECT_EQ(std::get<cases::ConsoleEnded>(*end), c.expected);
+        EXPECT_EQ(end->get<cases::ConsoleEnded>(), c.expected);
         ASSERT_TRUE(gone(shell_a));
     }
 }
@@ -345,11 +345,11 @@ TEST_F(ConsoleTest, EndAllAndEndDeviceRaiseGenerationsAndGiveTheirReasons) {
     opener->opens()[1].events.try_send(ShellEnded{});
     auto mine_end = next(phone);
     ASSERT_TRUE(mine_end);
-    EXPECT_EQ(std::get<cases::ConsoleEnded>(*mine_end).reason,
+    EXPECT_EQ(mine_end->get<cases::ConsoleEnded>().reason,
               "Console was turned off on this computer.");
     auto theirs_end = next(other_phone);
     ASSERT_TRUE(theirs_end);
-    EXPECT_EQ(std::get<cases::ConsoleEnded>(*theirs_end).reason,
+    EXPECT_EQ(theirs_end->get<cases::ConsoleEnded>().reason,
               "This device was forgotten on this computer.");
 }
 
@@ -460,7 +460,7 @@ TEST_F(ConsoleTest, PhoneThatComesBackGetsWhatItMissed) {
     for (int i = 0; i < 4; ++i) {
         auto message = next(back);
         ASSERT_TRUE(message);
-        const auto& output = std::get<cases::ConsoleOutput>(*message);
+        const auto& output = message->get<cases::ConsoleOutput>();
         got.emplace_back(output.offset, output.data.size());
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::size_t>>{
@@ -470,7 +470,7 @@ TEST_F(ConsoleTest, PhoneThatComesBackGetsWhatItMissed) {
     events.try_send(ShellOutput{bytes("live")});
     auto live = next(back);
     ASSERT_TRUE(live);
-    EXPECT_EQ(std::get<cases::ConsoleOutput>(*live).offset, 900000u);
+    EXPECT_EQ(live->get<cases::ConsoleOutput>().offset, 900000u);
     // Nothing more went to the session that left.
     EXPECT_FALSE(next(phone, 200ms));
 }
@@ -485,7 +485,7 @@ TEST_F(ConsoleTest, TwoSessionsOfOneDeviceTheLaterOneGetsTheOutput) {
     events.try_send(ShellOutput{bytes("out")});
     auto message = next(later);
     ASSERT_TRUE(message);
-    EXPECT_EQ(std::get<cases::ConsoleOutput>(*message).data, bytes("out"));
+    EXPECT_EQ(message->get<cases::ConsoleOutput>().data, bytes("out"));
     EXPECT_FALSE(next(phone, 200ms));
     auto shell = manager->find_device_shell(std::string(shell_a),
                                             device_fingerprint(testing::device_key(1)));

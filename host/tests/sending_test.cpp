@@ -28,7 +28,7 @@ base::Bytes digest_of(std::string_view data) {
 // The items a connection's writer would send, as short texts.
 std::string describe(const FileOutItem& item) {
     if (const auto* message = std::get_if<proto::WireMessage>(&item)) {
-        if (const auto* end = std::get_if<cases::FileEnd>(message))
+        if (const auto* end = message->get_if<cases::FileEnd>())
             return "fileEnd " + std::string(end->sha256 == digest_of("") ? "empty" : "digest");
         return std::string(proto::message_name(*message));
     }
@@ -69,8 +69,8 @@ struct PhoneEnd {
     std::string last_id() const {
         for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
             if (const auto* message = std::get_if<proto::WireMessage>(&*it)) {
-                if (const auto* offer = std::get_if<cases::FileOffer>(message)) return offer->id;
-                if (const auto* start = std::get_if<cases::FileStart>(message)) return start->id;
+                if (const auto* offer = message->get_if<cases::FileOffer>()) return offer->id;
+                if (const auto* start = message->get_if<cases::FileStart>()) return start->id;
             }
         }
         return {};
@@ -78,7 +78,7 @@ struct PhoneEnd {
     base::Bytes last_digest() const {
         for (auto it = taken.rbegin(); it != taken.rend(); ++it)
             if (const auto* message = std::get_if<proto::WireMessage>(&*it))
-                if (const auto* end = std::get_if<cases::FileEnd>(message)) return end->sha256;
+                if (const auto* end = message->get_if<cases::FileEnd>()) return end->sha256;
         return {};
     }
 };

@@ -28,9 +28,9 @@
 namespace lumenvale::base {
 
 std::string base64_encode(ByteView bytes);
-std::expected<Bytes, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
 std::string base64url_encode(ByteView bytes);
-std::expected<Bytes, std::string> base64url_decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes, std::string> base64url_decode(std::string_view text);
 
 }  // namespace lumenvale::base

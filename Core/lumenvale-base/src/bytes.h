@@ -26,7 +26,7 @@ using ByteArray = std::array<std::uint8_t, N>;
 void wipe(void* data, std::size_t size);
 
 // Compares in time that depends only on the sizes; false when the sizes differ.
-bool equal_constant_time(ByteView a, ByteView b);
+[[nodiscard]] bool equal_constant_time(ByteView a, ByteView b);
 
 inline ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -39,7 +39,7 @@ inline std::string_view as_text(ByteView bytes) {
 // not duplicated by accident.
 template <std::size_t N>
 class Secret {
-public:
+  public:
     Secret() { bytes_.fill(0); }
     explicit Secret(std::span<const std::uint8_t, N> from) {
         std::copy(from.begin(), from.end(), bytes_.begin());
@@ -65,20 +65,22 @@ public:
     std::span<const std::uint8_t, N> span() const { return bytes_; }
     ByteView view() const { return bytes_; }
 
-private:
+  private:
     ByteArray<N> bytes_;
 };
 
 // A secret of run-time size, wiped when released.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
     explicit SecretBytes(ByteView from) : bytes_(from.begin(), from.end()) {}
     ~SecretBytes() { clear(); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
     SecretBytes& operator=(SecretBytes&& other) noexcept {
         if (this != &other) {
             clear();
@@ -99,7 +101,7 @@ public:
     ByteView view() const { return bytes_; }
     MutableByteView span() { return bytes_; }
 
-private:
+  private:
     Bytes bytes_;
 };
 

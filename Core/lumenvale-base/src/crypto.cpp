@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace lumenvale::base::crypto {
 namespace {
@@ -447,33 +448,56 @@ bool canonical_point_encoding(const ByteArray<32>& encoding) {
     return true;
 }
 
-struct Ed25519KeyPair {
-    std::uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
-    std::uint8_t secret_key[crypto_sign_SECRETKEYBYTES];
-    explicit Ed25519KeyPair(const Secret<32>& seed) {
-        ensure_sodium();
-        require(crypto_sign_seed_keypair(public_key, secret_key, seed.data()) == 0,
-                "Ed25519 key pair from seed");
-    }
-    ~Ed25519KeyPair() { wipe(secret_key, sizeof secret_key); }
-};
-
 }  // namespace
 
-ByteArray<32> ed25519_public_key(const Secret<32>& seed) {
-    const Ed25519KeyPair pair(seed);
-    ByteArray<32> out;
-    std::memcpy(out.data(), pair.public_key, out.size());
+Ed25519KeyPair::Ed25519KeyPair(const Secret<32>& seed) : has_secret_(true) {
+    ensure_sodium();
+    require(crypto_sign_seed_keypair(public_.data(), secret_.data(), seed.data()) == 0,
+            "Ed25519 key pair from seed");
+}
+
+Ed25519KeyPair::Ed25519KeyPair(Ed25519KeyPair&& other) noexcept
+    : secret_(std::move(other.secret_)),
+      public_(other.public_),
+      has_secret_(std::exchange(other.has_secret_, false)) {}
+
+Ed25519KeyPair& Ed25519KeyPair::operator=(Ed25519KeyPair&& other) noexcept {
+    if (this != &other) {
+        secret_ = std::move(other.secret_);
+        public_ = other.public_;
+        has_secret_ = std::exchange(other.has_secret_, false);
+    }
+    return *this;
+}
+
+Ed25519KeyPair Ed25519KeyPair::copy() const {
+    Ed25519KeyPair out;
+    out.secret_ = secret_.copy();
+    out.public_ = public_;
+    out.has_secret_ = has_secret_;
     return out;
 }
 
-ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message) {
-    const Ed25519KeyPair pair(seed);
+ByteArray<64> Ed25519KeyPair::sign(ByteView message) const {
+    require(has_secret_, "a wiped Ed25519 key cannot sign");
     ByteArray<64> signature;
     require(crypto_sign_detached(signature.data(), nullptr, data_or_empty(message), message.size(),
-                                 pair.secret_key) == 0,
+                                 secret_.data()) == 0,
             "Ed25519 signing");
     return signature;
+}
+
+void Ed25519KeyPair::wipe_secret() {
+    wipe(secret_.data(), secret_.size());
+    has_secret_ = false;
+}
+
+ByteArray<32> ed25519_public_key(const Secret<32>& seed) {
+    return Ed25519KeyPair(seed).public_key();
+}
+
+ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message) {
+    return Ed25519KeyPair(seed).sign(message);
 }
 
 bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
@@ -526,6 +550,10 @@ bool ed25519_is_valid_point(const ByteArray<32>& public_key) {
     return crypto_core_ed25519_add(sum, public_key.data(), identity) == 0;
 }
 
+bool ed25519_is_strict_public_key(const ByteArray<32>& public_key) {
+    return ed25519_is_valid_point(public_key) && !has_small_order(public_key);
+}
+
 std::optional<ByteArray<32>> ed25519_public_to_x25519(const ByteArray<32>& public_key) {
     if (!ed25519_is_valid_point(public_key) || has_small_order(public_key)) return std::nullopt;
     // libsodium converts points of the prime-order subgroup; a point with a small-order part
@@ -554,17 +582,18 @@ Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed) {
 // written to `out`, so a forgery leaves `out` (and an in-place sealed text) as it was; neither
 // library's own open promises that (libsodium clears the output, libcrypto decrypts first), so
 // opens are composed from each library's ChaCha20 and Poly1305.
+//
+// libcrypto keeps the key inside its cipher contexts. A `ChaCha20Poly1305` owns contexts keyed
+// once for its key and freed (which clears them) with it. The one-call functions key
+// thread-local contexts for each long text; that key stays there until the thread's next long
+// text or its end (clearing it after every call would cost half again at 1 KiB), so a key that
+// lives for a session belongs in a `ChaCha20Poly1305`.
 
 namespace {
 
 constexpr std::size_t aead_libcrypto_min_bytes = 768;
 // libcrypto takes lengths as int: longer texts go in pieces of this size.
 constexpr std::size_t libcrypto_chunk_bytes = std::size_t(1) << 30;
-
-struct IetfNonce {
-    const std::uint8_t* key;    // 32 bytes
-    const std::uint8_t* nonce;  // 12 bytes
-};
 
 void poly1305_lengths(std::uint8_t lengths[16], std::size_t associated, std::size_t text) {
     for (int i = 0; i < 8; ++i) {
@@ -579,13 +608,65 @@ std::size_t pad16(std::size_t size) {
     return (16 - size % 16) % 16;
 }
 
+// libcrypto algorithms, fetched once per process.
+struct LibcryptoAead {
+    EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER* stream = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    LibcryptoAead() { require(aead && stream && poly1305, "libcrypto lacks ChaCha20-Poly1305"); }
+};
+
+const LibcryptoAead& libcrypto_aead() {
+    static const LibcryptoAead algorithms;
+    return algorithms;
+}
+
+// Cipher contexts bound to their algorithms once; a call then sets only the nonce (and the key,
+// when the contexts are not keyed for good), which saves a sixth of libcrypto's fixed cost per
+// call. Freeing a context clears what it held.
+struct LibcryptoContexts {
+    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
+    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(libcrypto_aead().poly1305);
+    LibcryptoContexts() {
+        require(aead && stream && mac, "out of memory");
+        require(EVP_EncryptInit_ex2(aead, libcrypto_aead().aead, nullptr, nullptr, nullptr) == 1 &&
+                    EVP_EncryptInit_ex2(stream, libcrypto_aead().stream, nullptr, nullptr,
+                                        nullptr) == 1,
+                "libcrypto ChaCha20 contexts");
+    }
+    ~LibcryptoContexts() {
+        EVP_MAC_CTX_free(mac);
+        EVP_CIPHER_CTX_free(stream);
+        EVP_CIPHER_CTX_free(aead);
+    }
+    LibcryptoContexts(const LibcryptoContexts&) = delete;
+    LibcryptoContexts& operator=(const LibcryptoContexts&) = delete;
+
+    // Keys both ciphers for good.
+    void set_key(const std::uint8_t* key) {
+        require(EVP_EncryptInit_ex2(aead, nullptr, key, nullptr, nullptr) == 1 &&
+                    EVP_EncryptInit_ex2(stream, nullptr, key, nullptr, nullptr) == 1,
+                "ChaCha20 key");
+    }
+};
+
+// One call's key material: the key, the 12-byte nonce, and the libcrypto contexts to use for
+// long texts (`keyed`: they already hold this key).
+struct AeadCall {
+    const std::uint8_t* key;
+    const std::uint8_t* nonce;
+    LibcryptoContexts* contexts;
+    bool keyed;
+};
+
 // The Poly1305 one-time key: the first 32 bytes of ChaCha20 block 0.
-void poly1305_key(const IetfNonce& k, std::uint8_t out[64]) {
+void poly1305_key(const AeadCall& k, std::uint8_t out[64]) {
     crypto_stream_chacha20_ietf(out, 64, k.nonce, k.key);
 }
 
 // libsodium: Poly1305 over associated data and ciphertext.
-void tag_libsodium(const IetfNonce& k, ByteView associated, ByteView cipher,
+void tag_libsodium(const AeadCall& k, ByteView associated, ByteView cipher,
                    std::uint8_t tag[aead_tag_size]) {
     std::uint8_t block0[64];
     poly1305_key(k, block0);
@@ -603,47 +684,9 @@ void tag_libsodium(const IetfNonce& k, ByteView associated, ByteView cipher,
     wipe(&poly, sizeof poly);
 }
 
-// libcrypto objects, fetched once per process; contexts, one per thread.
-struct LibcryptoAead {
-    EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    EVP_CIPHER* stream = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-    EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-    LibcryptoAead() { require(aead && stream && poly1305, "libcrypto lacks ChaCha20-Poly1305"); }
-};
-
-const LibcryptoAead& libcrypto_aead() {
-    static const LibcryptoAead algorithms;
-    return algorithms;
-}
-
-// Each cipher context is bound to its algorithm once; a call then only sets key and nonce,
-// which saves a sixth of libcrypto's fixed cost per call.
-struct LibcryptoContexts {
-    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
-    EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
-    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(libcrypto_aead().poly1305);
-    LibcryptoContexts() {
-        require(aead && stream && mac, "out of memory");
-        require(EVP_EncryptInit_ex2(aead, libcrypto_aead().aead, nullptr, nullptr, nullptr) == 1 &&
-                    EVP_EncryptInit_ex2(stream, libcrypto_aead().stream, nullptr, nullptr,
-                                        nullptr) == 1,
-                "libcrypto ChaCha20 contexts");
-    }
-    ~LibcryptoContexts() {
-        EVP_MAC_CTX_free(mac);
-        EVP_CIPHER_CTX_free(stream);
-        EVP_CIPHER_CTX_free(aead);
-    }
-};
-
-LibcryptoContexts& libcrypto_contexts() {
-    thread_local LibcryptoContexts contexts;
-    return contexts;
-}
-
-void seal_libcrypto(const IetfNonce& k, ByteView associated, ByteView plain, MutableByteView out) {
-    EVP_CIPHER_CTX* ctx = libcrypto_contexts().aead;
-    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.key, k.nonce, nullptr) == 1;
+void seal_libcrypto(const AeadCall& k, ByteView associated, ByteView plain, MutableByteView out) {
+    EVP_CIPHER_CTX* ctx = k.contexts->aead;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.keyed ? nullptr : k.key, k.nonce, nullptr) == 1;
     int written = 0;
     for (std::size_t done = 0; ok && done < associated.size(); done += libcrypto_chunk_bytes) {
         const std::size_t piece = std::min(libcrypto_chunk_bytes, associated.size() - done);
@@ -661,11 +704,11 @@ void seal_libcrypto(const IetfNonce& k, ByteView associated, ByteView plain, Mut
     require(ok, "ChaCha20-Poly1305 seal");
 }
 
-void tag_libcrypto(const IetfNonce& k, ByteView associated, ByteView cipher,
+void tag_libcrypto(const AeadCall& k, ByteView associated, ByteView cipher,
                    std::uint8_t tag[aead_tag_size]) {
     std::uint8_t block0[64];
     poly1305_key(k, block0);
-    EVP_MAC_CTX* mac = libcrypto_contexts().mac;
+    EVP_MAC_CTX* mac = k.contexts->mac;
     bool ok = EVP_MAC_init(mac, block0, 32, nullptr) == 1;
     wipe(block0, sizeof block0);
     const auto update = [&](const std::uint8_t* data, std::size_t size) {
@@ -684,13 +727,13 @@ void tag_libcrypto(const IetfNonce& k, ByteView associated, ByteView cipher,
 }
 
 // ChaCha20 from block 1 on (block 0 keyed Poly1305).
-void decrypt_libcrypto(const IetfNonce& k, ByteView cipher, MutableByteView out) {
+void decrypt_libcrypto(const AeadCall& k, ByteView cipher, MutableByteView out) {
     // libcrypto's ChaCha20 takes a 16-byte IV: the 32-bit block counter, little-endian, then
     // the nonce.
     std::uint8_t iv[16] = {1, 0, 0, 0};
     std::memcpy(iv + 4, k.nonce, 12);
-    EVP_CIPHER_CTX* ctx = libcrypto_contexts().stream;
-    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.key, iv, nullptr) == 1;
+    EVP_CIPHER_CTX* ctx = k.contexts->stream;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.keyed ? nullptr : k.key, iv, nullptr) == 1;
     int written = 0;
     for (std::size_t done = 0; ok && done < cipher.size(); done += libcrypto_chunk_bytes) {
         const std::size_t piece = std::min(libcrypto_chunk_bytes, cipher.size() - done);
@@ -700,9 +743,13 @@ void decrypt_libcrypto(const IetfNonce& k, ByteView cipher, MutableByteView out)
     require(ok, "ChaCha20");
 }
 
-void seal_ietf(const IetfNonce& k, ByteView associated, ByteView plain, MutableByteView out) {
+bool uses_libcrypto(std::size_t text_bytes) {
+    return text_bytes >= aead_libcrypto_min_bytes;
+}
+
+void seal_ietf(const AeadCall& k, ByteView associated, ByteView plain, MutableByteView out) {
     require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
-    if (plain.size() >= aead_libcrypto_min_bytes) {
+    if (uses_libcrypto(plain.size())) {
         seal_libcrypto(k, associated, plain, out);
         return;
     }
@@ -712,11 +759,11 @@ void seal_ietf(const IetfNonce& k, ByteView associated, ByteView plain, MutableB
             "ChaCha20-Poly1305 seal");
 }
 
-bool open_ietf(const IetfNonce& k, ByteView associated, ByteView sealed, MutableByteView out) {
+bool open_ietf(const AeadCall& k, ByteView associated, ByteView sealed, MutableByteView out) {
     if (sealed.size() < aead_tag_size) return false;
     const ByteView cipher = sealed.first(sealed.size() - aead_tag_size);
     require(out.size() == cipher.size(), "AEAD output of sealed size - 16");
-    const bool use_libcrypto = cipher.size() >= aead_libcrypto_min_bytes;
+    const bool use_libcrypto = uses_libcrypto(cipher.size());
     std::uint8_t tag[aead_tag_size];
     if (use_libcrypto) {
         tag_libcrypto(k, associated, cipher, tag);
@@ -735,6 +782,17 @@ bool open_ietf(const IetfNonce& k, ByteView associated, ByteView sealed, Mutable
     return true;
 }
 
+// The contexts of the one-call functions, keyed anew for each call that needs them.
+LibcryptoContexts* thread_contexts(std::size_t text_bytes) {
+    if (!uses_libcrypto(text_bytes)) return nullptr;
+    thread_local LibcryptoContexts per_thread;
+    return &per_thread;
+}
+
+std::size_t sealed_text_bytes(ByteView sealed) {
+    return sealed.size() < aead_tag_size ? 0 : sealed.size() - aead_tag_size;
+}
+
 // XChaCha20: HChaCha20 of the key and the first 16 nonce bytes gives the subkey; 4 zero bytes
 // and the last 8 nonce bytes are the ChaCha20 nonce.
 struct XNonce {
@@ -745,7 +803,6 @@ struct XNonce {
         std::memcpy(nonce + 4, long_nonce.data() + 16, 8);
     }
     ~XNonce() { wipe(subkey, sizeof subkey); }
-    IetfNonce ietf() const { return {subkey, nonce}; }
 };
 
 }  // namespace
@@ -753,27 +810,67 @@ struct XNonce {
 void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView plain, MutableByteView out) {
     ensure_sodium();
-    seal_ietf({key.data(), nonce.data()}, associated, plain, out);
+    seal_ietf({key.data(), nonce.data(), thread_contexts(plain.size()), false}, associated, plain,
+              out);
 }
 
 bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView sealed, MutableByteView out) {
     ensure_sodium();
-    return open_ietf({key.data(), nonce.data()}, associated, sealed, out);
+    return open_ietf({key.data(), nonce.data(), thread_contexts(sealed_text_bytes(sealed)), false},
+                     associated, sealed, out);
 }
 
 void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView plain, MutableByteView out) {
     ensure_sodium();
     const XNonce x(key, nonce);
-    seal_ietf(x.ietf(), associated, plain, out);
+    seal_ietf({x.subkey, x.nonce, thread_contexts(plain.size()), false}, associated, plain, out);
 }
 
 bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView sealed, MutableByteView out) {
     ensure_sodium();
     const XNonce x(key, nonce);
-    return open_ietf(x.ietf(), associated, sealed, out);
+    return open_ietf({x.subkey, x.nonce, thread_contexts(sealed_text_bytes(sealed)), false},
+                     associated, sealed, out);
+}
+
+// The key, and libcrypto contexts keyed with it once they are first needed.
+struct ChaCha20Poly1305::State {
+    Secret<32> key;
+    std::unique_ptr<LibcryptoContexts> contexts;
+
+    AeadCall call(const ByteArray<12>& nonce, std::size_t text_bytes) {
+        if (uses_libcrypto(text_bytes) && contexts == nullptr) {
+            contexts = std::make_unique<LibcryptoContexts>();
+            contexts->set_key(key.data());
+        }
+        return {key.data(), nonce.data(), contexts.get(), true};
+    }
+};
+
+ChaCha20Poly1305::ChaCha20Poly1305(const Secret<32>& key)
+    : state_(std::make_unique<State>(State{key.copy(), nullptr})) {
+    ensure_sodium();
+}
+
+ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept = default;
+ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept = default;
+ChaCha20Poly1305::~ChaCha20Poly1305() = default;
+
+void ChaCha20Poly1305::seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain,
+                            MutableByteView out) {
+    require(state_ != nullptr, "a moved-from cipher has no key");
+    seal_ietf(state_->call(nonce, plain.size()), associated, plain, out);
+}
+
+bool ChaCha20Poly1305::open(const ByteArray<12>& nonce, ByteView associated, ByteView sealed,
+                            MutableByteView out) {
+    require(state_ != nullptr, "a moved-from cipher has no key");
+    const std::size_t text_bytes =
+        sealed.size() < aead_tag_size ? 0 : sealed.size() - aead_tag_size;
+    return open_ietf(state_->call(nonce, text_bytes), associated, sealed, out);
 }
 
 }  // namespace lumenvale::base::crypto

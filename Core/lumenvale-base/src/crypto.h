@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "lumenvale-base/src/bytes.h"
@@ -41,7 +42,8 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView data);
 
 // HKDF with SHA-256 (RFC 5869): extract with `salt` (empty means the all-zero salt), then
 // expand `info` into `out`. Fails (false) only when `out` is longer than 255 * 32 bytes.
-bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteView out);
+[[nodiscard]] bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info,
+                               MutableByteView out);
 
 // BLAKE2s (RFC 7693): the unkeyed 32-byte digest, the keyed MAC (a key of 1 to 32 bytes) with a
 // 16- or 32-byte output (`out.size()`), and HMAC (RFC 2104, 64-byte blocks) over BLAKE2s with a
@@ -83,24 +85,57 @@ class Blake2s {
 // The public key of a secret scalar (clamped as X25519 always does).
 ByteArray<32> x25519_public_key(const Secret<32>& secret);
 // The shared secret; none when the result is all zero (the peer's key has small order).
-std::optional<Secret<32>> x25519(const Secret<32>& secret, const ByteArray<32>& peer_public);
+[[nodiscard]] std::optional<Secret<32>> x25519(const Secret<32>& secret,
+                                               const ByteArray<32>& peer_public);
 
 // ---- Ed25519 (RFC 8032)
 
+// A signing key kept in the form signing reads (the seed followed by the public key), so that a
+// signature costs no key derivation. Wiped when dropped, moved from or wiped on purpose; a key
+// without its secret cannot sign (the program stops rather than sign under a known key).
+class Ed25519KeyPair {
+  public:
+    explicit Ed25519KeyPair(const Secret<32>& seed);
+    Ed25519KeyPair(Ed25519KeyPair&& other) noexcept;
+    Ed25519KeyPair& operator=(Ed25519KeyPair&& other) noexcept;
+    Ed25519KeyPair(const Ed25519KeyPair&) = delete;
+    Ed25519KeyPair& operator=(const Ed25519KeyPair&) = delete;
+    ~Ed25519KeyPair() = default;
+
+    Ed25519KeyPair copy() const;
+    const ByteArray<32>& public_key() const { return public_; }
+    // False once the secret is gone (wiped or moved from).
+    bool has_secret() const { return has_secret_; }
+    [[nodiscard]] ByteArray<64> sign(ByteView message) const;
+    // Overwrites the secret; the public key stays.
+    void wipe_secret();
+
+  private:
+    Ed25519KeyPair() = default;
+    Secret<64> secret_;
+    ByteArray<32> public_{};
+    bool has_secret_ = false;
+};
+
 // The public key that belongs to a 32-byte seed.
-ByteArray<32> ed25519_public_key(const Secret<32>& seed);
-ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message);
+[[nodiscard]] ByteArray<32> ed25519_public_key(const Secret<32>& seed);
+[[nodiscard]] ByteArray<64> ed25519_sign(const Secret<32>& seed, ByteView message);
 // Verification as RFC 8032 describes it (cofactorless, S < L required).
-bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
-                    const ByteArray<64>& signature);
+[[nodiscard]] bool ed25519_verify(const ByteArray<32>& public_key, ByteView message,
+                                  const ByteArray<64>& signature);
 // Strict verification: additionally refuses a small-order R or public key, a non-canonical
 // encoding of the key, and compares R byte for byte.
-bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,
-                           const ByteArray<64>& signature);
-// True when the 32 bytes decode to a point of the curve.
-bool ed25519_is_valid_point(const ByteArray<32>& public_key);
+[[nodiscard]] bool ed25519_verify_strict(const ByteArray<32>& public_key, ByteView message,
+                                         const ByteArray<64>& signature);
+// True when the 32 bytes are the canonical encoding of a point of the curve.
+[[nodiscard]] bool ed25519_is_valid_point(const ByteArray<32>& public_key);
+// True for a public key as a genuine key pair makes one: a valid point (as above) that is not of
+// small order. With a small-order key (the identity point among them) anyone can make signatures
+// that verify with fair odds, so a key read from outside must pass this.
+[[nodiscard]] bool ed25519_is_strict_public_key(const ByteArray<32>& public_key);
 // The Montgomery form of an Ed25519 public key; none when it is not a valid point.
-std::optional<ByteArray<32>> ed25519_public_to_x25519(const ByteArray<32>& public_key);
+[[nodiscard]] std::optional<ByteArray<32>> ed25519_public_to_x25519(
+    const ByteArray<32>& public_key);
 // The X25519 secret that matches an Ed25519 seed.
 Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed);
 
@@ -115,13 +150,38 @@ void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, By
 // Opens `sealed` (ciphertext followed by the tag) into `out` (sealed.size() - 16 bytes, may start
 // at the same address as `sealed`). The tag is verified before any plaintext is written; on
 // failure `out` is left untouched and false is returned.
-bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
-                           ByteView sealed, MutableByteView out);
+[[nodiscard]] bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce,
+                                         ByteView associated, ByteView sealed, MutableByteView out);
+
+// ChaCha20-Poly1305 under one key that is set up once. The key and the cipher contexts that hold
+// it belong to this object alone and are wiped when it is dropped or moved from; a moved-from
+// object holds no key and cannot seal or open (the program stops). Same contract per call as
+// the functions above. One object belongs to one thread at a time.
+class ChaCha20Poly1305 {
+  public:
+    explicit ChaCha20Poly1305(const Secret<32>& key);
+    ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept;
+    ChaCha20Poly1305& operator=(ChaCha20Poly1305&& other) noexcept;
+    ChaCha20Poly1305(const ChaCha20Poly1305&) = delete;
+    ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
+    ~ChaCha20Poly1305();
+
+    // False once moved from.
+    bool has_key() const { return state_ != nullptr; }
+    void seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain, MutableByteView out);
+    [[nodiscard]] bool open(const ByteArray<12>& nonce, ByteView associated, ByteView sealed,
+                            MutableByteView out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // XChaCha20-Poly1305 with a 24-byte nonce; same contract as above.
 void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView plain, MutableByteView out);
-bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
-                            ByteView sealed, MutableByteView out);
+[[nodiscard]] bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce,
+                                          ByteView associated, ByteView sealed,
+                                          MutableByteView out);
 
 }  // namespace lumenvale::base::crypto

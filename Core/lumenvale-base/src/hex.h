@@ -30,18 +30,19 @@ constexpr std::size_t key_hex_digits = 2 * key_bytes;
 
 // Trims Unicode white space at both ends; the rest must be 64 hexadecimal digits (0-9, a-f,
 // A-F). Anything else gives no key.
-std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text);
+[[nodiscard]] std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text);
 // The same, for a secret key: the result lands directly in a wiping buffer.
-std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text);
+[[nodiscard]] std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text);
 
 // Exactly 2 * out.size() characters of 0-9 and a-f, decoded into `out`; otherwise
 // "wrong length" or "not lowercase hex" (and `out` holds no meaning).
-std::expected<void, std::string_view> parse_lowercase_hex(std::string_view text,
-                                                          MutableByteView out);
+[[nodiscard]] std::expected<void, std::string_view> parse_lowercase_hex(std::string_view text,
+                                                                        MutableByteView out);
 
 // The same into a fixed number of bytes.
 template <std::size_t N>
-std::expected<ByteArray<N>, std::string_view> parse_lowercase_hex(std::string_view text) {
+[[nodiscard]] std::expected<ByteArray<N>, std::string_view> parse_lowercase_hex(
+    std::string_view text) {
     ByteArray<N> bytes;
     if (auto parsed = parse_lowercase_hex(text, bytes); !parsed) {
         return std::unexpected(parsed.error());
@@ -50,7 +51,7 @@ std::expected<ByteArray<N>, std::string_view> parse_lowercase_hex(std::string_vi
 }
 
 // Exactly 64 characters of 0-9 and a-f; otherwise "wrong length" or "not lowercase hex".
-std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
+[[nodiscard]] std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
     std::string_view text);
 
 // Readers for the JSON record kit: one strict key text (a string, then the check above, whose
@@ -59,12 +60,12 @@ std::expected<ByteArray<key_bytes>, std::string_view> parse_lowercase_hex_key(
 // when the value is not an array, with the invalid-type error expecting "a string" for an
 // element that is not a string, and with "wrong length" or "not lowercase hex" for a string
 // that is not a key; read from text, each error carries its position.
-json::Read<ByteArray<key_bytes>> read_lowercase_hex_key(json::Reader& reader);
-json::Read<std::vector<ByteArray<key_bytes>>> read_hex_key_list(json::Reader& reader);
+[[nodiscard]] json::Read<ByteArray<key_bytes>> read_lowercase_hex_key(json::Reader& reader);
+[[nodiscard]] json::Read<std::vector<ByteArray<key_bytes>>> read_hex_key_list(json::Reader& reader);
 
 // The list reader on an already-read value (the tree has no positions).
-std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_key_list(
-    const json::Value& value);
+[[nodiscard]] std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError>
+parse_hex_key_list(const json::Value& value);
 
 // 64 lower-case hexadecimal digits.
 std::string key_to_hex(std::span<const std::uint8_t, key_bytes> key);

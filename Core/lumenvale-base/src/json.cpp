@@ -1,20 +1,19 @@
 #include "lumenvale-base/src/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "lumenvale-base/src/json_reader.h"
 #include "lumenvale-base/src/json_text.h"
 
 namespace lumenvale::base::json {
 namespace {
-
-struct KeyLess {
-    bool operator()(const Object::Member& m, std::string_view key) const { return m.first < key; }
-};
 
 // Writes the float spelling into `out` (room for 32 bytes); returns its length.
 std::size_t format_float_into(double value, char* out) {
@@ -91,15 +90,523 @@ void write_number(const Number& number, std::string& out) {
     out.append(buffer, length);
 }
 
-// Builds value trees from a reader. The elements and members of the open arrays and objects
-// wait on two stacks shared by all levels, so each array or object is allocated once, at its
-// final size, when it closes.
+// ---- values
+
+// The payload of a long text: a heap std::string, so that taking the text out keeps its buffer.
+std::string*& long_text(unsigned char* payload) {
+    return *std::launder(reinterpret_cast<std::string**>(payload));
+}
+std::string* long_text(const unsigned char* payload) {
+    return *std::launder(reinterpret_cast<std::string* const*>(payload));
+}
+
+template <class T>
+T load(const unsigned char* payload) {
+    T out;
+    std::memcpy(&out, payload, sizeof out);
+    return out;
+}
+template <class T>
+void store(unsigned char* payload, T value) {
+    std::memcpy(payload, &value, sizeof value);
+}
+
+// Blocks of values and members grow by at least half each time, so appending is amortised
+// constant, and they move as plain bytes (every value is plain bytes and outside pointers).
+std::size_t grown_capacity(std::size_t capacity, std::size_t at_least) {
+    return std::max({at_least, capacity + capacity / 2, std::size_t{4}});
+}
+
+[[noreturn]] void out_of_memory() {
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+Value::Value(Number n) noexcept {
+    switch (n.kind()) {
+        case Number::Kind::unsigned_integer:
+            tag_ = tag_unsigned;
+            store(payload_, n.as_unsigned());
+            break;
+        case Number::Kind::negative_integer:
+            tag_ = tag_negative;
+            store(payload_, n.as_negative());
+            break;
+        case Number::Kind::floating:
+            tag_ = tag_float;
+            store(payload_, n.as_float());
+            break;
+    }
+}
+
+void Value::set_string(std::string_view text) {
+    if (text.size() <= max_short_string) {
+        if (!text.empty()) std::memcpy(payload_, text.data(), text.size());
+        tag_ = static_cast<std::uint8_t>(text.size());
+    } else {
+        long_text(payload_) = new std::string(text);
+        tag_ = tag_long_string;
+    }
+}
+
+Value::Value(std::string_view s) {
+    set_string(s);
+}
+
+Value::Value(std::string s) {
+    if (s.size() <= max_short_string) {
+        set_string(s);
+    } else {
+        long_text(payload_) = new std::string(std::move(s));
+        tag_ = tag_long_string;
+    }
+}
+
+Value::Value(Array a) noexcept : tag_(tag_array) {
+    ::new (static_cast<void*>(payload_)) Array(std::move(a));
+}
+
+Value::Value(Object o) noexcept : tag_(tag_object) {
+    ::new (static_cast<void*>(payload_)) Object(std::move(o));
+}
+
+Value::Value(const Value& other) : tag_(tag_null) {
+    switch (other.tag_) {
+        case tag_long_string:
+            long_text(payload_) = new std::string(*long_text(other.payload_));
+            break;
+        case tag_array:
+            ::new (static_cast<void*>(payload_)) Array(other.as_array());
+            break;
+        case tag_object:
+            ::new (static_cast<void*>(payload_)) Object(other.as_object());
+            break;
+        default:
+            std::memcpy(payload_, other.payload_, sizeof payload_);
+    }
+    tag_ = other.tag_;
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+void Value::release_heap() noexcept {
+    switch (tag_) {
+        case tag_long_string:
+            delete long_text(payload_);
+            break;
+        case tag_array:
+            as_array().~Array();
+            break;
+        case tag_object:
+            as_object().~Object();
+            break;
+        default:
+            break;
+    }
+    tag_ = tag_null;
+}
+
+Number Value::as_number() const {
+    switch (tag_) {
+        case tag_unsigned:
+            return Number::from_unsigned(load<std::uint64_t>(payload_));
+        case tag_negative:
+            return Number::from_signed(load<std::int64_t>(payload_));
+        default:
+            return Number::from_float(load<double>(payload_));
+    }
+}
+
+std::string_view Value::as_string() const {
+    if (tag_ == tag_long_string) return *long_text(payload_);
+    return std::string_view(reinterpret_cast<const char*>(payload_), tag_);
+}
+
+std::string Value::take_string() {
+    std::string out;
+    if (tag_ == tag_long_string) {
+        out = std::move(*long_text(payload_));
+    } else {
+        out.assign(as_string());
+    }
+    release();
+    tag_ = tag_null;
+    return out;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Value::Kind::null:
+            return true;
+        case Value::Kind::boolean:
+            return a.as_bool() == b.as_bool();
+        case Value::Kind::number:
+            return a.as_number() == b.as_number();
+        case Value::Kind::string:
+            return a.as_string() == b.as_string();
+        case Value::Kind::array:
+            return a.as_array() == b.as_array();
+        case Value::Kind::object:
+            return a.as_object() == b.as_object();
+    }
+    return false;
+}
+
+// ---- arrays
+
+struct Array::Block {
+    std::size_t size;
+    std::size_t capacity;
+    Value* items() { return reinterpret_cast<Value*>(this + 1); }
+};
+
+Array::Array(std::initializer_list<Value> values) {
+    reserve(values.size());
+    for (const Value& v : values) push_back(v);
+}
+
+Array::Array(const Array& other) {
+    reserve(other.size());
+    for (const Value& v : other) push_back(v);
+}
+
+Array& Array::operator=(const Array& other) {
+    if (this != &other) *this = Array(other);
+    return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+    if (this != &other) {
+        clear_and_free();
+        block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+}
+
+std::size_t Array::size() const {
+    return block_ == nullptr ? 0 : block_->size;
+}
+
+Array::iterator Array::begin() {
+    return block_ == nullptr ? nullptr : block_->items();
+}
+
+Array::const_iterator Array::begin() const {
+    return block_ == nullptr ? nullptr : block_->items();
+}
+
+void Array::clear_and_free() noexcept {
+    if (block_ == nullptr) return;
+    for (Value& v : *this) v.~Value();
+    std::free(block_);
+    block_ = nullptr;
+}
+
+void Array::grow(std::size_t at_least) {
+    const std::size_t capacity = block_ == nullptr ? 0 : block_->capacity;
+    const std::size_t wanted = grown_capacity(capacity, at_least);
+    auto* block = static_cast<Block*>(std::realloc(block_, sizeof(Block) + wanted * sizeof(Value)));
+    if (block == nullptr) out_of_memory();
+    if (block_ == nullptr) block->size = 0;
+    block->capacity = wanted;
+    block_ = block;
+}
+
+void Array::reserve(std::size_t capacity) {
+    if (capacity == 0 || (block_ != nullptr && block_->capacity >= capacity)) return;
+    const std::size_t size = this->size();
+    auto* block =
+        static_cast<Block*>(std::realloc(block_, sizeof(Block) + capacity * sizeof(Value)));
+    if (block == nullptr) out_of_memory();
+    block->size = size;
+    block->capacity = capacity;
+    block_ = block;
+}
+
+void Array::push_back(Value value) {
+    if (block_ == nullptr || block_->size == block_->capacity) grow(size() + 1);
+    ::new (static_cast<void*>(block_->items() + block_->size)) Value(std::move(value));
+    ++block_->size;
+}
+
+void Array::shrink_to_fit() {
+    if (block_ == nullptr || block_->size == block_->capacity) return;
+    if (block_->size == 0) {
+        clear_and_free();
+        return;
+    }
+    auto* block =
+        static_cast<Block*>(std::realloc(block_, sizeof(Block) + block_->size * sizeof(Value)));
+    if (block == nullptr) return;  // keeping the larger block is harmless
+    block->capacity = block->size;
+    block_ = block;
+}
+
+bool operator==(const Array& a, const Array& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// ---- objects
+
+struct Object::Block {
+    std::size_t size;
+    std::size_t capacity;
+    ObjectMember* items() { return reinterpret_cast<ObjectMember*>(this + 1); }
+};
+
+Object::Object(const Object& other) {
+    if (other.empty()) return;
+    grow(other.size());
+    for (const Member& m : other) {
+        ::new (static_cast<void*>(block_->items() + block_->size)) Member(m);
+        ++block_->size;
+    }
+}
+
+Object& Object::operator=(const Object& other) {
+    if (this != &other) *this = Object(other);
+    return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+    if (this != &other) {
+        clear_and_free();
+        block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+}
+
+std::size_t Object::size() const {
+    return block_ == nullptr ? 0 : block_->size;
+}
+
+Object::iterator Object::begin() {
+    return block_ == nullptr ? nullptr : block_->items();
+}
+
+Object::const_iterator Object::begin() const {
+    return block_ == nullptr ? nullptr : block_->items();
+}
+
+void Object::clear_and_free() noexcept {
+    if (block_ == nullptr) return;
+    for (Member& m : *this) m.~Member();
+    std::free(block_);
+    block_ = nullptr;
+}
+
+void Object::grow(std::size_t at_least) {
+    const std::size_t capacity = block_ == nullptr ? 0 : block_->capacity;
+    if (capacity >= at_least) return;
+    const std::size_t wanted = grown_capacity(capacity, at_least);
+    auto* block =
+        static_cast<Block*>(std::realloc(block_, sizeof(Block) + wanted * sizeof(Member)));
+    if (block == nullptr) out_of_memory();
+    if (block_ == nullptr) block->size = 0;
+    block->capacity = wanted;
+    block_ = block;
+}
+
+void Object::append_unordered(std::string_view key, Value value) {
+    grow(size() + 1);
+    ::new (static_cast<void*>(block_->items() + block_->size)) Member{Key(key), std::move(value)};
+    ++block_->size;
+}
+
+// Objects of up to this many members are sorted in place by insertion.
+constexpr std::size_t insertion_sort_members = 32;
+
+void Object::sort_keeping_last() {
+    const std::size_t count = size();
+    Member* items = begin();
+    bool ordered = true;
+    for (std::size_t i = 1; i < count && ordered; ++i)
+        ordered = items[i - 1].first < items[i].first;
+    if (ordered) return;
+    if (count <= insertion_sort_members) {
+        // Few members (a message's fields): a stable insertion sort that moves them as the plain
+        // bytes they are, with no buffer to allocate.
+        for (std::size_t i = 1; i < count; ++i) {
+            if (!(items[i].first < items[i - 1].first)) continue;
+            alignas(Member) unsigned char held[sizeof(Member)];
+            std::memcpy(held, static_cast<const void*>(items + i), sizeof(Member));
+            const Member& member = *std::launder(reinterpret_cast<const Member*>(held));
+            std::size_t at = i;
+            while (at > 0 && member.first < items[at - 1].first) --at;
+            std::memmove(static_cast<void*>(items + at + 1), static_cast<const void*>(items + at),
+                         (i - at) * sizeof(Member));
+            std::memcpy(static_cast<void*>(items + at), held, sizeof(Member));
+        }
+    } else {
+        std::stable_sort(items, items + count,
+                         [](const Member& a, const Member& b) { return a.first < b.first; });
+    }
+    // Of a run of equal keys keep the last, which the stable sort left at the run's end.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && items[i].first == items[i + 1].first) {
+            items[i].~Member();
+            continue;
+        }
+        if (kept != i) {
+            ::new (static_cast<void*>(items + kept)) Member(std::move(items[i]));
+            items[i].~Member();
+        }
+        ++kept;
+    }
+    block_->size = kept;
+}
+
+Object Object::from_members(std::vector<std::pair<std::string, Value>> members) {
+    Object object;
+    object.grow(members.size());
+    for (auto& [key, value] : members) object.append_unordered(key, std::move(value));
+    object.sort_keeping_last();
+    return object;
+}
+
+const Value* Object::find(std::string_view key) const {
+    const auto it = std::lower_bound(
+        begin(), end(), key, [](const Member& m, std::string_view k) { return m.first < k; });
+    return it != end() && it->first == key ? &it->second : nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+    const auto it = std::lower_bound(
+        begin(), end(), key, [](const Member& m, std::string_view k) { return m.first < k; });
+    return it != end() && it->first == key ? &it->second : nullptr;
+}
+
+Value& Object::insert_or_assign(std::string_view key, Value value) {
+    const std::size_t at = static_cast<std::size_t>(
+        std::lower_bound(begin(), end(), key,
+                         [](const Member& m, std::string_view k) { return m.first < k; }) -
+        begin());
+    if (at < size() && begin()[at].first == key) {
+        begin()[at].second = std::move(value);
+        return begin()[at].second;
+    }
+    grow(size() + 1);
+    Member* items = block_->items();
+    // Open a gap at `at`: members are plain bytes, so they move as such.
+    std::memmove(static_cast<void*>(items + at + 1), static_cast<const void*>(items + at),
+                 (block_->size - at) * sizeof(Member));
+    ::new (static_cast<void*>(items + at)) Member{Key(key), std::move(value)};
+    ++block_->size;
+    return items[at].second;
+}
+
+bool Object::erase(std::string_view key) {
+    Member* found = nullptr;
+    for (Member& m : *this) {
+        if (m.first == key) found = &m;
+    }
+    if (found == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(found - begin());
+    found->~Member();
+    Member* items = block_->items();
+    std::memmove(static_cast<void*>(items + at), static_cast<const void*>(items + at + 1),
+                 (block_->size - at - 1) * sizeof(Member));
+    --block_->size;
+    return true;
+}
+
+bool operator==(const Object& a, const Object& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+namespace {
+
+// The element counts of a text's containers; the first few without a heap allocation, since
+// most texts are short messages.
+class Counts {
+  public:
+    std::size_t size() const { return size_; }
+    void push_back(std::uint32_t count) {
+        if (size_ < in_place_.size()) {
+            in_place_[size_] = count;
+        } else {
+            spilled_.push_back(count);
+        }
+        ++size_;
+    }
+    std::uint32_t& operator[](std::size_t i) {
+        return i < in_place_.size() ? in_place_[i] : spilled_[i - in_place_.size()];
+    }
+
+  private:
+    std::array<std::uint32_t, 32> in_place_;
+    std::vector<std::uint32_t> spilled_;
+    std::size_t size_ = 0;
+};
+
+// The index of the quotation mark that ends the string whose text starts at `i` (or the size).
+std::size_t string_end(std::string_view text, std::size_t i) {
+    for (;;) {
+        const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+        if (quote == nullptr) return text.size();
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        // Escaped when an odd number of backslashes stands right before it.
+        std::size_t backslashes = 0;
+        while (at - backslashes > i && text[at - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return at;
+        i = at + 1;
+    }
+}
+
+// The number of elements (or members) of every array and object of a text, in the order they
+// open: the builder reserves each one's exact room, so no container is copied as it grows or
+// left with unused room. A plain scan, not a check: the reader checks the text as it builds, and
+// the counts are only hints (a wrong one costs a reallocation, never safety).
+void count_elements(std::string_view text, Counts& counts) {
+    std::uint32_t open[max_depth + 1];
+    std::size_t depth = 0;
+    bool just_opened = false;
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const char c = text[i++];
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+        if (just_opened) {
+            just_opened = false;
+            if (c != ']' && c != '}') counts[open[depth - 1]] = 1;
+        }
+        switch (c) {
+            case '"':
+                i = string_end(text, i) + 1;
+                break;
+            case '[':
+            case '{':
+                if (depth > max_depth) return;  // the reader refuses this text
+                open[depth++] = static_cast<std::uint32_t>(counts.size());
+                counts.push_back(0);
+                just_opened = true;
+                break;
+            case ']':
+            case '}':
+                if (depth == 0) return;
+                --depth;
+                break;
+            case ',':
+                if (depth > 0) ++counts[open[depth - 1]];
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// Builds value trees from a reader, each array and object in place at the size the counts
+// give (when there are counts).
 class Builder {
   public:
-    explicit Builder(Reader& reader) : reader_(reader) {
-        elements_.reserve(initial_stack);
-        members_.reserve(initial_stack);
-    }
+    Builder(Reader& reader, Counts* counts) : reader_(reader), counts_(counts) {}
 
     // Builds the value that begins with `token` (already taken from the reader).
     std::expected<void, ParseError> build(Token token, Value& out) {
@@ -114,39 +621,39 @@ class Builder {
                 out = Value(reader_.number());
                 return {};
             case Token::string:
-                out = Value(std::string(reader_.text()));
+                out = Value(reader_.text());
                 return {};
             case Token::begin_array: {
-                const std::size_t first = elements_.size();
+                Array array;
+                array.reserve(next_count());
                 for (;;) {
                     auto next = reader_.next();
                     if (!next) return std::unexpected(next.error());
                     if (*next == Token::end_array) break;
-                    Value element;
-                    if (auto built = build(*next, element); !built) return built;
-                    elements_.push_back(std::move(element));
+                    array.push_back(Value());
+                    if (auto built = build(*next, array.back()); !built) return built;
                 }
-                Array array(std::make_move_iterator(elements_.begin() + first),
-                            std::make_move_iterator(elements_.end()));
-                elements_.resize(first);
+                array.shrink_to_fit();
                 out = Value(std::move(array));
                 return {};
             }
             case Token::begin_object: {
-                const std::size_t first = members_.size();
+                Object object;
+                object.reserve(next_count());
                 for (;;) {
                     auto next = reader_.next();
                     if (!next) return std::unexpected(next.error());
                     if (*next == Token::end_object) break;
-                    // The reader hands out only a key here.
-                    std::string key(reader_.text());
+                    // The reader hands out only a key here; its text is gone after the next
+                    // token, so the member is made first and its value built in place.
+                    object.append_unordered(reader_.text(), Value());
                     auto value_token = reader_.next();
                     if (!value_token) return std::unexpected(value_token.error());
-                    Value value;
+                    Value& value = (object.end() - 1)->second;
                     if (auto built = build(*value_token, value); !built) return built;
-                    members_.emplace_back(std::move(key), std::move(value));
                 }
-                out = Value(Object::from_members(take_members(first)));
+                object.sort_keeping_last();
+                out = Value(std::move(object));
                 return {};
             }
             default:
@@ -155,97 +662,17 @@ class Builder {
     }
 
   private:
-    // The members from `first` on, in key order with the last of equal keys kept; they leave the
-    // stack. Sorting positions rather than the members moves each member once.
-    std::vector<Object::Member> take_members(std::size_t first) {
-        const std::size_t count = members_.size() - first;
-        std::vector<Object::Member> out;
-        out.reserve(count);
-        bool ordered = true;
-        for (std::size_t i = first + 1; i < members_.size() && ordered; ++i) {
-            ordered = members_[i - 1].first < members_[i].first;
-        }
-        if (ordered) {
-            for (std::size_t i = first; i < members_.size(); ++i)
-                out.push_back(std::move(members_[i]));
-        } else {
-            order_.resize(count);
-            for (std::size_t i = 0; i < count; ++i) order_[i] = first + i;
-            std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-                const int c = members_[a].first.compare(members_[b].first);
-                return c < 0 || (c == 0 && a < b);
-            });
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t i = order_[k];
-                if (k + 1 < count && members_[order_[k + 1]].first == members_[i].first) continue;
-                out.push_back(std::move(members_[i]));
-            }
-        }
-        members_.resize(first);
-        return out;
+    std::size_t next_count() {
+        if (counts_ == nullptr || next_ >= counts_->size()) return 0;
+        return (*counts_)[next_++];
     }
 
-    static constexpr std::size_t initial_stack = 32;  // elements or members waiting, before growth
-
     Reader& reader_;
-    std::vector<Value> elements_;
-    std::vector<Object::Member> members_;
-    std::vector<std::size_t> order_;
+    Counts* counts_;
+    std::size_t next_ = 0;
 };
 
 }  // namespace
-
-Object Object::from_members(std::vector<Member> members) {
-    Object object;
-    bool ordered = true;
-    for (std::size_t i = 1; i < members.size() && ordered; ++i) {
-        ordered = members[i - 1].first < members[i].first;
-    }
-    if (!ordered) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member& a, const Member& b) { return a.first < b.first; });
-        // Of a run of equal keys keep the last, which the stable sort left at the run's end.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;
-            if (kept != i) members[kept] = std::move(members[i]);
-            ++kept;
-        }
-        members.resize(kept);
-    }
-    object.members_ = std::move(members);
-    return object;
-}
-
-const Value* Object::find(std::string_view key) const {
-    const auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-    return it != members_.end() && it->first == key ? &it->second : nullptr;
-}
-
-Value* Object::find(std::string_view key) {
-    const auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-    return it != members_.end() && it->first == key ? &it->second : nullptr;
-}
-
-Value& Object::insert_or_assign(std::string key, Value value) {
-    const auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-    if (it != members_.end() && it->first == key) {
-        it->second = std::move(value);
-        return it->second;
-    }
-    return members_.emplace(it, std::move(key), std::move(value))->second;
-}
-
-bool Object::erase(std::string_view key) {
-    const auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-    if (it == members_.end() || it->first != key) return false;
-    members_.erase(it);
-    return true;
-}
-
-bool operator==(const Object& a, const Object& b) {
-    return a.members_ == b.members_;
-}
 
 const Value* json_value_get(const Value& value, std::string_view key) {
     return value.is_object() ? value.as_object().find(key) : nullptr;
@@ -255,18 +682,28 @@ std::string ParseError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Value, ParseError> read_value(Reader& reader) {
+namespace {
+
+std::expected<Value, ParseError> build_value(Reader& reader, Counts* counts) {
     auto first = reader.next();
     if (!first) return std::unexpected(first.error());
     Value value;
-    Builder builder(reader);
+    Builder builder(reader, counts);
     if (auto built = builder.build(*first, value); !built) return std::unexpected(built.error());
     return value;
 }
 
+}  // namespace
+
+std::expected<Value, ParseError> read_value(Reader& reader) {
+    return build_value(reader, nullptr);
+}
+
 std::expected<Value, ParseError> parse(std::string_view text) {
+    Counts counts;
+    count_elements(text, counts);
     Reader reader(text);
-    auto value = read_value(reader);
+    auto value = build_value(reader, &counts);
     if (!value) return value;
     auto end = reader.next();
     if (!end) return std::unexpected(end.error());
@@ -285,7 +722,7 @@ void write_string_to(std::string_view text, std::string& out) {
         const unsigned char c = s[i];
         if (c >= 0x80) {
             std::size_t prefix = 0;
-            if (const std::size_t length = detail::utf8_sequence(s + i, s + size, &prefix)) {
+            if (const std::size_t length = utf8::sequence_length(s + i, s + size, &prefix)) {
                 i += length;
                 continue;
             }

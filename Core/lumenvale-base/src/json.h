@@ -13,11 +13,13 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace lumenvale::base::json {
@@ -84,19 +86,194 @@ class Number {
     };
 };
 
-using Array = std::vector<Value>;
+class Array;
+class Object;
 
-// An object: members with unique keys, kept in ascending byte order of the keys.
+// A JSON value in 16 bytes: a kind tag and 15 bytes of payload. A text of up to 14 bytes is
+// held in place; a longer one, an array and an object are held through one pointer each; an
+// empty array or object holds nothing. A tree therefore costs at most a small multiple of the
+// text it was read from (an element of [0,0,...] costs 16 bytes for its 2 bytes of text), and
+// values move as plain bytes, so arrays grow by reallocation without moving their elements.
+class Value {
+  public:
+    enum class Kind { null, boolean, number, string, array, object };
+
+    Value() noexcept : tag_(tag_null) {}
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : tag_(b ? tag_true : tag_false) {}
+    Value(Number n) noexcept;
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s) : Value(std::string_view(s)) {}
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
+    // Integers and floats keep their kind.
+    Value(std::uint64_t v) noexcept : Value(Number::from_unsigned(v)) {}
+    Value(std::uint32_t v) noexcept : Value(Number::from_unsigned(v)) {}
+    Value(std::int64_t v) noexcept : Value(Number::from_signed(v)) {}
+    Value(std::int32_t v) noexcept : Value(Number::from_signed(v)) {}
+    Value(double v) noexcept : Value(Number::from_float(v)) {}
+
+    Value(const Value& other);
+    Value(Value&& other) noexcept : tag_(other.tag_) {
+        std::memcpy(payload_, other.payload_, sizeof payload_);
+        other.tag_ = tag_null;
+    }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            release();
+            std::memcpy(payload_, other.payload_, sizeof payload_);
+            tag_ = other.tag_;
+            other.tag_ = tag_null;
+        }
+        return *this;
+    }
+    ~Value() { release(); }
+
+    Kind kind() const { return tag_ <= tag_long_string ? Kind::string : kinds[tag_ - tag_null]; }
+    bool is_null() const { return tag_ == tag_null; }
+    bool is_bool() const { return tag_ == tag_false || tag_ == tag_true; }
+    bool is_number() const { return tag_ >= tag_unsigned && tag_ <= tag_float; }
+    bool is_string() const { return tag_ <= tag_long_string; }
+    bool is_array() const { return tag_ == tag_array; }
+    bool is_object() const { return tag_ == tag_object; }
+
+    // Accessors for the kind the value has (checked by the caller).
+    bool as_bool() const { return tag_ == tag_true; }
+    Number as_number() const;
+    // The text; valid while the value lives unchanged.
+    std::string_view as_string() const;
+    // Moves the text out (a long text keeps its buffer); the value is left null.
+    std::string take_string();
+    const Array& as_array() const;
+    Array& as_array();
+    const Object& as_object() const;
+    Object& as_object();
+
+    friend bool operator==(const Value& a, const Value& b);
+
+  private:
+    // Tags 0 to 14: a text of that many bytes in place.
+    static constexpr std::uint8_t max_short_string = 14;
+    static constexpr std::uint8_t tag_long_string = 15;  // payload: std::string*
+    static constexpr std::uint8_t tag_null = 16;
+    static constexpr std::uint8_t tag_false = 17;
+    static constexpr std::uint8_t tag_true = 18;
+    static constexpr std::uint8_t tag_unsigned = 19;  // payload: std::uint64_t
+    static constexpr std::uint8_t tag_negative = 20;  // payload: std::int64_t
+    static constexpr std::uint8_t tag_float = 21;     // payload: double
+    static constexpr std::uint8_t tag_array = 22;     // payload: an Array (one pointer)
+    static constexpr std::uint8_t tag_object = 23;    // payload: an Object (one pointer)
+
+    static constexpr Kind kinds[] = {Kind::null,   Kind::boolean, Kind::boolean, Kind::number,
+                                     Kind::number, Kind::number,  Kind::array,   Kind::object};
+
+    void release() noexcept {
+        if (tag_ == tag_long_string || tag_ >= tag_array) release_heap();
+    }
+    void release_heap() noexcept;
+    void set_string(std::string_view text);
+
+    alignas(8) unsigned char payload_[15] = {};
+    std::uint8_t tag_;
+};
+static_assert(sizeof(Value) == 16);
+
+// The elements of an array, in one block that grows by reallocation; an empty array holds no
+// block. Shaped like a vector of values.
+class Array {
+  public:
+    using value_type = Value;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+
+    Array() noexcept = default;
+    Array(std::initializer_list<Value> values);
+    Array(const Array& other);
+    Array(Array&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Array& operator=(const Array& other);
+    Array& operator=(Array&& other) noexcept;
+    ~Array() { clear_and_free(); }
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    void reserve(std::size_t capacity);
+    void push_back(Value value);
+    template <class... Args>
+    Value& emplace_back(Args&&... args) {
+        push_back(Value(std::forward<Args>(args)...));
+        return back();
+    }
+    Value& back() { return end()[-1]; }
+    const Value& back() const { return end()[-1]; }
+    Value& operator[](std::size_t i) { return begin()[i]; }
+    const Value& operator[](std::size_t i) const { return begin()[i]; }
+    iterator begin();
+    iterator end() { return begin() + size(); }
+    const_iterator begin() const;
+    const_iterator end() const { return begin() + size(); }
+    // Gives back the room beyond the last element.
+    void shrink_to_fit();
+
+    friend bool operator==(const Array& a, const Array& b);
+
+  private:
+    struct Block;
+    void clear_and_free() noexcept;
+    void grow(std::size_t at_least);
+    Block* block_ = nullptr;
+};
+
+// The key of an object member: a text held like a value's (short keys in place).
+class Key {
+  public:
+    Key() = default;
+    explicit Key(std::string_view text) : text_(text) {}
+    explicit Key(std::string text) : text_(std::move(text)) {}
+    std::string_view view() const { return text_.as_string(); }
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    // Moves the text out; the key is left empty.
+    std::string take() {
+        std::string text = text_.take_string();
+        text_ = Value(std::string_view());
+        return text;
+    }
+    friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+    friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+    friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+    friend auto operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
+
+  private:
+    Value text_{std::string_view()};
+};
+
+// A member of an object, bound as `auto& [key, value]`.
+struct ObjectMember {
+    Key first;
+    Value second;
+    friend bool operator==(const ObjectMember&, const ObjectMember&) = default;
+};
+
+// An object: members with unique keys, kept in ascending byte order of the keys, in one block
+// that grows by reallocation.
 class Object {
   public:
-    using Member = std::pair<std::string, Value>;
-    using const_iterator = std::vector<Member>::const_iterator;
-    using iterator = std::vector<Member>::iterator;
+    using Member = ObjectMember;
+    using iterator = Member*;
+    using const_iterator = const Member*;
 
-    Object() = default;
+    Object() noexcept = default;
+    Object(const Object& other);
+    Object(Object&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept;
+    ~Object() { clear_and_free(); }
+
     // An object of `members` given in any order; of members with the same key the last one is
     // kept. Sorts once, so it is the quick way to build a large object.
-    static Object from_members(std::vector<Member> members);
+    static Object from_members(std::vector<std::pair<std::string, Value>> members);
 
     // The value under `key`, or null when there is none.
     const Value* find(std::string_view key) const;
@@ -104,85 +281,44 @@ class Object {
     bool contains(std::string_view key) const { return find(key) != nullptr; }
 
     // Sets `key` to `value`, replacing an earlier value (the last one wins).
-    Value& insert_or_assign(std::string key, Value value);
+    Value& insert_or_assign(std::string_view key, Value value);
     // Removes `key`; false when it was not there.
     bool erase(std::string_view key);
 
-    // Defined after Value, which they need complete.
     std::size_t size() const;
-    bool empty() const;
+    bool empty() const { return size() == 0; }
     const_iterator begin() const;
-    const_iterator end() const;
+    const_iterator end() const { return begin() + size(); }
     iterator begin();
-    iterator end();
+    iterator end() { return begin() + size(); }
 
-    friend bool operator==(const Object&, const Object&);
+    friend bool operator==(const Object& a, const Object& b);
 
-  private:
-    std::vector<Member> members_;
-};
-
-class Value {
-  public:
-    enum class Kind { null, boolean, number, string, array, object };
-
-    Value() : data_(nullptr) {}
-    Value(std::nullptr_t) : data_(nullptr) {}
-    Value(bool b) : data_(b) {}
-    Value(Number n) : data_(n) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
-    // Integers and floats keep their kind.
-    Value(std::uint64_t v) : data_(Number::from_unsigned(v)) {}
-    Value(std::uint32_t v) : data_(Number::from_unsigned(v)) {}
-    Value(std::int64_t v) : data_(Number::from_signed(v)) {}
-    Value(std::int32_t v) : data_(Number::from_signed(v)) {}
-    Value(double v) : data_(Number::from_float(v)) {}
-
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
-    bool is_null() const { return kind() == Kind::null; }
-    bool is_bool() const { return kind() == Kind::boolean; }
-    bool is_number() const { return kind() == Kind::number; }
-    bool is_string() const { return kind() == Kind::string; }
-    bool is_array() const { return kind() == Kind::array; }
-    bool is_object() const { return kind() == Kind::object; }
-
-    // Accessors for the kind the value has (checked by the caller).
-    bool as_bool() const { return std::get<bool>(data_); }
-    const Number& as_number() const { return std::get<Number>(data_); }
-    const std::string& as_string() const { return std::get<std::string>(data_); }
-    std::string& as_string() { return std::get<std::string>(data_); }
-    const Array& as_array() const { return std::get<Array>(data_); }
-    Array& as_array() { return std::get<Array>(data_); }
-    const Object& as_object() const { return std::get<Object>(data_); }
-    Object& as_object() { return std::get<Object>(data_); }
-
-    friend bool operator==(const Value&, const Value&) = default;
+    // For readers that build objects member by member: room for `capacity` members, appending
+    // without keeping the order, and then putting the members in key order once, keeping the
+    // last of equal keys.
+    void reserve(std::size_t capacity) { grow(capacity); }
+    void append_unordered(std::string_view key, Value value);
+    void sort_keeping_last();
 
   private:
-    std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
+    struct Block;
+    void clear_and_free() noexcept;
+    void grow(std::size_t at_least);
+    Block* block_ = nullptr;
 };
 
-inline std::size_t Object::size() const {
-    return members_.size();
+inline const Array& Value::as_array() const {
+    return *std::launder(reinterpret_cast<const Array*>(payload_));
 }
-inline bool Object::empty() const {
-    return members_.empty();
+inline Array& Value::as_array() {
+    return *std::launder(reinterpret_cast<Array*>(payload_));
 }
-inline Object::const_iterator Object::begin() const {
-    return members_.begin();
+inline const Object& Value::as_object() const {
+    return *std::launder(reinterpret_cast<const Object*>(payload_));
 }
-inline Object::const_iterator Object::end() const {
-    return members_.end();
-}
-inline Object::iterator Object::begin() {
-    return members_.begin();
-}
-inline Object::iterator Object::end() {
-    return members_.end();
+inline Object& Value::as_object() {
+    return *std::launder(reinterpret_cast<Object*>(payload_));
 }
 
 // The member of an object under `key`; null when `value` is not an object or lacks the key.
@@ -200,7 +336,7 @@ struct ParseError {
 };
 
 // Reads exactly one JSON value from UTF-8 text; only white space may surround it.
-std::expected<Value, ParseError> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);
 
 // The compact text of a value.
 std::string write(const Value& value);

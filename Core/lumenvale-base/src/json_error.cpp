@@ -59,13 +59,13 @@ std::string quoted(std::string_view text) {
             continue;
         }
         std::size_t prefix = 0;
-        const std::size_t length = detail::utf8_sequence(s + i, s + size, &prefix);
+        const std::size_t length = utf8::sequence_length(s + i, s + size, &prefix);
         if (length == 0) {
             out.append("\xEF\xBF\xBD");
             i += prefix;
             continue;
         }
-        const std::uint32_t cp = detail::utf8_decode(s + i, length);
+        const std::uint32_t cp = utf8::decode_sequence(s + i, length);
         if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
             append_brace_escape(cp, out);
         } else {

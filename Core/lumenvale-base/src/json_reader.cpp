@@ -396,7 +396,7 @@ std::expected<Token, ParseError> Reader::lex_string(Token kind) {
         if (c == '"') break;
         if (c >= 0x80) {
             std::size_t prefix = 0;
-            const std::size_t length = detail::utf8_sequence(s + i, s + size, &prefix);
+            const std::size_t length = utf8::sequence_length(s + i, s + size, &prefix);
             if (length == 0) {
                 // The byte that breaks the sequence: the lead itself, or the first that does not
                 // continue it.
@@ -482,7 +482,7 @@ std::expected<Token, ParseError> Reader::lex_string(Token kind) {
             i += 6;
         }
         char buffer[4];
-        scratch_.append(buffer, detail::utf8_encode(cp, buffer));
+        scratch_.append(buffer, utf8::encode(cp, buffer));
         run = i;
     }
     if (escaped) {
@@ -506,20 +506,7 @@ std::expected<Token, ParseError> Reader::lex_string(Token kind) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t prefix = 0;
-        const std::size_t length = detail::utf8_sequence(s + i, s + size, &prefix);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
+    return utf8::is_valid(text);
 }
 
 }  // namespace lumenvale::base::json

@@ -73,13 +73,13 @@ class Reader {
     Reader& operator=(const Reader&) = delete;
 
     // Reads the next token. After an error every further call returns the same error.
-    std::expected<Token, ParseError> next();
+    [[nodiscard]] std::expected<Token, ParseError> next();
     // The token `next` will return, without taking it. The token's data (`text()`, `number()`,
     // `boolean()`) is available after `peek` as after `next`.
-    std::expected<Token, ParseError> peek();
+    [[nodiscard]] std::expected<Token, ParseError> peek();
     // Reads one whole value (a scalar, or an array or object with everything inside it), checking
     // its syntax and depth as `next` does, and keeps nothing of it.
-    std::expected<void, ParseError> skip_value();
+    [[nodiscard]] std::expected<void, ParseError> skip_value();
 
     // The decoded text of the last key or string token. Valid until the next call of `next`,
     // `peek` or `skip_value`.
@@ -163,9 +163,9 @@ class Reader {
 };
 
 // Reads one whole value from `reader` (the tokens of one value) into a value tree.
-std::expected<Value, ParseError> read_value(Reader& reader);
+[[nodiscard]] std::expected<Value, ParseError> read_value(Reader& reader);
 
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace lumenvale::base::json

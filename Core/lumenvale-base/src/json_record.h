@@ -72,17 +72,19 @@ DecodeError invalid_type(const Reader& reader, Token token, std::string_view exp
 // Each reads one whole value. Expectation texts: "a string", "a boolean", the integer type's
 // name ("u8" .. "u64", "i8" .. "i64", "usize"), "f64".
 
-Read<std::string> read_string(Reader& reader);
-Read<bool> read_bool(Reader& reader);
-Read<double> read_f64(Reader& reader);  // any number; an integer becomes the float of its value
+[[nodiscard]] Read<std::string> read_string(Reader& reader);
+[[nodiscard]] Read<bool> read_bool(Reader& reader);
+[[nodiscard]] Read<double> read_f64(
+    Reader& reader);  // any number; an integer becomes the float of its value
 // Any JSON value, as a tree.
-Read<Value> read_any(Reader& reader);
+[[nodiscard]] Read<Value> read_any(Reader& reader);
 
 // An integer of type I within its range: a float is the wrong type, an integer out of range the
 // wrong value ("invalid value: integer `70000`, expected u16").
-Read<std::uint64_t> read_integer_as(Reader& reader, std::uint64_t max, std::string_view name);
-Read<std::int64_t> read_signed_integer_as(Reader& reader, std::int64_t min, std::int64_t max,
-                                          std::string_view name);
+[[nodiscard]] Read<std::uint64_t> read_integer_as(Reader& reader, std::uint64_t max,
+                                                  std::string_view name);
+[[nodiscard]] Read<std::int64_t> read_signed_integer_as(Reader& reader, std::int64_t min,
+                                                        std::int64_t max, std::string_view name);
 
 namespace detail {
 // The index of `name` in `names`, or names.size().
@@ -108,7 +110,7 @@ constexpr std::string_view integer_name() {
 }
 
 template <class I>
-Read<I> read_integer(Reader& reader) {
+[[nodiscard]] Read<I> read_integer(Reader& reader) {
     if constexpr (std::is_unsigned_v<I>) {
         auto value = read_integer_as(reader, std::numeric_limits<I>::max(), integer_name<I>());
         if (!value) return std::unexpected(std::move(value.error()));
@@ -121,26 +123,26 @@ Read<I> read_integer(Reader& reader) {
     }
 }
 
-inline Read<std::uint8_t> read_u8(Reader& r) {
+[[nodiscard]] inline Read<std::uint8_t> read_u8(Reader& r) {
     return read_integer<std::uint8_t>(r);
 }
-inline Read<std::uint16_t> read_u16(Reader& r) {
+[[nodiscard]] inline Read<std::uint16_t> read_u16(Reader& r) {
     return read_integer<std::uint16_t>(r);
 }
-inline Read<std::uint32_t> read_u32(Reader& r) {
+[[nodiscard]] inline Read<std::uint32_t> read_u32(Reader& r) {
     return read_integer<std::uint32_t>(r);
 }
-inline Read<std::uint64_t> read_u64(Reader& r) {
+[[nodiscard]] inline Read<std::uint64_t> read_u64(Reader& r) {
     return read_integer<std::uint64_t>(r);
 }
-inline Read<std::int32_t> read_i32(Reader& r) {
+[[nodiscard]] inline Read<std::int32_t> read_i32(Reader& r) {
     return read_integer<std::int32_t>(r);
 }
-inline Read<std::int64_t> read_i64(Reader& r) {
+[[nodiscard]] inline Read<std::int64_t> read_i64(Reader& r) {
     return read_integer<std::int64_t>(r);
 }
 // A machine-word count (64 bits here), named "usize" in errors.
-inline Read<std::uint64_t> read_usize(Reader& r) {
+[[nodiscard]] inline Read<std::uint64_t> read_usize(Reader& r) {
     return read_integer_as(r, std::numeric_limits<std::uint64_t>::max(), "usize");
 }
 
@@ -215,8 +217,8 @@ auto map_of(F inner) {
 
 // A string that is one of `names`: its index. An unknown string fails with the unknown-variant
 // error listing the names; any other value with the invalid-type error against `expecting`.
-Read<std::size_t> read_name(Reader& reader, std::span<const std::string_view> names,
-                            std::string_view expecting);
+[[nodiscard]] Read<std::size_t> read_name(Reader& reader, std::span<const std::string_view> names,
+                                          std::string_view expecting);
 
 // A value tagged by its case: an object with exactly one member whose key is one of `names`,
 // the member's value read by `read_case(index, reader)`. An unknown key fails with the
@@ -226,8 +228,8 @@ Read<std::size_t> read_name(Reader& reader, std::span<const std::string_view> na
 // (unknown-variant for an unknown one); any other value with the invalid-type error against
 // `expecting`.
 template <class F>
-auto read_tagged(Reader& reader, std::span<const std::string_view> names,
-                 std::string_view expecting, const F& read_case)
+[[nodiscard]] auto read_tagged(Reader& reader, std::span<const std::string_view> names,
+                               std::string_view expecting, const F& read_case)
     -> std::invoke_result_t<const F&, std::size_t, Reader&> {
     auto token = reader.next();
     if (!token) return std::unexpected(syntax_error(token.error()));
@@ -301,7 +303,7 @@ auto reader_for() {
 
 // Reads `text` as exactly one value with `read`; only white space may follow it.
 template <class F>
-Read<read_type<F>> read_text(std::string_view text, const F& read) {
+[[nodiscard]] Read<read_type<F>> read_text(std::string_view text, const F& read) {
     Reader reader(text);
     auto value = read(reader);
     if (!value) return std::unexpected(locate(std::move(value.error()), reader));
@@ -312,7 +314,7 @@ Read<read_type<F>> read_text(std::string_view text, const F& read) {
 
 // Reads a value tree with `read`; errors carry no position.
 template <class F>
-Read<read_type<F>> read_value_tree(const Value& value, const F& read) {
+[[nodiscard]] Read<read_type<F>> read_value_tree(const Value& value, const F& read) {
     Reader reader(value);
     return read(reader);
 }
@@ -377,8 +379,8 @@ class RecordShape {
     const std::string& expecting_elements() const { return expecting_elements_; }
 
     // Reads the record's value, calling `read_member(index)` for each member met.
-    Read<void> read(Reader& reader,
-                    const std::function<Read<void>(std::size_t)>& read_member) const;
+    [[nodiscard]] Read<void> read(Reader& reader,
+                                  const std::function<Read<void>(std::size_t)>& read_member) const;
 
   private:
     Read<void> read_object(Reader& reader,
@@ -400,7 +402,7 @@ class Record {
         : members_(members), shape_(name, keys_of(members_), required_of(members_), options) {}
 
     // Reads one record from the reader (positioned before its value).
-    Read<T> operator()(Reader& reader) const {
+    [[nodiscard]] Read<T> operator()(Reader& reader) const {
         T out{};
         auto done = shape_.read(reader, [&](std::size_t index) -> Read<void> {
             auto read = members_[index].read(reader, out);
@@ -412,9 +414,13 @@ class Record {
     }
 
     // Reads a whole text that holds this record and nothing else.
-    Read<T> read_text(std::string_view text) const { return json::read_text(text, *this); }
+    [[nodiscard]] Read<T> read_text(std::string_view text) const {
+        return json::read_text(text, *this);
+    }
     // Reads a record from a value tree (no positions; see above).
-    Read<T> read_value(const Value& value) const { return read_value_tree(value, *this); }
+    [[nodiscard]] Read<T> read_value(const Value& value) const {
+        return read_value_tree(value, *this);
+    }
 
     const std::string& expecting() const { return shape_.expecting(); }
 

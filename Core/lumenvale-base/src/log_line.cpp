@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lumenvale-base/src/utf8.h"
+
 namespace lumenvale::base {
 namespace {
 
@@ -35,44 +37,6 @@ bool must_escape(char32_t code_point) {
            code_point == 0x2028 || code_point == 0x2029;
 }
 
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when the
-// first byte does not begin one (bad lead byte, missing or bad continuation, overlong form,
-// surrogate, or above U+10FFFF).
-std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        code_point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        code_point = lead & 0x0f;
-        if (lead == 0xe0) low = 0xa0;   // overlong
-        if (lead == 0xed) high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        code_point = lead & 0x07;
-        if (lead == 0xf0) low = 0x90;   // overlong
-        if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char c = byte(i);
-        const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xbf;
-        if (c < lo || c > hi) return 0;
-        code_point = code_point << 6 | (c & 0x3f);
-    }
-    return length;
-}
-
 // The stdio lock of stderr is the process's standard-error lock: holding it keeps our line
 // apart from anything else written through stderr.
 void write_all(int fd, std::string_view line) {
@@ -97,8 +61,7 @@ std::string escape_outside_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        char32_t code_point = 0;
-        const std::size_t length = decode_utf8(text, code_point);
+        const auto [code_point, length] = utf8::decode(text, 0);
         if (length == 0) {
             append_byte_escape(out, static_cast<unsigned char>(text[0]));
             text.remove_prefix(1);

@@ -6,11 +6,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "lumenvale-base/tests/support/memory_scan.h"
 
 namespace lumenvale::base::crypto {
 namespace {
@@ -383,35 +386,76 @@ TEST(Ed25519, StrictAndRfcVerificationDiffer) {
     }
 }
 
-TEST(Ed25519, ValidPointDecoding) {
+// `valid`: a canonical encoding of a curve point. `strict`: also not of small order; all eight
+// points of small order are here, each refused as a key.
+TEST(Ed25519, ValidPointDecodingAndStrictKeys) {
     struct Case {
         const char* name;
         const char* encoding;
         bool valid;
+        bool strict;
     };
     const Case cases[] = {
-        {"test 1 key", rfc8032_vectors[0].public_key, true},
-        {"identity", identity, true},
+        {"test 1 key", rfc8032_vectors[0].public_key, true, true},
+        {"test 2 key", rfc8032_vectors[1].public_key, true, true},
+        {"identity (order 1)", identity, true, false},
+        {"y = p - 1 (order 2)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+         true, false},
         {"y = 0 (order 4)", "0000000000000000000000000000000000000000000000000000000000000000",
-         true},
-        {"y = 3", "0300000000000000000000000000000000000000000000000000000000000000", true},
+         true, false},
+        {"y = 0, other x (order 4)",
+         "0000000000000000000000000000000000000000000000000000000000000080", true, false},
+        {"order 8, first", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true,
+         false},
+        {"order 8, second", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+         true, false},
+        {"order 8, third", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true,
+         false},
+        {"order 8, fourth", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+         true, false},
+        {"y = 3", "0300000000000000000000000000000000000000000000000000000000000000", true, true},
         {"y = 2 is not on the curve",
-         "0200000000000000000000000000000000000000000000000000000000000000", false},
+         "0200000000000000000000000000000000000000000000000000000000000000", false, false},
         {"y = p + 3 (non-canonical)",
-         "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-        {"y = p + 1 (non-canonical identity)", identity_p_plus_1, false},
+         "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
+        {"y = p (non-canonical y = 0)",
+         "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
+        {"y = p + 1 (non-canonical identity)", identity_p_plus_1, false, false},
         {"identity with sign bit (x = 0)",
-         "0100000000000000000000000000000000000000000000000000000000000080", false},
+         "0100000000000000000000000000000000000000000000000000000000000080", false, false},
         {"y = p - 1 with sign bit (x = 0)",
-         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
-        {"y = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
-        {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true},
+         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false, false},
+        // Not of small order itself, so not refused: no honest key looks like it, but it gives no
+        // one a way to forge a signature.
         {"test 1 key plus a point of order 8",
-         "3b5b475c4b82dd1572799fc546f4c6c03e478c6654aa4c7f945b347ea32af60d", true},
+         "3b5b475c4b82dd1572799fc546f4c6c03e478c6654aa4c7f945b347ea32af60d", true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ed25519_is_valid_point(unhex_array<32>(c.encoding)), c.valid) << c.name;
+        const auto key = unhex_array<32>(c.encoding);
+        EXPECT_EQ(ed25519_is_valid_point(key), c.valid) << c.name;
+        EXPECT_EQ(ed25519_is_strict_public_key(key), c.strict) << c.name;
     }
+}
+
+TEST(Ed25519, KeyPairSignsAsTheSeedDoesUntilWiped) {
+    const auto seed = secret_from_hex(rfc8032_vectors[1].seed);
+    Ed25519KeyPair pair(seed);
+    EXPECT_EQ(hex(pair.public_key()), rfc8032_vectors[1].public_key);
+    const Bytes message = unhex(rfc8032_vectors[1].message);
+    EXPECT_EQ(hex(pair.sign(message)), rfc8032_vectors[1].signature);
+    const Ed25519KeyPair copy = pair.copy();
+    EXPECT_EQ(hex(copy.sign(message)), rfc8032_vectors[1].signature);
+
+    Ed25519KeyPair moved = std::move(pair);
+    EXPECT_TRUE(moved.has_secret());
+    EXPECT_FALSE(pair.has_secret());
+    EXPECT_EQ(pair.public_key(), moved.public_key());
+    moved.wipe_secret();
+    EXPECT_FALSE(moved.has_secret());
+    EXPECT_TRUE(copy.has_secret());
+    // A key without its secret would sign under the all-zero seed: it stops instead.
+    EXPECT_DEATH((void)moved.sign(message), "wiped Ed25519 key");
+    EXPECT_DEATH((void)pair.sign(message), "wiped Ed25519 key");
 }
 
 TEST(Ed25519, PublicKeyToMontgomery) {
@@ -639,6 +683,57 @@ TEST(ChaCha20Poly1305, ThreadsSealAndOpenAtTheSameTime) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// One cipher object keyed once serves every size and nonce, and gives libsodium's output.
+TEST(ChaCha20Poly1305, CipherObjectMatchesLibsodiumAtEverySize) {
+    const auto key = aead_key();
+    ChaCha20Poly1305 aead(key);
+    std::uint8_t counter = 0;
+    for (std::size_t size : {0, 1, 767, 768, 1000, 65536, 15, 4099}) {
+        const ByteArray<12> nonce = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, ++counter};
+        Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i) plain[i] = std::uint8_t(i * 5 + counter);
+        const Bytes associated = range_bytes(0, int(size % 13));
+        Bytes expected(size + aead_tag_size);
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            expected.data(), expected.data() + size, nullptr, plain.data(), size, associated.data(),
+            associated.size(), nullptr, nonce.data(), key.data());
+
+        Bytes buffer = plain;
+        buffer.resize(size + aead_tag_size);
+        aead.seal(nonce, associated, ByteView(buffer.data(), size), buffer);
+        EXPECT_EQ(buffer, expected) << size;
+        Bytes forged = buffer;
+        forged[size / 2] ^= 4;
+        const Bytes before = forged;
+        EXPECT_FALSE(aead.open(nonce, associated, forged, MutableByteView(forged.data(), size)));
+        EXPECT_EQ(forged, before) << size;
+        ASSERT_TRUE(aead.open(nonce, associated, buffer, MutableByteView(buffer.data(), size)));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin())) << size;
+    }
+    ChaCha20Poly1305 moved = std::move(aead);
+    EXPECT_TRUE(moved.has_key());
+    EXPECT_FALSE(aead.has_key());
+}
+
+// A cipher object's key lives in the object alone: neither its own copy nor the library's cipher
+// contexts keyed with it outlive it. The key is only ever held by this test in masked form.
+TEST(ChaCha20Poly1305, CipherObjectLeavesNoKeyBehind) {
+    constexpr std::uint8_t mask = 0xA5;
+    const Bytes masked = unhex("3f1e8a2bc4d96e07a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60798");
+    const ByteArray<12> nonce{};
+    const Bytes plain(4096, 0x61);  // long enough for the libcrypto contexts
+    Bytes sealed(plain.size() + aead_tag_size), opened(plain.size());
+    {
+        Secret<32> key;
+        for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = masked[i] ^ mask;
+        ChaCha20Poly1305 aead(key);
+        aead.seal(nonce, {}, plain, sealed);
+        ASSERT_TRUE(aead.open(nonce, {}, sealed, opened));
+        EXPECT_TRUE(testing::memory_holds_masked(masked, mask));  // the scan finds a live key
+    }
+    EXPECT_FALSE(testing::memory_holds_masked(masked, mask));
 }
 
 TEST(XChaCha20Poly1305, DraftVector) {

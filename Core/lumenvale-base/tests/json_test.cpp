@@ -404,5 +404,71 @@ TEST(JsonWriter, ParsedTextIsWrittenBackWithoutWhiteSpace) {
               "\"list\":[0,-1,[],{}],\"protocolVersion\":1,\"scale\":-2.5}}");
 }
 
+// Texts are held in place up to 14 bytes and on the heap from 15: every length on both sides of
+// that line reads, copies, moves, compares and writes alike, and taking a long text out keeps
+// its buffer.
+TEST(JsonValues, TextsOnBothSidesOfTheInPlaceLimit) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'x');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        const std::string quoted = "\"" + text + "\"";
+        auto parsed = parse("[" + quoted + ",{" + quoted + ":" + quoted + "}]");
+        ASSERT_TRUE(parsed);
+        const Array& array = parsed->as_array();
+        ASSERT_EQ(array.size(), 2u);
+        EXPECT_EQ(array[0].as_string(), text);
+        EXPECT_EQ(array[1].as_object().begin()->first.view(), text);
+        EXPECT_EQ(write(*parsed), "[" + quoted + ",{" + quoted + ":" + quoted + "}]");
+
+        Value copy = *parsed;
+        EXPECT_EQ(copy, *parsed);
+        Value moved = std::move(copy);
+        EXPECT_TRUE(copy.is_null());
+        EXPECT_EQ(moved, *parsed);
+        copy = moved;  // assigning over a null value
+        moved = Value(text + "!");
+        EXPECT_NE(moved, copy);
+
+        Value held(text);
+        const char* buffer = held.as_string().data();
+        const std::string taken = held.take_string();
+        EXPECT_EQ(taken, text);
+        EXPECT_TRUE(held.is_null());
+        if (length > 15) {  // beyond what a std::string holds in place
+            EXPECT_EQ(taken.data(), buffer);
+        }
+    }
+}
+
+TEST(JsonValues, ArraysGrowAndObjectsKeepOrderWhateverTheyHold) {
+    Array array;
+    for (int i = 0; i < 1000; ++i)
+        array.emplace_back(i % 3 == 0 ? Value(std::string(20, 'a' + i % 26)) : Value(i));
+    Array copy = array;
+    EXPECT_EQ(copy, array);
+    EXPECT_EQ(copy.size(), 1000u);
+    EXPECT_EQ(copy[998], Value(998));
+    EXPECT_EQ(copy[3].as_string(), std::string(20, 'd'));
+
+    Object object;
+    for (int i = 99; i >= 0; --i) {
+        object.insert_or_assign("key " + std::to_string(i), Value(Array{Value(i), Value("v")}));
+    }
+    EXPECT_EQ(object.size(), 100u);
+    std::string previous;
+    for (const auto& [key, value] : object) {
+        EXPECT_LT(previous, key.view());
+        previous = key.str();
+        EXPECT_EQ(value.as_array().size(), 2u);
+    }
+    EXPECT_TRUE(object.erase("key 50"));
+    EXPECT_FALSE(object.erase("key 50"));
+    EXPECT_EQ(object.size(), 99u);
+    EXPECT_EQ(object.find("key 7")->as_array()[0], Value(7));
+    const Object copied = object;
+    EXPECT_EQ(copied, object);
+}
+
 }  // namespace
 }  // namespace lumenvale::base::json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lumenvale-base/tests/support/fixed_random.h"
+
 namespace lumenvale::base {
 namespace {
 

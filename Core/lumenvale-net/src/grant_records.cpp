@@ -6,6 +6,7 @@
 
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-base/src/json_record.h"
+#include "lumenvale-base/src/utf8.h"
 #include "lumenvale-net/src/grant_labels.h"
 #include "lumenvale-net/src/node.h"
 
@@ -201,41 +202,13 @@ void append_string_list(const std::vector<std::string>& list, std::string& out) 
     out += ']';
 }
 
-// Decodes one UTF-8 character; false when the bytes are not well-formed UTF-8.
-bool next_scalar(std::string_view text, std::size_t& at, char32_t& c) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char first = byte(at);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (first < 0x80) {
-        c = first;
-        ++at;
-        return true;
-    } else if (first >= 0xC2 && first <= 0xDF) {
-        length = 2, minimum = 0x80, c = first & 0x1F;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3, minimum = 0x800, c = first & 0x0F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4, minimum = 0x10000, c = first & 0x07;
-    } else {
-        return false;
-    }
-    if (at + length > text.size()) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return false;
-        c = (c << 6) | (byte(at + i) & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    at += length;
-    return true;
-}
-
 bool is_acceptable_name(std::string_view name) {
     if (name.empty() || name.size() > max_subject_name_bytes) return false;
     for (std::size_t at = 0; at < name.size();) {
-        char32_t c = 0;
-        if (!next_scalar(name, at, c)) return false;
+        const auto [c, length] = base::utf8::decode(name, at);
+        if (length == 0) return false;
         if (c < 32 || (c >= 127 && c <= 159)) return false;
+        at += length;
     }
     return true;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "lumenvale-base/tests/support/utf8_cases.h"
 #include "lumenvale-net/src/node.h"
 
 namespace lumenvale::net {
@@ -55,6 +57,21 @@ TEST(ParseAccessRule, Table) {
     for (const auto& c : rule_cases) {
         EXPECT_EQ(parse_access_rule(c.text), c.rule) << "text: \"" << c.text << "\"";
     }
+}
+
+// Ill-formed UTF-8 is never white space: not an overlong or out-of-range form of a space, not a
+// stray continuation byte, whichever end of the rule it stands at.
+TEST(ParseAccessRule, IllFormedUtf8AroundTheRuleIsRefused) {
+    for (const auto& c : base::testing::ill_formed_utf8) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes(c.bytes);
+        EXPECT_EQ(parse_access_rule(bytes + "tcp:22"), std::nullopt);
+        EXPECT_EQ(parse_access_rule("tcp:22" + bytes), std::nullopt);
+        EXPECT_EQ(parse_access_rule(" " + bytes + " tcp:22 "), std::nullopt);
+        EXPECT_EQ(parse_access_rule(" tcp:22 " + bytes + " "), std::nullopt);
+    }
+    // Well-formed white space at the same places is trimmed.
+    EXPECT_EQ(parse_access_rule("\xE2\x80\x80tcp:22\xE2\x80\xA9"), (AccessRule{22, 22, tcp}));
 }
 
 }  // namespace

@@ -234,8 +234,8 @@ TEST(NodeLabels, PeerLabelAndPublicKey) {
     EXPECT_EQ(peer_label(key), "0aff007b");
     // RFC 7748, section 6.1: Alice's key pair.
     base::Secret<32> alice;
-    base::parse_lowercase_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
-                              alice.span());
+    ASSERT_TRUE(base::parse_lowercase_hex(
+        "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a", alice.span()));
     EXPECT_EQ(base::key_to_hex(public_key_from_secret(alice)),
               "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 }

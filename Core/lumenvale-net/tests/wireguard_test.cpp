@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/wireguard_refusals.h"
 #include "lumenvale-net/src/wireguard_wire.h"
 #include "lumenvale-net/tests/support/wireguard_fixture.h"

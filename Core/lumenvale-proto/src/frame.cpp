@@ -32,7 +32,15 @@ base::Bytes build_frame(std::uint8_t kind, base::ByteView payload) {
     return frame;
 }
 
+void FrameReader::drop_cut_bytes() {
+    if (start_ != 0 && start_ == buffer_.size()) {
+        buffer_.clear();  // keeps the capacity for the next reads
+        start_ = 0;
+    }
+}
+
 void FrameReader::append(base::ByteView bytes) {
+    drop_cut_bytes();
     // Drop what has been cut once it is at least half of the buffer: every byte is moved at most
     // once per byte cut before it, so cutting stays linear in the bytes received.
     if (start_ != 0 && start_ >= buffer_.size() - start_) {
@@ -42,22 +50,25 @@ void FrameReader::append(base::ByteView bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::expected<std::optional<Frame>, MalformedRecord> take_frame(FrameReader& reader) {
+std::expected<std::optional<FrameView>, MalformedRecord> take_frame_in_place(FrameReader& reader) {
+    reader.drop_cut_bytes();
     const std::uint64_t held = reader.held();
     if (held < frame_header_bytes) return std::nullopt;
-    const std::uint8_t* front = reader.buffer_.data() + reader.start_;
+    std::uint8_t* front = reader.buffer_.data() + reader.start_;
     const std::uint64_t length = read_u32_be(front);
     if (length == 0 || length > reader.limit_) return std::unexpected(MalformedRecord{});
     if (held < length + 4) return std::nullopt;
-
-    Frame frame;
-    frame.kind = front[4];
-    frame.payload.assign(front + frame_header_bytes, front + 4 + length);
     reader.start_ += static_cast<std::size_t>(length + 4);
-    if (reader.start_ == reader.buffer_.size()) {
-        reader.buffer_.clear();  // keeps the capacity for the next reads
-        reader.start_ = 0;
-    }
+    return FrameView{front[4], base::MutableByteView(front + frame_header_bytes, length - 1)};
+}
+
+std::expected<std::optional<Frame>, MalformedRecord> take_frame(FrameReader& reader) {
+    auto view = take_frame_in_place(reader);
+    if (!view) return std::unexpected(view.error());
+    if (!*view) return std::nullopt;
+    Frame frame;
+    frame.kind = (*view)->kind;
+    frame.payload.assign((*view)->payload.begin(), (*view)->payload.end());
     return frame;
 }
 

@@ -3,10 +3,11 @@
 // 1 sealed record) and L - 1 payload bytes.
 //
 // `build_frame` writes one frame; a `FrameReader` collects received bytes and `take_frame` cuts
-// whole frames off its front under the reader's length limit. A bad length is refused as soon as
-// the five header bytes are there, before any payload is buffered for it. Frames are cut in time
-// linear in the bytes received: the reader keeps a read offset instead of moving the unread
-// bytes after every frame.
+// whole frames off its front under the reader's length limit (`take_frame_in_place` hands the
+// payload where it lies, for opening a sealed record without a copy). A bad length is refused as
+// soon as the five header bytes are there, before any payload is buffered for it. Frames are cut
+// in time linear in the bytes received: the reader keeps a read offset instead of moving the
+// unread bytes after every frame.
 //
 // A FrameReader belongs to one connection task; it takes no locks.
 #pragma once
@@ -51,7 +52,9 @@ struct Frame {
 
 // The whole frame of `payload`: payload.size() + 5 bytes. The payload must be at most
 // `max_frame_payload_bytes` long (a longer one cannot be framed; the program stops).
-base::Bytes build_frame(std::uint8_t kind, base::ByteView payload);
+[[nodiscard]] base::Bytes build_frame(std::uint8_t kind, base::ByteView payload);
+
+struct FrameView;
 
 // The receive side of one connection.
 class FrameReader {
@@ -68,17 +71,32 @@ class FrameReader {
     void set_limit(std::uint64_t limit) { limit_ = limit; }
 
   private:
-    friend std::expected<std::optional<Frame>, MalformedRecord> take_frame(FrameReader& reader);
+    friend std::expected<std::optional<FrameView>, MalformedRecord> take_frame_in_place(
+        FrameReader& reader);
+
+    // Forgets the bytes already cut once nothing is held any more.
+    void drop_cut_bytes();
 
     base::Bytes buffer_;     // the bytes from `start_` to the end are held
     std::size_t start_ = 0;  // first byte not yet cut into a frame
     std::uint64_t limit_;
 };
 
+// A frame cut where it lies: its payload is a view into the reader's buffer, valid until the
+// next call on that reader (`append`, `take_frame`, `take_frame_in_place`). The payload may be
+// changed in place (opened).
+struct FrameView {
+    std::uint8_t kind = 0;
+    base::MutableByteView payload;
+};
+
 // Cuts the next frame off the front of the reader. Answers a frame; no value (need more) when
 // fewer than 5 bytes or not yet the whole frame are held; `MalformedRecord` when the length is 0
 // or above the limit. Need more and `MalformedRecord` leave the reader unchanged, so the owner
 // ends the connection on `MalformedRecord`.
-std::expected<std::optional<Frame>, MalformedRecord> take_frame(FrameReader& reader);
+[[nodiscard]] std::expected<std::optional<Frame>, MalformedRecord> take_frame(FrameReader& reader);
+// The same, with the payload left in the reader's buffer (see `FrameView`).
+[[nodiscard]] std::expected<std::optional<FrameView>, MalformedRecord> take_frame_in_place(
+    FrameReader& reader);
 
 }  // namespace lumenvale::proto

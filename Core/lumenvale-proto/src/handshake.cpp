@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/src/utf8.h"
 #include "lumenvale-proto/src/labels.h"
 
 namespace lumenvale::proto {
@@ -86,9 +87,10 @@ void stop(const char* why) {
 
 // ---- identities, errors and the building blocks
 
-Identity identity_from_secret(const Secret<32>& secret_key, std::string name) {
-    // The crypto module wipes its own expanded copies of the seed.
-    return Identity{std::move(name), secret_key.copy(), crypto::ed25519_public_key(secret_key)};
+Identity identity_from_secret(const Secret<32>& secret_key, std::string_view name) {
+    // The name goes into the transcript as these bytes and to the peer as JSON text, which must
+    // be valid UTF-8: made valid here, both sides hash the same bytes.
+    return Identity(base::utf8::make_valid(name), crypto::Ed25519KeyPair(secret_key));
 }
 
 std::string describe_handshake_error(const HandshakeError& error) {
@@ -105,6 +107,9 @@ std::string describe_handshake_error(const HandshakeError& error) {
             return "the other side sent an invalid key";
         case HandshakeError::Kind::Rejected:
             return "the other side refused the connection (" + error.reason() + ")";
+        case HandshakeError::Kind::UnexpectedServerKey:
+            return "the other side is not the computer this connection was meant for (its key "
+                   "differs)";
     }
     return {};
 }
@@ -123,6 +128,8 @@ std::string name_handshake_error(const HandshakeError& error) {
             return "BadKey";
         case HandshakeError::Kind::Rejected:
             return "Rejected";
+        case HandshakeError::Kind::UnexpectedServerKey:
+            return "UnexpectedServerKey";
     }
     return {};
 }
@@ -170,7 +177,8 @@ std::expected<ByteArray<32>, HandshakeError> parse_verifying_key(ByteView bytes)
     if (bytes.size() != key_bytes) return std::unexpected(HandshakeError::bad_key());
     ByteArray<32> key;
     std::copy(bytes.begin(), bytes.end(), key.begin());
-    if (!crypto::ed25519_is_valid_point(key)) return std::unexpected(HandshakeError::bad_key());
+    if (!crypto::ed25519_is_strict_public_key(key))
+        return std::unexpected(HandshakeError::bad_key());
     return key;
 }
 
@@ -187,73 +195,82 @@ std::expected<Secret<32>, HandshakeError> agree_x25519(const Secret<32>& secret,
 
 // ---- client
 
-bool ClientHandshake::holds_secrets() const {
-    const ByteArray<32> zero{};
-    return !base::equal_constant_time(identity_.secret_key.view(), zero) ||
-           !base::equal_constant_time(ephemeral_secret_.view(), zero);
-}
-
-void ClientHandshake::wipe_secrets() {
-    base::wipe(identity_.secret_key.data(), identity_.secret_key.size());
+void ClientHandshake::spend() {
+    identity_.key_.wipe_secret();
     base::wipe(ephemeral_secret_.data(), ephemeral_secret_.size());
+    spent_.value = true;
 }
 
 ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
+                                   std::optional<ByteArray<32>> expected_server_key,
                                    base::Random& random) {
-    ClientHandshake state(identity.copy(), mode);
+    ClientHandshake state(identity.copy(), mode, expected_server_key);
     state.ephemeral_secret_ = random.secret32();
     state.nonce_ = random.draw32();
     state.ephemeral_public_ = crypto::x25519_public_key(state.ephemeral_secret_);
     state.commitment_ = compute_commitment(state.ephemeral_public_, state.nonce_, mode);
 
-    ClientCommit fields{protocol_version, identity.name, to_bytes(identity.public_key),
+    ClientCommit fields{protocol_version, identity.name(), to_bytes(identity.public_key()),
                         to_bytes(state.commitment_)};
     HandshakeMessage commit = make_commit_message(mode_info(mode).commit_case, std::move(fields),
                                                   std::make_index_sequence<4>{});
     return ClientStart{std::move(state), std::move(commit)};
 }
 
+ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
+                                   base::Random& random) {
+    return start_client_handshake(identity, mode, std::nullopt, random);
+}
+
 std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
     ClientHandshake& state, const HandshakeMessage& message) {
-    if (const auto* rejected = std::get_if<Rejected>(&message))
-        return std::unexpected(HandshakeError::rejected(rejected->reason));
-    const auto* hello = std::get_if<ServerHello>(&message);
-    if (hello == nullptr || state.after_hello_ || state.finished_)
-        return std::unexpected(HandshakeError::unexpected_message());
-    auto server_key = parse_verifying_key(hello->signing_key);
-    if (!server_key) return std::unexpected(server_key.error());
-    if (hello->ephemeral_key.size() != key_bytes) return std::unexpected(HandshakeError::bad_key());
-    auto shared = agree_x25519(state.ephemeral_secret_, hello->ephemeral_key);
-    if (!shared) return std::unexpected(shared.error());
+    auto answer = [&]() -> std::expected<HandshakeMessage, HandshakeError> {
+        if (const auto* rejected = std::get_if<Rejected>(&message))
+            return std::unexpected(HandshakeError::rejected(rejected->reason));
+        const auto* hello = std::get_if<ServerHello>(&message);
+        if (hello == nullptr || state.after_hello_ || state.spent())
+            return std::unexpected(HandshakeError::unexpected_message());
+        auto server_key = parse_verifying_key(hello->signing_key);
+        if (!server_key) return std::unexpected(server_key.error());
+        if (state.expected_server_key_ && *state.expected_server_key_ != *server_key)
+            return std::unexpected(HandshakeError::unexpected_server_key());
+        if (hello->ephemeral_key.size() != key_bytes)
+            return std::unexpected(HandshakeError::bad_key());
+        auto shared = agree_x25519(state.ephemeral_secret_, hello->ephemeral_key);
+        if (!shared) return std::unexpected(shared.error());
 
-    const ByteArray<32> transcript_hash = hash_transcript({
-        .client_signing_key = state.identity_.public_key,
-        .commitment = state.commitment_,
-        .client_name = base::as_bytes(state.identity_.name),
-        .server_signing_key = hello->signing_key,
-        .server_ephemeral_key = hello->ephemeral_key,
-        .server_nonce = hello->nonce,
-        .server_name = base::as_bytes(hello->name),
-        .client_ephemeral_key = state.ephemeral_public_,
-        .client_nonce = state.nonce_,
-    });
-    const ByteArray<64> signature =
-        crypto::ed25519_sign(state.identity_.secret_key, transcript_hash);
-    state.after_hello_ = ClientHandshake::AfterHello{hello->name, *server_key, transcript_hash,
-                                                     derive_session_keys(*shared, transcript_hash)};
-    return ClientReveal{to_bytes(state.ephemeral_public_), to_bytes(state.nonce_),
-                        to_bytes(signature)};
+        const ByteArray<32> transcript_hash = hash_transcript({
+            .client_signing_key = state.identity_.public_key(),
+            .commitment = state.commitment_,
+            .client_name = base::as_bytes(state.identity_.name()),
+            .server_signing_key = hello->signing_key,
+            .server_ephemeral_key = hello->ephemeral_key,
+            .server_nonce = hello->nonce,
+            .server_name = base::as_bytes(hello->name),
+            .client_ephemeral_key = state.ephemeral_public_,
+            .client_nonce = state.nonce_,
+        });
+        const ByteArray<64> signature = state.sign(transcript_hash);
+        state.after_hello_ =
+            ClientHandshake::AfterHello{hello->name, *server_key, transcript_hash,
+                                        derive_session_keys(*shared, transcript_hash)};
+        return ClientReveal{to_bytes(state.ephemeral_public_), to_bytes(state.nonce_),
+                            to_bytes(signature)};
+    };
+    auto reveal = answer();
+    if (!reveal) state.spend();
+    return reveal;
 }
 
 std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
     ClientHandshake&& state, const HandshakeMessage& message) {
-    state.wipe_secrets();  // whatever the result: nothing after this step signs or agrees
-    const bool finished_before = std::exchange(state.finished_, true);
+    const bool spent_before = state.spent();
+    state.spend();  // whatever the result: nothing after this step signs or agrees
 
     if (const auto* rejected = std::get_if<Rejected>(&message))
         return std::unexpected(HandshakeError::rejected(rejected->reason));
     const auto* finish = std::get_if<ServerFinish>(&message);
-    if (finish == nullptr || !state.after_hello_ || finished_before)
+    if (finish == nullptr || !state.after_hello_ || spent_before)
         return std::unexpected(HandshakeError::unexpected_message());
     if (finish->signature.size() != signature_bytes)
         return std::unexpected(HandshakeError::bad_signature());
@@ -281,34 +298,25 @@ std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
 
 // ---- server
 
-bool ServerHandshake::holds_secrets() const {
-    const ByteArray<32> zero{};
-    return !base::equal_constant_time(identity_.secret_key.view(), zero) ||
-           !base::equal_constant_time(ephemeral_secret_.view(), zero);
-}
-
-void ServerHandshake::wipe_secrets() {
-    base::wipe(identity_.secret_key.data(), identity_.secret_key.size());
+void ServerHandshake::spend() {
+    identity_.key_.wipe_secret();
     base::wipe(ephemeral_secret_.data(), ephemeral_secret_.size());
+    spent_.value = true;
 }
 
 ServerHandshake start_server_handshake(const Identity& identity, base::Random& random) {
-    ServerHandshake state(identity.copy());
-    state.ephemeral_secret_ = random.secret32();
-    state.nonce_ = random.draw32();
-    state.ephemeral_public_ = crypto::x25519_public_key(state.ephemeral_secret_);
-    return state;
+    return ServerHandshake(identity.copy(), random);
 }
 
 std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
     ServerHandshake& state, const HandshakeMessage& message) {
-    return std::visit(
+    auto answer = std::visit(
         [&](const auto& commit) -> std::expected<HandshakeMessage, HandshakeError> {
             using M = std::decay_t<decltype(commit)>;
             if constexpr (!IsCommit<M>::value) {
                 return std::unexpected(HandshakeError::unexpected_message());
             } else {
-                if (state.after_commit_ || state.finished_)
+                if (state.after_commit_ || state.spent())
                     return std::unexpected(HandshakeError::unexpected_message());
                 if (commit.version != protocol_version)
                     return std::unexpected(HandshakeError::version_mismatch(commit.version));
@@ -322,24 +330,30 @@ std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
                 std::copy(commit.commitment.begin(), commit.commitment.end(),
                           accepted.commitment.begin());
                 state.after_commit_ = std::move(accepted);
-                return ServerHello{state.identity_.name, to_bytes(state.identity_.public_key),
+                // Only now, for a commit that passed every check, is the ephemeral key made.
+                state.ephemeral_secret_ = state.random_->secret32();
+                state.nonce_ = state.random_->draw32();
+                state.ephemeral_public_ = crypto::x25519_public_key(state.ephemeral_secret_);
+                return ServerHello{state.identity_.name(), to_bytes(state.identity_.public_key()),
                                    to_bytes(state.ephemeral_public_), to_bytes(state.nonce_)};
             }
         },
         message);
+    if (!answer) state.spend();
+    return answer;
 }
 
 std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
     ServerHandshake&& state, const HandshakeMessage& message) {
-    // Wiped on every way out; the ephemeral secret is still needed for the agreement below.
-    struct WipeOnExit {
+    // Spent on every way out; the ephemeral secret is still needed for the agreement below.
+    const bool spent_before = state.spent();
+    struct SpendOnExit {
         ServerHandshake& state;
-        ~WipeOnExit() { state.wipe_secrets(); }
-    } wipe_on_exit{state};
-    const bool finished_before = std::exchange(state.finished_, true);
+        ~SpendOnExit() { state.spend(); }
+    } spend_on_exit{state};
 
     const auto* reveal = std::get_if<ClientReveal>(&message);
-    if (reveal == nullptr || !state.after_commit_ || finished_before)
+    if (reveal == nullptr || !state.after_commit_ || spent_before)
         return std::unexpected(HandshakeError::unexpected_message());
     const auto& commit = *state.after_commit_;
 
@@ -352,10 +366,10 @@ std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
         .client_signing_key = commit.client_signing_key,
         .commitment = commit.commitment,
         .client_name = base::as_bytes(commit.client_name),
-        .server_signing_key = state.identity_.public_key,
+        .server_signing_key = state.identity_.public_key(),
         .server_ephemeral_key = state.ephemeral_public_,
         .server_nonce = state.nonce_,
-        .server_name = base::as_bytes(state.identity_.name),
+        .server_name = base::as_bytes(state.identity_.name()),
         .client_ephemeral_key = reveal->ephemeral_key,
         .client_nonce = reveal->nonce,
     });
@@ -372,8 +386,7 @@ std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
     Bytes signed_message(transcript_hash.begin(), transcript_hash.end());
     signed_message.insert(signed_message.end(), labels::finish_context.begin(),
                           labels::finish_context.end());
-    const ByteArray<64> signature =
-        crypto::ed25519_sign(state.identity_.secret_key, signed_message);
+    const ByteArray<64> signature = state.sign(signed_message);
 
     return ServerFinishStep{
         .finish = ServerFinish{to_bytes(signature)},

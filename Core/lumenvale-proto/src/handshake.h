@@ -9,9 +9,15 @@
 //
 // Steps do no input or output: the caller moves the messages (kind 0 frames) and decides on time
 // limits and trust. A server whose commit or reveal step fails sends `rejected` with
-// `name_handshake_error` as its reason and closes. A state is consumed by its finishing step,
-// which wipes the state's copy of the identity's secret key and the ephemeral secret on success
-// and on every error; a state dropped unfinished wipes them too.
+// `name_handshake_error` as its reason and closes. A state is spent by its finishing step, by any
+// step that fails and by being moved from: each wipes the state's copy of the identity's secret
+// key and the ephemeral secret, and every later step on a spent state is `UnexpectedMessage`. A
+// state dropped unfinished wipes them too.
+//
+// The server spends no X25519 operation before a well-formed commit has passed its checks: it
+// draws its ephemeral secret and nonce when it answers the commit. A client that knows which
+// server it means (desktop sharing, the daemon's join) starts with the server's key, and a
+// `serverHello` under any other key fails before any agreement is made.
 //
 // A handshake state belongs to one connection task; nothing here locks or keeps shared data.
 #pragma once
@@ -20,29 +26,54 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-proto/src/handshake_message.h"
 #include "lumenvale-proto/src/session.h"
 
 namespace lumenvale::proto {
 
+namespace testing {
+struct HandshakeAccess;  // test support: whether a state still holds its secrets
+}  // namespace testing
+
 inline constexpr std::uint16_t protocol_version = 1;
 
 // Chosen by the client; the server reads it from the commit case.
 enum class HandshakeMode : std::uint8_t { Plain = 0, Invite = 1, Probe = 2, Desktop = 3 };
 
-// A display name and an Ed25519 key pair. The secret key never leaves this process.
-struct Identity {
-    std::string name;
-    base::Secret<32> secret_key;
-    base::ByteArray<32> public_key{};
+// A display name and an Ed25519 key pair. The secret key never leaves this process; the name is
+// valid UTF-8, so it reaches the peer as it is hashed here.
+class Identity {
+  public:
+    Identity(Identity&&) noexcept = default;
+    Identity& operator=(Identity&&) noexcept = default;
 
-    Identity copy() const { return Identity{name, secret_key.copy(), public_key}; }
+    const std::string& name() const { return name_; }
+    const base::ByteArray<32>& public_key() const { return key_.public_key(); }
+    Identity copy() const { return Identity(name_, key_.copy()); }
+
+  private:
+    friend Identity identity_from_secret(const base::Secret<32>&, std::string_view);
+    friend class ClientHandshake;
+    friend class ServerHandshake;
+    friend struct testing::HandshakeAccess;
+
+    Identity(std::string name, base::crypto::Ed25519KeyPair key)
+        : name_(std::move(name)), key_(std::move(key)) {}
+
+    std::string name_;
+    base::crypto::Ed25519KeyPair key_;
 };
 
-Identity identity_from_secret(const base::Secret<32>& secret_key, std::string name);
+// The identity of a 32-byte secret key. A name that is not valid UTF-8 (a computer's host name
+// can hold any bytes) has each ill-formed part replaced with U+FFFD.
+[[nodiscard]] Identity identity_from_secret(const base::Secret<32>& secret_key,
+                                            std::string_view name);
 
 class HandshakeError {
   public:
@@ -53,6 +84,7 @@ class HandshakeError {
         BadSignature,
         BadKey,
         Rejected,
+        UnexpectedServerKey,  // the server's key is not the one the client started with
     };
 
     static HandshakeError unexpected_message() { return HandshakeError(Kind::UnexpectedMessage); }
@@ -64,6 +96,9 @@ class HandshakeError {
     static HandshakeError commitment_mismatch() { return HandshakeError(Kind::CommitmentMismatch); }
     static HandshakeError bad_signature() { return HandshakeError(Kind::BadSignature); }
     static HandshakeError bad_key() { return HandshakeError(Kind::BadKey); }
+    static HandshakeError unexpected_server_key() {
+        return HandshakeError(Kind::UnexpectedServerKey);
+    }
     static HandshakeError rejected(std::string reason) {
         HandshakeError e(Kind::Rejected);
         e.reason_ = std::move(reason);
@@ -109,16 +144,19 @@ struct TranscriptItems {
 };
 
 // SHA-256 over the transcript label and each item as its 32-bit big-endian length and bytes.
-base::ByteArray<32> hash_transcript(const TranscriptItems& items);
+[[nodiscard]] base::ByteArray<32> hash_transcript(const TranscriptItems& items);
 // HKDF-SHA256 with the transcript hash as salt: the code and the two direction keys.
-SessionKeys derive_session_keys(const base::Secret<32>& shared_secret,
-                                const base::ByteArray<32>& transcript_hash);
-// Exactly 32 bytes that decode to a point of the curve, else `BadKey`.
-std::expected<base::ByteArray<32>, HandshakeError> parse_verifying_key(base::ByteView bytes);
+[[nodiscard]] SessionKeys derive_session_keys(const base::Secret<32>& shared_secret,
+                                              const base::ByteArray<32>& transcript_hash);
+// Exactly 32 bytes that are the canonical encoding of a curve point not of small order, else
+// `BadKey`. No genuine device makes a small-order key, and with one anyone could make signatures
+// that verify.
+[[nodiscard]] std::expected<base::ByteArray<32>, HandshakeError> parse_verifying_key(
+    base::ByteView bytes);
 // X25519 of the own secret and exactly 32 peer bytes; `BadKey` for another length or an all-zero
 // result.
-std::expected<base::Secret<32>, HandshakeError> agree_x25519(const base::Secret<32>& secret,
-                                                             base::ByteView peer_public);
+[[nodiscard]] std::expected<base::Secret<32>, HandshakeError> agree_x25519(
+    const base::Secret<32>& secret, base::ByteView peer_public);
 
 struct HandshakeOutcome {
     std::string peer_name;
@@ -131,6 +169,19 @@ struct HandshakeOutcome {
 struct ClientStart;
 struct ServerFinishStep;
 
+namespace detail {
+// A flag that a move leaves set on its source: a moved-from handshake state is spent.
+struct SpentFlag {
+    bool value = false;
+    SpentFlag() = default;
+    SpentFlag(SpentFlag&& other) noexcept : value(std::exchange(other.value, true)) {}
+    SpentFlag& operator=(SpentFlag&& other) noexcept {
+        value = std::exchange(other.value, true);
+        return *this;
+    }
+};
+}  // namespace detail
+
 // ---- client side
 
 class ClientHandshake {
@@ -139,19 +190,24 @@ class ClientHandshake {
     ClientHandshake& operator=(ClientHandshake&&) noexcept = default;
 
     HandshakeMode mode() const { return mode_; }
-    // False once the finishing step has wiped the identity's secret key and the ephemeral secret.
-    bool holds_secrets() const;
+    // True once finished, failed or moved from: every further step is `UnexpectedMessage`.
+    bool spent() const { return spent_.value; }
 
   private:
-    friend ClientStart start_client_handshake(const Identity&, HandshakeMode, base::Random&);
+    friend struct testing::HandshakeAccess;
+    friend ClientStart start_client_handshake(const Identity&, HandshakeMode,
+                                              std::optional<base::ByteArray<32>>, base::Random&);
     friend std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
         ClientHandshake&, const HandshakeMessage&);
     friend std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
         ClientHandshake&&, const HandshakeMessage&);
 
-    ClientHandshake(Identity identity, HandshakeMode mode)
-        : identity_(std::move(identity)), mode_(mode) {}
-    void wipe_secrets();
+    ClientHandshake(Identity identity, HandshakeMode mode,
+                    std::optional<base::ByteArray<32>> expected_server_key)
+        : identity_(std::move(identity)), mode_(mode), expected_server_key_(expected_server_key) {}
+    // Wipes the secrets and marks the state spent.
+    void spend();
+    base::ByteArray<64> sign(base::ByteView message) const { return identity_.key_.sign(message); }
 
     struct AfterHello {
         std::string server_name;
@@ -162,12 +218,13 @@ class ClientHandshake {
 
     Identity identity_;
     HandshakeMode mode_;
+    std::optional<base::ByteArray<32>> expected_server_key_;
     base::Secret<32> ephemeral_secret_;
     base::ByteArray<32> ephemeral_public_{};
     base::ByteArray<32> nonce_{};
     base::ByteArray<32> commitment_{};
     std::optional<AfterHello> after_hello_;
-    bool finished_ = false;
+    detail::SpentFlag spent_;
 };
 
 struct ClientStart {
@@ -178,18 +235,23 @@ struct ClientStart {
 // Draws the ephemeral secret, then the nonce, from `random` and returns the state with the
 // commit message of `mode` to send.
 //
-// The outcome names the server by its signing key only as the key it presented: the handshake
-// proves the server holds that key, not that it is the server the caller meant. A caller that
-// expects a particular server (desktop sharing, the daemon's join) must compare
-// `HandshakeOutcome::peer_signing_key` with the key it expects before it trusts the connection.
-ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
-                                   base::Random& random = base::system_random());
+// Without `expected_server_key` the outcome names the server by the key it presented: the
+// handshake proves the server holds that key, not that it is the server the caller meant. A
+// caller that expects a particular server (desktop sharing, the daemon's join) passes that
+// server's key; a `serverHello` under another key then fails with `UnexpectedServerKey` before
+// the client agrees a key or signs anything.
+[[nodiscard]] ClientStart start_client_handshake(
+    const Identity& identity, HandshakeMode mode,
+    std::optional<base::ByteArray<32>> expected_server_key,
+    base::Random& random = base::system_random());
+[[nodiscard]] ClientStart start_client_handshake(const Identity& identity, HandshakeMode mode,
+                                                 base::Random& random = base::system_random());
 // Checks `serverHello` and returns the `clientReveal` to send. `rejected` gives `Rejected`.
-std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
+// Any error spends the state.
+[[nodiscard]] std::expected<HandshakeMessage, HandshakeError> answer_server_hello(
     ClientHandshake& state, const HandshakeMessage& message);
-// Checks `serverFinish` and returns the outcome. Consumes the state, whatever the result. The
-// outcome's `peer_signing_key` is the key the server proved it holds; see `start_client_handshake`.
-std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
+// Checks `serverFinish` and returns the outcome. Spends the state, whatever the result.
+[[nodiscard]] std::expected<HandshakeOutcome, HandshakeError> finish_client_handshake(
     ClientHandshake&& state, const HandshakeMessage& message);
 
 // ---- server side
@@ -199,17 +261,22 @@ class ServerHandshake {
     ServerHandshake(ServerHandshake&&) noexcept = default;
     ServerHandshake& operator=(ServerHandshake&&) noexcept = default;
 
-    bool holds_secrets() const;
+    // True once finished, failed or moved from: every further step is `UnexpectedMessage`.
+    bool spent() const { return spent_.value; }
 
   private:
+    friend struct testing::HandshakeAccess;
     friend ServerHandshake start_server_handshake(const Identity&, base::Random&);
     friend std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
         ServerHandshake&, const HandshakeMessage&);
     friend std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
         ServerHandshake&&, const HandshakeMessage&);
 
-    explicit ServerHandshake(Identity identity) : identity_(std::move(identity)) {}
-    void wipe_secrets();
+    ServerHandshake(Identity identity, base::Random& random)
+        : identity_(std::move(identity)), random_(&random) {}
+    // Wipes the secrets and marks the state spent.
+    void spend();
+    base::ByteArray<64> sign(base::ByteView message) const { return identity_.key_.sign(message); }
 
     struct AfterCommit {
         std::string client_name;
@@ -219,11 +286,12 @@ class ServerHandshake {
     };
 
     Identity identity_;
-    base::Secret<32> ephemeral_secret_;
+    base::Random* random_;
+    base::Secret<32> ephemeral_secret_;  // drawn when a commit is accepted
     base::ByteArray<32> ephemeral_public_{};
     base::ByteArray<32> nonce_{};
     std::optional<AfterCommit> after_commit_;
-    bool finished_ = false;
+    detail::SpentFlag spent_;
 };
 
 struct ServerFinishStep {
@@ -231,15 +299,16 @@ struct ServerFinishStep {
     HandshakeOutcome outcome;
 };
 
-// Draws the ephemeral secret, then the nonce, from `random`.
-ServerHandshake start_server_handshake(const Identity& identity,
-                                       base::Random& random = base::system_random());
-// Checks a commit and returns the `serverHello` to send. On error the state is unchanged.
-std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
+// A server state for one connection. Draws nothing yet: the ephemeral secret and then the nonce
+// are drawn from `random` (which must outlive the state) once a commit passes its checks.
+[[nodiscard]] ServerHandshake start_server_handshake(const Identity& identity,
+                                                     base::Random& random = base::system_random());
+// Checks a commit and returns the `serverHello` to send. Any error spends the state.
+[[nodiscard]] std::expected<HandshakeMessage, HandshakeError> answer_client_commit(
     ServerHandshake& state, const HandshakeMessage& message);
-// Checks `clientReveal` and returns the `serverFinish` to send with the outcome. Consumes the
+// Checks `clientReveal` and returns the `serverFinish` to send with the outcome. Spends the
 // state, whatever the result.
-std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
+[[nodiscard]] std::expected<ServerFinishStep, HandshakeError> finish_server_handshake(
     ServerHandshake&& state, const HandshakeMessage& message);
 
 }  // namespace lumenvale::proto

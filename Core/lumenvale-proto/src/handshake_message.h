@@ -1,11 +1,11 @@
 // The messages of the handshake and their JSON text.
 //
 // Each handshake message travels alone in one kind 0 frame as compact JSON: an object with one
-// key, the case name, whose value holds the case's fields, written in declaration order. The
-// reader takes the text straight (no value tree in between): the fields may come in any order
-// or as an array in declaration order, unknown members are skipped, a repeated key is refused.
-// The codec checks only the JSON form and the value types; lengths and values are the
-// handshake's business.
+// key, the case name, whose value holds the case's fields, written in declaration order with the
+// shared JSON writer. The reader is the shared record kit over the text (no value tree in
+// between): the fields may come in any order or as an array in declaration order, unknown
+// members are skipped, a repeated key is refused. The codec checks only the JSON form and the
+// value types; lengths and values are the handshake's business.
 //
 // Plain values and pure functions; any thread.
 #pragma once
@@ -64,10 +64,10 @@ using HandshakeMessage = std::variant<ClientCommit, InviteCommit, DesktopCommit,
                                       ServerHello, ClientReveal, ServerFinish, Rejected>;
 
 // The compact JSON text of a message, the payload of a kind 0 frame.
-base::Bytes encode_handshake_message(const HandshakeMessage& message);
+[[nodiscard]] base::Bytes encode_handshake_message(const HandshakeMessage& message);
 
 // The message in the payload of a kind 0 frame; none when the text is not one (the reader's
 // detail is of no use to anyone: the handshake counts every such payload as out of turn).
-std::optional<HandshakeMessage> decode_handshake_message(base::ByteView payload);
+[[nodiscard]] std::optional<HandshakeMessage> decode_handshake_message(base::ByteView payload);
 
 }  // namespace lumenvale::proto

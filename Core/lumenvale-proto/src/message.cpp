@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "lumenvale-proto/src/message_dispatch.h"
@@ -59,11 +60,38 @@ const codec::CaseCodec& case_codec(std::size_t index) {
 
 // Reads the payload of a matched case; `payload` is null for a case name without a payload.
 Read<WireMessage> dispatch_wire_case(std::size_t index, Value* payload) {
-    WireMessage message;
-    if (auto error = case_codec(index).read(payload, message)) {
-        return std::unexpected(std::move(*error));
+    return case_codec(index).read(payload);
+}
+
+// `Other` is no case of the codec tables: its life is written out here.
+constexpr std::size_t other_index = wire_case_index<Other>;
+
+const Other& other_of(const void* storage) {
+    return *std::launder(static_cast<const Other*>(storage));
+}
+
+void copy_storage(std::size_t index, void* to, const void* from) {
+    if (index == other_index) {
+        ::new (to) Other(other_of(from));
+    } else {
+        case_codec(index).copy(to, from);
     }
-    return message;
+}
+
+void move_storage(std::size_t index, void* to, void* from) noexcept {
+    if (index == other_index) {
+        ::new (to) Other(std::move(*std::launder(static_cast<Other*>(from))));
+    } else {
+        case_codec(index).move(to, from);
+    }
+}
+
+void destroy_storage(std::size_t index, void* value) noexcept {
+    if (index == other_index) {
+        std::launder(static_cast<Other*>(value))->~Other();
+    } else {
+        case_codec(index).destroy(value);
+    }
 }
 
 // Reads the one entry of a message object.
@@ -75,7 +103,7 @@ Read<WireMessage> decode_wire_message(std::string_view name, Value& payload) {
 
 json::Value encode_wire_message(const WireMessage& message) {
     json::Object object;
-    if (const Other* other = std::get_if<Other>(&message)) {
+    if (const Other* other = message.get_if<Other>()) {
         object.insert_or_assign(other->name, other->value);
     } else {
         object.insert_or_assign(std::string(names_in_order[message.index()]),
@@ -95,8 +123,51 @@ constexpr std::size_t encode_initial_capacity_bytes = 128;
 
 const std::array<std::string_view, wire_case_count> wire_case_names = names_in_order;
 
+WireMessage::WireMessage() : WireMessage(cases::Hello{}) {}
+
+WireMessage::WireMessage(const WireMessage& other) : index_(other.index_) {
+    copy_storage(index_, storage_, other.storage_);
+}
+
+WireMessage::WireMessage(WireMessage&& other) noexcept : index_(other.index_) {
+    move_storage(index_, storage_, other.storage_);
+}
+
+WireMessage& WireMessage::operator=(const WireMessage& other) {
+    if (this != &other) {
+        WireMessage copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+WireMessage& WireMessage::operator=(WireMessage&& other) noexcept {
+    if (this != &other) {
+        destroy_storage(index_, storage_);
+        index_ = other.index_;
+        move_storage(index_, storage_, other.storage_);
+    }
+    return *this;
+}
+
+WireMessage::~WireMessage() {
+    destroy_storage(index_, storage_);
+}
+
+bool operator==(const WireMessage& a, const WireMessage& b) {
+    if (a.index_ != b.index_) return false;
+    if (a.index_ == other_index) return other_of(a.storage_) == other_of(b.storage_);
+    return case_codec(a.index_).equal(a.storage_, b.storage_);
+}
+
+void WireMessage::wrong_case(std::size_t wanted) const {
+    std::fprintf(stderr, "a message holding `%.*s` was read as case %zu\n",
+                 static_cast<int>(message_name(*this).size()), message_name(*this).data(), wanted);
+    std::abort();
+}
+
 std::string_view message_name(const WireMessage& message) {
-    if (const Other* other = std::get_if<Other>(&message)) return other->name;
+    if (const Other* other = message.get_if<Other>()) return other->name;
     return names_in_order[message.index()];
 }
 
@@ -127,7 +198,7 @@ std::string encode_message(const WireMessage& message) {
         std::string text;
         text.reserve(encode_initial_capacity_bytes);
         text.push_back('{');
-        if (const Other* other = std::get_if<Other>(&message)) {
+        if (const Other* other = message.get_if<Other>()) {
             json::write_string_to(other->name, text);
             text.push_back(':');
             json::write_to(other->value, text);
@@ -165,9 +236,9 @@ std::expected<WireMessage, std::string> message_from_json_value(json::Value&& va
     // `Other`. The readers move only texts out of the payload, and no case that can meet an
     // unknown alternative holds a text, so the payload is still whole here.
     if (message.error().kind() == DecodeError::Kind::unknown_variant) {
-        return WireMessage(std::in_place_type<Other>, std::move(name), std::move(payload));
+        return WireMessage(Other{name.take(), std::move(payload)});
     }
-    return std::unexpected(name + ": " + message.error().text());
+    return std::unexpected(name.str() + ": " + message.error().text());
 }
 
 std::expected<WireMessage, json::DecodeError> decode_message_value(json::Value&& value) {

@@ -159,12 +159,13 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
-    // Moves the text out of the value: the value is consumed by the decoding anyway.
+    // Takes the text out of the value (a long one keeps its buffer): the value is consumed by
+    // the decoding anyway.
     static Read<std::string> read(Value& value) {
         if (!value.is_string()) {
             return std::unexpected(DecodeError::invalid_type(Unexpected::of(value), "a string"));
         }
-        return std::move(value.as_string());
+        return value.take_string();
     }
     static Value write(const std::string& value) { return Value(value); }
     static void write_text(const std::string& value, std::string& out) {

@@ -7,10 +7,11 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
-#include <variant>
 
 #include "lumenvale-proto/src/message.h"
 #include "lumenvale-proto/src/message_codec.h"
@@ -18,40 +19,64 @@
 namespace lumenvale::proto::codec {
 
 struct CaseCodec {
-    // Reads the payload into `out`; `payload` is null for a case name without a payload.
-    std::optional<DecodeError> (*read)(Value* payload, WireMessage& out);
+    // Reads the payload; `payload` is null for a case name without a payload.
+    Read<WireMessage> (*read)(Value* payload);
     // The payload object of a message that holds this case.
     json::Object (*write)(const WireMessage& message);
     // Appends the payload's text, the same text as that of `write`'s object.
     void (*write_text)(const WireMessage& message, std::string& out);
+    // The value's life: construction from another, destruction, comparison (on raw storage that
+    // holds this case).
+    void (*copy)(void* to, const void* from);
+    void (*move)(void* to, void* from) noexcept;
+    void (*destroy)(void* value) noexcept;
+    bool (*equal)(const void* a, const void* b);
 };
 
 template <std::size_t I>
-using CaseAt = std::variant_alternative_t<I, WireMessage>;
+using CaseAt = std::tuple_element_t<I, WireCases::as_tuple>;
 
 template <std::size_t I>
-std::optional<DecodeError> read_case(Value* payload, WireMessage& out) {
+Read<WireMessage> read_case(Value* payload) {
     auto read = read_payload<CaseAt<I>>(payload);
-    if (!read) return std::move(read.error());
-    out.emplace<I>(std::move(*read));
-    return std::nullopt;
+    if (!read) return std::unexpected(std::move(read.error()));
+    return WireMessage(std::move(*read));
 }
 
 template <std::size_t I>
 json::Object write_case(const WireMessage& message) {
-    return write_object(*std::get_if<I>(&message));
+    return write_object(*message.get_if<CaseAt<I>>());
 }
 
 template <std::size_t I>
 void write_case_text(const WireMessage& message, std::string& out) {
-    write_object_text(*std::get_if<I>(&message), out);
+    write_object_text(*message.get_if<CaseAt<I>>(), out);
+}
+
+template <class T>
+void copy_value(void* to, const void* from) {
+    ::new (to) T(*static_cast<const T*>(from));
+}
+template <class T>
+void move_value(void* to, void* from) noexcept {
+    ::new (to) T(std::move(*static_cast<T*>(from)));
+}
+template <class T>
+void destroy_value(void* value) noexcept {
+    static_cast<T*>(value)->~T();
+}
+template <class T>
+bool equal_values(const void* a, const void* b) {
+    return *static_cast<const T*>(a) == *static_cast<const T*>(b);
 }
 
 template <std::size_t First, std::size_t Count>
 constexpr std::array<CaseCodec, Count> case_codecs() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<CaseCodec, Count>{CaseCodec{&read_case<First + I>, &write_case<First + I>,
-                                                      &write_case_text<First + I>}...};
+        return std::array<CaseCodec, Count>{
+            CaseCodec{&read_case<First + I>, &write_case<First + I>, &write_case_text<First + I>,
+                      &copy_value<CaseAt<First + I>>, &move_value<CaseAt<First + I>>,
+                      &destroy_value<CaseAt<First + I>>, &equal_values<CaseAt<First + I>>}...};
     }
     (std::make_index_sequence<Count>{});
 }

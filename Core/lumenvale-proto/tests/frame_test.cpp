@@ -15,10 +15,18 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// Cuts every frame the reader holds now.
-std::vector<Frame> drain(FrameReader& reader) {
+// Cuts every frame the reader holds now, as copies or (in place) as views copied at once.
+std::vector<Frame> drain(FrameReader& reader, bool in_place = false) {
     std::vector<Frame> frames;
     for (;;) {
+        if (in_place) {
+            auto next = take_frame_in_place(reader);
+            EXPECT_TRUE(next.has_value());
+            if (!next || !*next) return frames;
+            frames.push_back(
+                Frame{(*next)->kind, Bytes((*next)->payload.begin(), (*next)->payload.end())});
+            continue;
+        }
         auto next = take_frame(reader);
         EXPECT_TRUE(next.has_value());
         if (!next || !*next) return frames;
@@ -131,6 +139,27 @@ TEST(TakeFrame, TwoWholeFramesAndAPartialThird) {
     EXPECT_EQ(reader.held(), 3u);
 }
 
+// In place, a frame's payload is a view into the reader's own buffer, which the owner may change
+// (open) where it lies; the refusal rules are those of the copying form.
+TEST(TakeFrameInPlace, PayloadIsAViewTheOwnerMayChange) {
+    FrameReader reader(16384);
+    reader.append(concat(
+        {build_frame(1, Bytes{4, 5, 6}), build_frame(0, Bytes{}), Bytes{0, 0, 0x40, 0x02, 1}}));
+    auto first = take_frame_in_place(reader);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->kind, 1);
+    ASSERT_EQ((*first)->payload.size(), 3u);
+    (*first)->payload[0] = 40;  // opened in place, say
+    EXPECT_EQ(Bytes((*first)->payload.begin(), (*first)->payload.end()), (Bytes{40, 5, 6}));
+    auto second = take_frame_in_place(reader);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->kind, 0);
+    EXPECT_TRUE((*second)->payload.empty());
+    // L = 16386 is above the limit: refused at once, nothing consumed.
+    EXPECT_FALSE(take_frame_in_place(reader).has_value());
+    EXPECT_EQ(reader.held(), 5u);
+}
+
 TEST(TakeFrame, FramesSplitAcrossManySmallReadsAndManyInOneRead) {
     std::vector<Frame> sent;
     Bytes stream;
@@ -141,18 +170,21 @@ TEST(TakeFrame, FramesSplitAcrossManySmallReadsAndManyInOneRead) {
         stream.insert(stream.end(), framed.begin(), framed.end());
         sent.push_back(std::move(f));
     }
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                              std::size_t{64}, std::size_t{1000}, stream.size()}) {
-        SCOPED_TRACE(chunk);
-        FrameReader reader(16384);
-        std::vector<Frame> received;
-        for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            const std::size_t n = std::min(chunk, stream.size() - at);
-            reader.append(base::ByteView(stream).subspan(at, n));
-            for (auto& f : drain(reader)) received.push_back(std::move(f));
+    for (const bool in_place : {false, true}) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                  std::size_t{64}, std::size_t{1000}, stream.size()}) {
+            SCOPED_TRACE(chunk);
+            SCOPED_TRACE(in_place ? "in place" : "copied");
+            FrameReader reader(16384);
+            std::vector<Frame> received;
+            for (std::size_t at = 0; at < stream.size(); at += chunk) {
+                const std::size_t n = std::min(chunk, stream.size() - at);
+                reader.append(base::ByteView(stream).subspan(at, n));
+                for (auto& f : drain(reader, in_place)) received.push_back(std::move(f));
+            }
+            EXPECT_EQ(received, sent);
+            EXPECT_EQ(reader.held(), 0u);
         }
-        EXPECT_EQ(received, sent);
-        EXPECT_EQ(reader.held(), 0u);
     }
 }
 

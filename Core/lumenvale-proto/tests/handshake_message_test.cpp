@@ -63,6 +63,19 @@ TEST(HandshakeMessage, GoldenTexts) {
     }
 }
 
+// Text that is not UTF-8 is written with U+FFFD in place of each ill-formed part, so what we
+// write is always JSON the peer can read (before, the raw bytes went out and the peer's reader
+// refused the whole message).
+TEST(HandshakeMessage, TextThatIsNotUtf8IsWrittenAsValidJson) {
+    const Bytes text = encode_handshake_message(Rejected{"busy \xff\xc3 \xed\xa0\x80"});
+    EXPECT_EQ(text_of(text), "{\"rejected\":{\"reason\":\"busy \xEF\xBF\xBD\xEF\xBF\xBD "
+                             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}}");
+    const auto read = decode_handshake_message(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::get<Rejected>(*read).reason,
+              "busy \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(HandshakeMessage, AcceptTable) {
     struct Row {
         std::string text;

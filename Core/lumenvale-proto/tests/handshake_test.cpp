@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-proto/src/frame.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-proto/tests/support/handshake_fixtures.h"
 
 namespace lumenvale::proto {
@@ -37,6 +39,8 @@ using Tamper = std::function<void(HandshakeMessage&, const Exchange&)>;
 struct Flow {
     HandshakeMode mode = HandshakeMode::Plain;
     Tamper commit = {}, hello = {}, reveal = {}, finish = {};
+    std::optional<base::ByteArray<32>> expected_server_key = {};
+    std::string client_name = "Ana's iPhone";
 };
 
 struct FlowResult {
@@ -54,38 +58,82 @@ FlowResult failed(FlowResult r, int step, HandshakeError error) {
     return r;
 }
 
-// Runs one handshake in this process, letting each row change a message before the peer reads it.
+// A message as the peer reads it: written as JSON and read back, as a frame carries it.
+std::expected<HandshakeMessage, HandshakeError> over_the_wire(const HandshakeMessage& message) {
+    auto read = decode_handshake_message(encode_handshake_message(message));
+    if (!read) return std::unexpected(HandshakeError::unexpected_message());
+    return std::move(*read);
+}
+
+// Runs one handshake in this process, letting each row change a message before the peer reads
+// it. Every message crosses as JSON text.
 FlowResult run_flow(const Flow& flow) {
     FlowResult r;
-    auto [client, commit] = start_client_handshake(testing::client_identity(), flow.mode);
+    const Identity client_identity = identity_from_secret(
+        testing::secret_from_hex<32>(testing::client_seed_hex), flow.client_name);
+    auto [client, commit] =
+        start_client_handshake(client_identity, flow.mode, flow.expected_server_key);
     ServerHandshake server = start_server_handshake(testing::server_identity());
 
     r.sent.commit = std::move(commit);
     if (flow.commit) flow.commit(r.sent.commit, r.sent);
-    auto hello = answer_client_commit(server, r.sent.commit);
+    auto commit_read = over_the_wire(r.sent.commit);
+    if (!commit_read) return failed(std::move(r), 1, commit_read.error());
+    auto hello = answer_client_commit(server, *commit_read);
     if (!hello) return failed(std::move(r), 1, hello.error());
 
     r.sent.hello = std::move(*hello);
     if (flow.hello) flow.hello(r.sent.hello, r.sent);
-    auto reveal = answer_server_hello(client, r.sent.hello);
+    auto hello_read = over_the_wire(r.sent.hello);
+    if (!hello_read) return failed(std::move(r), 2, hello_read.error());
+    auto reveal = answer_server_hello(client, *hello_read);
     if (!reveal) return failed(std::move(r), 2, reveal.error());
 
     r.sent.reveal = std::move(*reveal);
     if (flow.reveal) flow.reveal(r.sent.reveal, r.sent);
-    auto finished = finish_server_handshake(std::move(server), r.sent.reveal);
+    auto reveal_read = over_the_wire(r.sent.reveal);
+    if (!reveal_read) return failed(std::move(r), 3, reveal_read.error());
+    auto finished = finish_server_handshake(std::move(server), *reveal_read);
     r.server_finish_called = true;
-    r.server_holds_secrets_after = server.holds_secrets();  // the state stays addressable
+    r.server_holds_secrets_after = testing::holds_secrets(server);  // still addressable
     if (!finished) return failed(std::move(r), 3, finished.error());
     r.server = std::move(finished->outcome);
 
     r.sent.finish = std::move(finished->finish);
     if (flow.finish) flow.finish(r.sent.finish, r.sent);
-    auto outcome = finish_client_handshake(std::move(client), r.sent.finish);
+    auto finish_read = over_the_wire(r.sent.finish);
+    if (!finish_read) return failed(std::move(r), 4, finish_read.error());
+    auto outcome = finish_client_handshake(std::move(client), *finish_read);
     r.client_finish_called = true;
-    r.client_holds_secrets_after = client.holds_secrets();
+    r.client_holds_secrets_after = testing::holds_secrets(client);
     if (!outcome) return failed(std::move(r), 4, outcome.error());
     r.client = std::move(*outcome);
     return r;
+}
+
+// True when a record sealed by `from` opens with `to` (and so their keys match), checked with
+// a record of each of two types so that the numbers advance in step.
+bool records_cross(RecordCipher& from, RecordCipher& to) {
+    for (std::uint8_t type : {0, 3}) {
+        auto frame = seal_record(from, type, base::as_bytes("over"));
+        if (!frame) return false;
+        auto opened = split_record_type(to, base::ByteView(*frame).subspan(frame_header_bytes));
+        if (!opened || opened->type() != type) return false;
+    }
+    return true;
+}
+
+// Whether a fresh `cipher` seals, and opens, under the key `key_hex`: checked against a cipher
+// built apart from that key.
+bool seals_with_key(RecordCipher& cipher, std::string_view key_hex) {
+    RecordCipher independent(testing::secret_from_hex<32>(key_hex),
+                             testing::secret_from_hex<32>(key_hex));
+    return records_cross(cipher, independent);
+}
+bool opens_with_key(RecordCipher& cipher, std::string_view key_hex) {
+    RecordCipher independent(testing::secret_from_hex<32>(key_hex),
+                             testing::secret_from_hex<32>(key_hex));
+    return records_cross(independent, cipher);
 }
 
 base::ByteArray<32> transcript_of(const Exchange& sent) {
@@ -119,19 +167,20 @@ TEST(Handshake, AllFourModesCompleteWithEqualCodesAndMirroredCiphers) {
         EXPECT_EQ(server.mode, mode);
         EXPECT_EQ(client.peer_name, "DESKTOP-7Q");
         EXPECT_EQ(server.peer_name, "Ana's iPhone");
-        EXPECT_EQ(client.peer_signing_key, testing::server_identity().public_key);
-        EXPECT_EQ(server.peer_signing_key, testing::client_identity().public_key);
+        EXPECT_EQ(to_hex(client.peer_signing_key), testing::server_public_hex);
+        EXPECT_EQ(to_hex(server.peer_signing_key), testing::client_public_hex);
 
-        EXPECT_TRUE(base::equal_constant_time(client.cipher.send_key().view(),
-                                              server.cipher.receive_key().view()));
-        EXPECT_TRUE(base::equal_constant_time(client.cipher.receive_key().view(),
-                                              server.cipher.send_key().view()));
-        EXPECT_FALSE(base::equal_constant_time(client.cipher.send_key().view(),
-                                               client.cipher.receive_key().view()));
-        EXPECT_EQ(client.cipher.send_number(), 0u);
-        EXPECT_EQ(client.cipher.receive_number(), 0u);
-        EXPECT_EQ(server.cipher.send_number(), 0u);
-        EXPECT_EQ(server.cipher.receive_number(), 0u);
+        EXPECT_TRUE(records_cross(client.cipher, server.cipher));
+        EXPECT_TRUE(records_cross(server.cipher, client.cipher));
+        // Each side's two directions have different keys.
+        auto own = seal_record(client.cipher, 1, {});
+        ASSERT_TRUE(own);
+        EXPECT_EQ(split_record_type(client.cipher, base::ByteView(*own).subspan(5)).error(),
+                  RecordError::NotAuthentic);
+        EXPECT_EQ(client.cipher.send_number(), 3u);
+        EXPECT_EQ(client.cipher.receive_number(), 2u);
+        EXPECT_EQ(server.cipher.send_number(), 2u);
+        EXPECT_EQ(server.cipher.receive_number(), 2u);
 
         EXPECT_FALSE(r.server_holds_secrets_after);
         EXPECT_FALSE(r.client_holds_secrets_after);
@@ -196,10 +245,11 @@ TEST(Handshake, KnownAnswer) {
         start_client_handshake(testing::client_identity(), HandshakeMode::Invite, client_random);
     ServerHandshake server = start_server_handshake(testing::server_identity(), server_random);
     EXPECT_EQ(client_random.queued(), 0u);
-    EXPECT_EQ(server_random.queued(), 0u);
+    EXPECT_EQ(server_random.queued(), 64u);  // the server draws once it accepts a commit
 
     auto hello = answer_client_commit(server, commit);
     ASSERT_TRUE(hello);
+    EXPECT_EQ(server_random.queued(), 0u);
     const auto& h = std::get<ServerHello>(*hello);
     EXPECT_EQ(to_hex(h.ephemeral_key),
               "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
@@ -229,10 +279,11 @@ TEST(Handshake, KnownAnswer) {
     const std::string s2c = "685d8540a295cfc8c5d4451783732aef4c2080f4c373c0ecf44d5251b6363e7f";
     EXPECT_EQ(outcome->code, "511211");
     EXPECT_EQ(finished->outcome.code, "511211");
-    EXPECT_EQ(to_hex(outcome->cipher.send_key().view()), c2s);
-    EXPECT_EQ(to_hex(outcome->cipher.receive_key().view()), s2c);
-    EXPECT_EQ(to_hex(finished->outcome.cipher.send_key().view()), s2c);
-    EXPECT_EQ(to_hex(finished->outcome.cipher.receive_key().view()), c2s);
+    EXPECT_TRUE(seals_with_key(outcome->cipher, c2s));
+    EXPECT_TRUE(opens_with_key(outcome->cipher, s2c));
+    EXPECT_TRUE(seals_with_key(finished->outcome.cipher, s2c));
+    EXPECT_TRUE(opens_with_key(finished->outcome.cipher, c2s));
+    EXPECT_FALSE(opens_with_key(finished->outcome.cipher, s2c));
 }
 
 TEST(Handshake, CodeKeepsLeadingZeros) {
@@ -437,7 +488,7 @@ TEST(Handshake, FiveByteServerNonceIsHashedWithItsLength) {
     base::ByteArray<64> signature;
     const auto& s = std::get<ClientReveal>(*reveal).signature;
     std::copy(s.begin(), s.end(), signature.begin());
-    EXPECT_TRUE(crypto::ed25519_verify(testing::client_identity().public_key, transcript_of(sent),
+    EXPECT_TRUE(crypto::ed25519_verify(testing::client_identity().public_key(), transcript_of(sent),
                                        signature));
 }
 
@@ -451,19 +502,14 @@ TEST(Handshake, ServerStateRefusesOutOfTurnMessages) {
                                          ClientReveal{Bytes(32, 9), Bytes(32, 1), Bytes(64, 2)});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), HandshakeError::unexpected_message());
-        EXPECT_FALSE(server.holds_secrets());
+        EXPECT_FALSE(testing::holds_secrets(server));
     }
     ServerHandshake server = start_server_handshake(testing::server_identity());
-    // A failed commit leaves the state as it was: a good commit is still answered.
-    HandshakeMessage bad = commit;
-    with_commit(bad, [](auto& c) { c.version = 7; });
-    EXPECT_EQ(answer_client_commit(server, bad).error(), HandshakeError::version_mismatch(7));
-    EXPECT_EQ(answer_client_commit(server, ServerFinish{Bytes(64)}).error(),
-              HandshakeError::unexpected_message());
     ASSERT_TRUE(answer_client_commit(server, commit));
     // A second commit on the same state.
     EXPECT_EQ(answer_client_commit(server, commit).error(), HandshakeError::unexpected_message());
-    EXPECT_TRUE(server.holds_secrets());
+    EXPECT_TRUE(server.spent());
+    EXPECT_FALSE(testing::holds_secrets(server));
 }
 
 TEST(Handshake, ClientStateRefusesASecondHelloAndAnEarlyFinish) {
@@ -477,10 +523,203 @@ TEST(Handshake, ClientStateRefusesASecondHelloAndAnEarlyFinish) {
 
     auto [early, early_commit] =
         start_client_handshake(testing::client_identity(), HandshakeMode::Plain);
-    EXPECT_TRUE(early.holds_secrets());
+    EXPECT_TRUE(testing::holds_secrets(early));
     auto r = finish_client_handshake(std::move(early), ServerFinish{Bytes(64, 1)});
     EXPECT_EQ(r.error(), HandshakeError::unexpected_message());
-    EXPECT_FALSE(early.holds_secrets());
+    EXPECT_FALSE(testing::holds_secrets(early));
+}
+
+// ---- states that are spent
+
+// A moved-from state is spent. Before, a client state moved from after its hello still
+// finished, with an outcome whose cipher held the moved-away (all-zero) keys.
+TEST(Handshake, MovedFromStatesCannotBeDriven) {
+    auto [client, commit] =
+        start_client_handshake(testing::client_identity(), HandshakeMode::Plain);
+    ServerHandshake server = start_server_handshake(testing::server_identity());
+    auto hello = answer_client_commit(server, commit);
+    ASSERT_TRUE(hello);
+    auto reveal = answer_server_hello(client, *hello);
+    ASSERT_TRUE(reveal);
+
+    ServerHandshake server_taken = std::move(server);
+    EXPECT_TRUE(server.spent());
+    EXPECT_FALSE(server_taken.spent());
+    EXPECT_EQ(finish_server_handshake(std::move(server), *reveal).error(),
+              HandshakeError::unexpected_message());
+    auto finished = finish_server_handshake(std::move(server_taken), *reveal);
+    ASSERT_TRUE(finished);
+
+    ClientHandshake client_taken = std::move(client);
+    EXPECT_TRUE(client.spent());
+    EXPECT_EQ(finish_client_handshake(std::move(client), finished->finish).error(),
+              HandshakeError::unexpected_message());
+    EXPECT_TRUE(finish_client_handshake(std::move(client_taken), finished->finish));
+
+    // Before any message: a moved-from server answers no commit, a moved-from client no hello.
+    ServerHandshake fresh = start_server_handshake(testing::server_identity());
+    ServerHandshake fresh_taken = std::move(fresh);
+    EXPECT_EQ(answer_client_commit(fresh, commit).error(), HandshakeError::unexpected_message());
+    auto [client2, commit2] =
+        start_client_handshake(testing::client_identity(), HandshakeMode::Plain);
+    ClientHandshake client2_taken = std::move(client2);
+    auto hello2 = answer_client_commit(fresh_taken, commit2);
+    ASSERT_TRUE(hello2);
+    EXPECT_EQ(answer_server_hello(client2, *hello2).error(), HandshakeError::unexpected_message());
+    EXPECT_TRUE(answer_server_hello(client2_taken, *hello2));
+}
+
+// A step that fails spends its state, so a good message after a bad one gets nothing (before, a
+// failed commit or hello left the state as it was, ready for another try).
+TEST(Handshake, AFailedStepSpendsTheState) {
+    auto [client, commit] =
+        start_client_handshake(testing::client_identity(), HandshakeMode::Plain);
+    ServerHandshake server = start_server_handshake(testing::server_identity());
+    HandshakeMessage bad = commit;
+    with_commit(bad, [](auto& c) { c.version = 7; });
+    EXPECT_EQ(answer_client_commit(server, bad).error(), HandshakeError::version_mismatch(7));
+    EXPECT_TRUE(server.spent());
+    EXPECT_FALSE(testing::holds_secrets(server));
+    EXPECT_EQ(answer_client_commit(server, commit).error(), HandshakeError::unexpected_message());
+
+    ServerHandshake other_server = start_server_handshake(testing::server_identity());
+    EXPECT_EQ(answer_client_commit(other_server, ServerFinish{Bytes(64)}).error(),
+              HandshakeError::unexpected_message());
+    EXPECT_TRUE(other_server.spent());
+
+    ServerHandshake good_server = start_server_handshake(testing::server_identity());
+    auto hello = answer_client_commit(good_server, commit);
+    ASSERT_TRUE(hello);
+    HandshakeMessage bad_hello = *hello;
+    std::get<ServerHello>(bad_hello).signing_key = non_point_key();
+    EXPECT_EQ(answer_server_hello(client, bad_hello).error(), HandshakeError::bad_key());
+    EXPECT_TRUE(client.spent());
+    EXPECT_FALSE(testing::holds_secrets(client));
+    EXPECT_EQ(answer_server_hello(client, *hello).error(), HandshakeError::unexpected_message());
+}
+
+// ---- the server's key, pinned by a client that knows it
+
+TEST(Handshake, ClientPinnedToTheServerKeyRefusesAnyOther) {
+    const base::ByteArray<32> server_key = testing::server_identity().public_key();
+    const base::ByteArray<32> other_key = testing::client_identity().public_key();
+
+    FlowResult pinned = run_flow({.expected_server_key = server_key});
+    ASSERT_EQ(pinned.failed_step, 0) << describe_handshake_error(*pinned.error);
+    EXPECT_EQ(pinned.client->peer_signing_key, server_key);
+
+    FlowResult wrong = run_flow({.expected_server_key = other_key});
+    EXPECT_EQ(wrong.failed_step, 2);
+    EXPECT_EQ(wrong.error, HandshakeError::unexpected_server_key());
+
+    // The refusal comes before any agreement: even an all-zero ephemeral key (which the
+    // agreement would refuse as BadKey) is not looked at.
+    FlowResult before_agreement = run_flow(
+        {.hello = [](auto& m, auto&) { std::get<ServerHello>(m).ephemeral_key.assign(32, 0); },
+         .expected_server_key = other_key});
+    EXPECT_EQ(before_agreement.error, HandshakeError::unexpected_server_key());
+}
+
+// ---- signing keys of small order
+
+// Identity-point R and zero S: with a small-order key the equation [S]B = R + [k]A holds for
+// every transcript, so such a key would let anyone sign as its device.
+void forge_reveal_signature(HandshakeMessage& m, const Exchange&) {
+    auto& signature = std::get<ClientReveal>(m).signature;
+    signature.assign(64, 0);
+    signature[0] = 1;
+}
+
+TEST(Handshake, SmallOrderAndNonCanonicalSigningKeysAreRefused) {
+    const char* refused_keys[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+        "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+        "0000000000000000000000000000000000000000000000000000000000000080",  // order 4
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",  // order 8
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",  // order 8
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
+        "0100000000000000000000000000000000000000000000000000000000000080",  // identity, x sign
+    };
+    for (const char* key_hex : refused_keys) {
+        SCOPED_TRACE(key_hex);
+        const Bytes key = from_hex(key_hex);
+        EXPECT_EQ(parse_verifying_key(key).error(), HandshakeError::bad_key());
+
+        // A client presenting the key, with the forged signature: refused at the commit.
+        FlowResult client = run_flow(
+            {.commit = [&](auto& m,
+                           auto&) { with_commit(m, [&](auto& c) { c.signing_key = key; }); },
+             .reveal = forge_reveal_signature});
+        EXPECT_EQ(client.failed_step, 1);
+        EXPECT_EQ(client.error, HandshakeError::bad_key());
+
+        // A server presenting it: refused at the hello.
+        FlowResult server = run_flow(
+            {.hello = [&](auto& m, auto&) { std::get<ServerHello>(m).signing_key = key; }});
+        EXPECT_EQ(server.failed_step, 2);
+        EXPECT_EQ(server.error, HandshakeError::bad_key());
+    }
+}
+
+// ---- no agreement for bytes that are not a good first message
+
+TEST(Handshake, ServerMakesNoEphemeralKeyBeforeACommitPassesItsChecks) {
+    auto [client, commit] =
+        start_client_handshake(testing::client_identity(), HandshakeMode::Plain);
+    using Change = std::function<void(HandshakeMessage&)>;
+    const std::pair<const char*, Change> bad_first_messages[] = {
+        {"not a commit", [](HandshakeMessage& m) { m = ServerFinish{Bytes(64, 1)}; }},
+        {"version 2", [](HandshakeMessage& m) { with_commit(m, [](auto& c) { c.version = 2; }); }},
+        {"key not a point",
+         [](HandshakeMessage& m) {
+             with_commit(m, [](auto& c) { c.signing_key = non_point_key(); });
+         }},
+        {"identity key",
+         [](HandshakeMessage& m) {
+             with_commit(m, [](auto& c) {
+                 c.signing_key =
+                     from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+             });
+         }},
+        {"31-byte commitment",
+         [](HandshakeMessage& m) { with_commit(m, [](auto& c) { c.commitment.pop_back(); }); }},
+    };
+    for (const auto& [name, change] : bad_first_messages) {
+        SCOPED_TRACE(name);
+        base::FixedRandom random;
+        random.push(Bytes(64, 0x77));
+        ServerHandshake server = start_server_handshake(testing::server_identity(), random);
+        EXPECT_EQ(random.queued(), 64u);
+        HandshakeMessage message = commit;
+        change(message);
+        EXPECT_FALSE(answer_client_commit(server, message));
+        EXPECT_EQ(random.queued(), 64u) << "an ephemeral secret was drawn";
+    }
+    base::FixedRandom random;
+    random.push(Bytes(64, 0x77));
+    ServerHandshake server = start_server_handshake(testing::server_identity(), random);
+    ASSERT_TRUE(answer_client_commit(server, commit));
+    EXPECT_EQ(random.queued(), 0u);
+}
+
+// ---- names
+
+// A name that is not UTF-8 (a host name can hold any bytes) becomes valid where the identity is
+// made, so the JSON the peer reads holds the very bytes both sides hash. Before, the raw bytes
+// went into the JSON text, which the peer must refuse: the handshake failed for good.
+TEST(Handshake, NamesThatAreNotUtf8AreMadeValidAndTheHandshakeCompletes) {
+    const Identity made = identity_from_secret(
+        testing::secret_from_hex<32>(testing::server_seed_hex), "DESKTOP-\xff\xfe 7Q \xc3");
+    EXPECT_EQ(made.name(), "DESKTOP-\xEF\xBF\xBD\xEF\xBF\xBD 7Q \xEF\xBF\xBD");
+
+    FlowResult r = run_flow({.client_name = "Ana\xc0\xa0iPhone \xed\xa0\x80"});
+    ASSERT_EQ(r.failed_step, 0) << describe_handshake_error(*r.error);
+    EXPECT_EQ(r.server->peer_name,
+              "Ana\xEF\xBF\xBD\xEF\xBF\xBDiPhone \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(r.client->code, r.server->code);
 }
 
 TEST(HandshakeError, TextsAndNames) {
@@ -502,6 +741,9 @@ TEST(HandshakeError, TextsAndNames) {
         {HandshakeError::bad_key(), "the other side sent an invalid key", "BadKey"},
         {HandshakeError::rejected("CommitmentMismatch"),
          "the other side refused the connection (CommitmentMismatch)", "Rejected"},
+        {HandshakeError::unexpected_server_key(),
+         "the other side is not the computer this connection was meant for (its key differs)",
+         "UnexpectedServerKey"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(describe_handshake_error(row.error), row.text);
@@ -510,7 +752,7 @@ TEST(HandshakeError, TextsAndNames) {
 }
 
 TEST(Handshake, BuildingBlocksRefuseBadKeys) {
-    const auto good = testing::client_identity().public_key;
+    const auto good = testing::client_identity().public_key();
     EXPECT_TRUE(parse_verifying_key(good));
     EXPECT_FALSE(parse_verifying_key(Bytes(good.begin(), good.end() - 1)));
     EXPECT_FALSE(parse_verifying_key(non_point_key()));

@@ -334,9 +334,9 @@ Bytes bytes(std::initializer_list<int> values) {
 }
 
 TEST(MessageGolden, DecodedFieldsOfGreetingAndInput) {
-    EXPECT_EQ(std::get<cases::Hello>(decoded_row(0)), (cases::Hello{3, "Ana's iPhone", "A1B2"}));
+    EXPECT_EQ(decoded_row(0).get<cases::Hello>(), (cases::Hello{3, "Ana's iPhone", "A1B2"}));
 
-    const auto welcome = std::get<cases::Welcome>(decoded_row(1));
+    const auto welcome = decoded_row(1).get<cases::Welcome>();
     EXPECT_EQ(welcome.protocol_version, 3);
     EXPECT_EQ(welcome.mac_name, "Studio");
     ASSERT_EQ(welcome.displays.size(), 2u);
@@ -344,26 +344,26 @@ TEST(MessageGolden, DecodedFieldsOfGreetingAndInput) {
     EXPECT_EQ(welcome.displays[1], (DisplayInfo{2, "Side", -1920, 1080, true}));
     EXPECT_EQ(welcome.access_expires, 1700000000.5);
 
-    EXPECT_EQ(std::get<cases::PointerMove>(decoded_row(2)), (cases::PointerMove{10.0, 0.5}));
-    EXPECT_EQ(std::get<cases::MouseUp>(decoded_row(5)).value, 255);
-    const auto phased = std::get<cases::ScrollPhased>(decoded_row(7));
+    EXPECT_EQ(decoded_row(2).get<cases::PointerMove>(), (cases::PointerMove{10.0, 0.5}));
+    EXPECT_EQ(decoded_row(5).get<cases::MouseUp>().value, 255);
+    const auto phased = decoded_row(7).get<cases::ScrollPhased>();
     EXPECT_EQ(phased.dx, 100.0);
     EXPECT_EQ(phased.phase, "began");
-    EXPECT_EQ(std::get<cases::Magnify>(decoded_row(8)).scale, 9007199254740992.0);
-    EXPECT_EQ(std::get<cases::KeyUp>(decoded_row(10)), (cases::KeyUp{36, 0}));
-    EXPECT_EQ(std::get<cases::TypeText>(decoded_row(11)).value, "a\tb \"q\" \\ \x01 \xc3\xa9 /");
+    EXPECT_EQ(decoded_row(8).get<cases::Magnify>().scale, 9007199254740992.0);
+    EXPECT_EQ(decoded_row(10).get<cases::KeyUp>(), (cases::KeyUp{36, 0}));
+    EXPECT_EQ(decoded_row(11).get<cases::TypeText>().value, "a\tb \"q\" \\ \x01 \xc3\xa9 /");
 }
 
 TEST(MessageGolden, DecodedFieldsOfFilesSourcesAndAccess) {
-    EXPECT_EQ(std::get<cases::FileStart>(decoded_row(21)),
+    EXPECT_EQ(decoded_row(21).get<cases::FileStart>(),
               (cases::FileStart{"f1", "photo.heic", 18446744073709551615u}));
-    EXPECT_EQ(std::get<cases::FileEnd>(decoded_row(24)).sha256, bytes({0xde, 0xad, 0xbe, 0xef}));
-    const auto result = std::get<cases::FileResult>(decoded_row(25));
+    EXPECT_EQ(decoded_row(24).get<cases::FileEnd>().sha256, bytes({0xde, 0xad, 0xbe, 0xef}));
+    const auto result = decoded_row(25).get<cases::FileResult>();
     EXPECT_EQ(result.saved_as, std::nullopt);
     EXPECT_EQ(result.error, "disk full");
-    EXPECT_EQ(std::get<cases::SelectSource>(decoded_row(30)).value,
+    EXPECT_EQ(decoded_row(30).get<cases::SelectSource>().value,
               (StreamSource{StreamSource::Alternative::window, 42}));
-    EXPECT_EQ(std::get<cases::DevicePermissions>(decoded_row(32)).value,
+    EXPECT_EQ(decoded_row(32).get<cases::DevicePermissions>().value,
               (DevicePermissions{.screen = true,
                                  .audio = true,
                                  .control = true,
@@ -371,10 +371,10 @@ TEST(MessageGolden, DecodedFieldsOfFilesSourcesAndAccess) {
                                  .files = true,
                                  .private_network = false,
                                  .console = false}));
-    EXPECT_EQ(std::get<cases::DeviceAccessExpires>(decoded_row(33)).value, std::nullopt);
-    EXPECT_EQ(std::get<cases::AudioFormat>(decoded_row(37)), (cases::AudioFormat{48000.0, 2}));
+    EXPECT_EQ(decoded_row(33).get<cases::DeviceAccessExpires>().value, std::nullopt);
+    EXPECT_EQ(decoded_row(37).get<cases::AudioFormat>(), (cases::AudioFormat{48000.0, 2}));
 
-    const auto prompts = std::get<cases::Prompts>(decoded_row(44)).value;
+    const auto prompts = decoded_row(44).get<cases::Prompts>().value;
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[0].default_button, "OK");
     EXPECT_EQ(prompts[0].fields, (std::vector<PromptField>{{"Password", true}}));
@@ -383,18 +383,18 @@ TEST(MessageGolden, DecodedFieldsOfFilesSourcesAndAccess) {
 }
 
 TEST(MessageGolden, DecodedFieldsOfMeshAndRelay) {
-    EXPECT_EQ(std::get<cases::RedeemInvite>(decoded_row(50)).secret, bytes({0, 1, 2, 0xff}));
-    const auto reach = std::get<cases::Reachability>(decoded_row(54));
+    EXPECT_EQ(decoded_row(50).get<cases::RedeemInvite>().secret, bytes({0, 1, 2, 0xff}));
+    const auto reach = decoded_row(54).get<cases::Reachability>();
     EXPECT_EQ(reach.endpoints, (std::vector<ReachableEndpoint>{{"192.0.2.7", 47020, "lan"},
                                                                {"example.net", 65535, "wan"}}));
     EXPECT_EQ(reach.wake_mac, "");
-    EXPECT_EQ(std::get<cases::MeshJoin>(decoded_row(56)).value,
+    EXPECT_EQ(decoded_row(56).get<cases::MeshJoin>().value,
               (MeshPeer{"laptop", {}, false, std::nullopt}));
-    const auto peers = std::get<cases::MeshPeers>(decoded_row(57)).value;
+    const auto peers = decoded_row(57).get<cases::MeshPeers>().value;
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_EQ(peers[0], (MeshPeer{"a", bytes({'h', 'i'}), false, std::nullopt}));
     EXPECT_EQ(peers[1].endpoint, "198.51.100.2:1");
-    const auto gestures = std::get<cases::TrackpadGestures>(decoded_row(58)).value;
+    const auto gestures = decoded_row(58).get<cases::TrackpadGestures>().value;
     EXPECT_EQ(gestures.three_finger_horizontal, "swipe");
     EXPECT_EQ(gestures.four_finger_horizontal, "off");
     EXPECT_TRUE(gestures.three_finger_vertical);
@@ -404,38 +404,38 @@ TEST(MessageGolden, DecodedFieldsOfMeshAndRelay) {
     EXPECT_TRUE(gestures.spread_for_show_desktop);
     EXPECT_FALSE(gestures.right_edge_notification_center);
     EXPECT_TRUE(gestures.three_finger_drag);
-    const auto intro = std::get<cases::RelayIntroductions>(decoded_row(65)).value;
+    const auto intro = decoded_row(65).get<cases::RelayIntroductions>().value;
     EXPECT_EQ(intro.relays,
               (std::vector<RelayMac>{{bytes({1, 2, 3}), {"e1"}}, {bytes({'h', 'i'}), {}}}));
     EXPECT_EQ(intro.relay_for, (std::vector<Bytes>{bytes({0}), {}}));
-    const auto consoles = std::get<cases::Consoles>(decoded_row(71)).value;
+    const auto consoles = decoded_row(71).get<cases::Consoles>().value;
     EXPECT_EQ(consoles,
               (std::vector<ConsoleInfo>{{"c1", "PowerShell", 1700000000.0}, {"c2", "pwsh", 1.5}}));
 }
 
 TEST(MessageGolden, DecodedFieldsOfConsolesAppsAndHealth) {
-    EXPECT_EQ(std::get<cases::ConsoleOpen>(decoded_row(72)),
+    EXPECT_EQ(decoded_row(72).get<cases::ConsoleOpen>(),
               (cases::ConsoleOpen{"c1", -1, 24, 18446744073709551615u}));
-    EXPECT_EQ(std::get<cases::ConsoleInput>(decoded_row(73)),
+    EXPECT_EQ(decoded_row(73).get<cases::ConsoleInput>(),
               (cases::ConsoleInput{"c1", bytes({'l', 's'})}));
-    EXPECT_EQ(std::get<cases::ConsoleEnded>(decoded_row(77)),
+    EXPECT_EQ(decoded_row(77).get<cases::ConsoleEnded>(),
               (cases::ConsoleEnded{"c1", -1, "exited"}));
-    EXPECT_EQ(std::get<cases::SshInfo>(decoded_row(79)).value,
+    EXPECT_EQ(decoded_row(79).get<cases::SshInfo>().value,
               (SshInfo{"ana", true, {"ssh-ed25519 KEY"}, false, std::nullopt, std::nullopt}));
-    EXPECT_EQ(std::get<cases::Thumbnails>(decoded_row(81)).value,
+    EXPECT_EQ(decoded_row(81).get<cases::Thumbnails>().value,
               (std::vector<SourceThumbnail>{{1, bytes({0xff, 0xd8, 0xff})}, {2, {}}}));
-    EXPECT_EQ(std::get<cases::Apps>(decoded_row(83)).value,
+    EXPECT_EQ(decoded_row(83).get<cases::Apps>().value,
               (std::vector<MacApp>{{"com.example.mail", "Mail", "h1", true},
                                    {"com.example.notes", "Notes", std::nullopt, false}}));
-    const auto menu = std::get<cases::Menu>(decoded_row(87));
+    const auto menu = decoded_row(87).get<cases::Menu>();
     ASSERT_EQ(menu.items.size(), 2u);
     EXPECT_EQ(menu.items[0], (MenuEntry{{"File", "New"}, {0, 1}, "\xe2\x8c\x98N", true}));
     EXPECT_EQ(menu.items[1], (MenuEntry{{"Edit"}, {-1}, std::nullopt, false}));
-    EXPECT_EQ(std::get<cases::RunScript>(decoded_row(90)).timeout_seconds, 2.5);
-    EXPECT_EQ(std::get<cases::ScriptResult>(decoded_row(91)),
+    EXPECT_EQ(decoded_row(90).get<cases::RunScript>().timeout_seconds, 2.5);
+    EXPECT_EQ(decoded_row(91).get<cases::ScriptResult>(),
               (cases::ScriptResult{"s1", -2147483648, bytes({'h', 'i'}), false, std::nullopt}));
-    EXPECT_EQ(std::get<cases::Ping>(decoded_row(92)).value, 7u);
-    const auto macs = std::get<cases::GrantedMacs>(decoded_row(96)).value;
+    EXPECT_EQ(decoded_row(92).get<cases::Ping>().value, 7u);
+    const auto macs = decoded_row(96).get<cases::GrantedMacs>().value;
     ASSERT_EQ(macs.size(), 2u);
     EXPECT_EQ(
         macs[0],

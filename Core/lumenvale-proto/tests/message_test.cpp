@@ -109,7 +109,7 @@ TEST(Message, UnknownCaseNameIsOtherAndIsWrittenBackUnchanged) {
     for (const Row& row : rows) {
         auto message = decode_message(row.input);
         ASSERT_TRUE(message) << message.error();
-        const Other* other = std::get_if<Other>(&*message);
+        const Other* other = message->get_if<Other>();
         ASSERT_NE(other, nullptr) << row.input;
         EXPECT_EQ(message->index(), wire_case_count);
         EXPECT_EQ(other->name, row.name);
@@ -128,7 +128,7 @@ TEST(Message, UnknownStreamSourceAlternativeIsOtherWithTheWholePayload) {
     for (std::string_view input : inputs) {
         auto message = decode_message(input);
         ASSERT_TRUE(message) << message.error();
-        const Other* other = std::get_if<Other>(&*message);
+        const Other* other = message->get_if<Other>();
         ASSERT_NE(other, nullptr) << input;
         EXPECT_EQ(other->name, "selectSource");
         EXPECT_TRUE(other->value == json::parse(input)->as_object().begin()->second) << input;
@@ -179,7 +179,7 @@ TEST(MessageValue, DecodesTheOneEntryWithoutPrefixOrOther) {
     }
     auto goodbye = decode_message_value(std::move(*json::parse(R"({"goodbye":{}})")));
     ASSERT_TRUE(goodbye);
-    EXPECT_TRUE(std::holds_alternative<cases::Goodbye>(*goodbye));
+    EXPECT_TRUE(goodbye->holds<cases::Goodbye>());
 }
 
 TEST(MessageValue, UnknownCaseNameFromTextListsEveryName) {
@@ -203,7 +203,7 @@ TEST(MessageValue, FoundInsideAnotherDocument) {
     EXPECT_EQ(json_value_get(json::Value("wire"), "wire"), nullptr);
     auto message = decode_message_value(json::Value(*wire));
     ASSERT_TRUE(message);
-    EXPECT_EQ(std::get<cases::TypeText>(*message).value, "hi");
+    EXPECT_EQ(message->get<cases::TypeText>().value, "hi");
 }
 
 TEST(MessageValue, TakesTheTextOverWithoutCopyingIt) {
@@ -218,7 +218,7 @@ TEST(MessageValue, TakesTheTextOverWithoutCopyingIt) {
 
     auto message = decode_message_value(std::move(value));
     ASSERT_TRUE(message);
-    const std::string& clipboard = std::get<cases::Clipboard>(*message).value;
+    const std::string& clipboard = message->get<cases::Clipboard>().value;
     EXPECT_EQ(clipboard, text);
     EXPECT_EQ(clipboard.data(), held);
 }
@@ -249,13 +249,13 @@ TEST(MessageFloats, WholeNumbersBelowNineQuadrillionAreIntegers) {
 TEST(MessageFloats, IntegersReadAsFloatsAndNonFiniteValuesDoNotReadBack) {
     auto two = decode_message(R"({"magnify":{"scale":2}})");
     ASSERT_TRUE(two);
-    EXPECT_EQ(std::get<cases::Magnify>(*two).scale, 2.0);
+    EXPECT_EQ(two->get<cases::Magnify>().scale, 2.0);
     auto big = decode_message(R"({"magnify":{"scale":18446744073709551615}})");
     ASSERT_TRUE(big);
-    EXPECT_EQ(std::get<cases::Magnify>(*big).scale, 18446744073709551615.0);
+    EXPECT_EQ(big->get<cases::Magnify>().scale, 18446744073709551615.0);
     auto negative = decode_message(R"({"magnify":{"scale":-9223372036854775808}})");
     ASSERT_TRUE(negative);
-    EXPECT_EQ(std::get<cases::Magnify>(*negative).scale, -9223372036854775808.0);
+    EXPECT_EQ(negative->get<cases::Magnify>().scale, -9223372036854775808.0);
 
     const double inf = std::numeric_limits<double>::infinity();
     const std::string pointer = encode_message(cases::PointerMove{inf, 1.0});
@@ -274,7 +274,7 @@ TEST(MessageFloats, IntegersReadAsFloatsAndNonFiniteValuesDoNotReadBack) {
         R"({"welcome":{"accessExpires":null,"displays":[],"macName":"m","protocolVersion":1}})");
     auto back = decode_message(welcome);
     ASSERT_TRUE(back);
-    EXPECT_EQ(std::get<cases::Welcome>(*back).access_expires, std::nullopt);
+    EXPECT_EQ(back->get<cases::Welcome>().access_expires, std::nullopt);
 }
 
 TEST(MessageText, EscapesExactlyQuotesBackslashesAndControlCharacters) {
@@ -284,7 +284,7 @@ TEST(MessageText, EscapesExactlyQuotesBackslashesAndControlCharacters) {
         "{\"typeText\":{\"_0\":\"\\t\\\"\\\\\\u0001\\b\\f\\n\\r\\u001f\x7f/\xc3\xa9\\u0000\"}}");
     auto back = decode_message(encode_message(cases::TypeText{text}));
     ASSERT_TRUE(back);
-    EXPECT_EQ(std::get<cases::TypeText>(*back).value, text);
+    EXPECT_EQ(back->get<cases::TypeText>().value, text);
 }
 
 TEST(MessageText, CanonicalHelloHasSortedKeysAndNoWhiteSpace) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/tests/support/memory_scan.h"
 #include "lumenvale-proto/src/frame.h"
+#include "lumenvale-proto/src/message.h"
 #include "lumenvale-proto/tests/support/handshake_fixtures.h"
 
 namespace lumenvale::proto {
@@ -20,8 +22,9 @@ const std::string_view key_b_hex =
 
 RecordCipher cipher(std::string_view send_hex, std::string_view receive_hex,
                     std::uint64_t send_number = 0, std::uint64_t receive_number = 0) {
-    return RecordCipher(testing::secret_from_hex<32>(send_hex),
-                        testing::secret_from_hex<32>(receive_hex), send_number, receive_number);
+    return testing::RecordCipherAccess::with_numbers(testing::secret_from_hex<32>(send_hex),
+                                                     testing::secret_from_hex<32>(receive_hex),
+                                                     send_number, receive_number);
 }
 
 // The nonce of record `number`, written out here rather than taken from the record layer.
@@ -141,7 +144,118 @@ TEST(OpenRecord, EdgeTable) {
             EXPECT_EQ(receiver.receive_number(), step.receive_number_after);
             EXPECT_EQ(receiver.send_number(), 0u);
         }
+        // The same steps opened in place: the plaintext where the ciphertext was, and a record
+        // that fails left exactly as it came.
+        RecordCipher in_place = cipher(key_a_hex, key_b_hex);
+        for (const auto& step : row.steps) {
+            Bytes buffer = step.sealed;
+            const auto opened = open_record_in_place(in_place, buffer);
+            if (step.plain) {
+                ASSERT_TRUE(opened);
+                EXPECT_EQ(opened->type, (*step.plain)[0]);
+                EXPECT_EQ(Bytes(opened->payload.begin(), opened->payload.end()),
+                          Bytes(step.plain->begin() + 1, step.plain->end()));
+                EXPECT_EQ(opened->payload.data(), buffer.data() + 1);
+            } else {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error(), RecordError::NotAuthentic);
+                EXPECT_EQ(buffer, step.sealed);
+            }
+            EXPECT_EQ(in_place.receive_number(), step.receive_number_after);
+        }
     }
+}
+
+// A payload built behind the header room and sealed where it lies gives the bytes the one-call
+// form gives; an exhausted cipher leaves the buffer as it was.
+TEST(SealRecordInPlace, SameFrameAsTheOneCallFormWithoutACopy) {
+    const Bytes payload = {'i', 'n', ' ', 'p', 'l', 'a', 'c', 'e'};
+    for (const std::size_t size : {std::size_t{0}, payload.size(), std::size_t{5000}}) {
+        SCOPED_TRACE(size);
+        Bytes content(size);
+        for (std::size_t i = 0; i < size; ++i) content[i] = payload[i % payload.size()];
+        RecordCipher one_call = cipher(key_a_hex, key_b_hex);
+        RecordCipher in_place = cipher(key_a_hex, key_b_hex);
+        const auto expected = seal_record(one_call, 2, content);
+        ASSERT_TRUE(expected);
+
+        Bytes frame = begin_record(size);
+        EXPECT_EQ(frame.size(), record_header_bytes);
+        frame.insert(frame.end(), content.begin(), content.end());
+        const std::uint8_t* storage = frame.data();
+        ASSERT_TRUE(seal_record_in_place(in_place, 2, frame));
+        EXPECT_EQ(frame, *expected);
+        EXPECT_EQ(frame.data(), storage);  // the room reserved was enough: no new buffer
+        EXPECT_EQ(in_place.send_number(), 1u);
+    }
+    RecordCipher exhausted = cipher(key_a_hex, key_b_hex, exhausted_record_number);
+    Bytes frame = begin_record(1);
+    frame.push_back(9);
+    const Bytes before = frame;
+    EXPECT_EQ(seal_record_in_place(exhausted, 0, frame).error(), RecordError::NumbersExhausted);
+    EXPECT_EQ(frame, before);
+}
+
+// A moved-from cipher seals nothing (it used to seal under the all-zero key) and opens nothing;
+// the cipher it moved to carries on with the same numbers.
+TEST(RecordCipher, MovedFromCipherHasNoKeys) {
+    RecordCipher sender = cipher(key_a_hex, key_b_hex);
+    ASSERT_TRUE(seal_record(sender, 0, Bytes{1}));
+    RecordCipher taken = std::move(sender);
+    EXPECT_FALSE(sender.has_keys());
+    EXPECT_TRUE(taken.has_keys());
+    EXPECT_EQ(taken.send_number(), 1u);
+
+    EXPECT_EQ(seal_record(sender, 0, Bytes{2}).error(), RecordError::NumbersExhausted);
+    EXPECT_EQ(seal_message(sender, cases::Goodbye{}).error(), RecordError::NumbersExhausted);
+    Bytes frame = begin_record(1);
+    frame.push_back(3);
+    EXPECT_EQ(seal_record_in_place(sender, 0, frame).error(), RecordError::NumbersExhausted);
+    const Bytes zero_key_record = seal_directly(std::string(64, '0'), 0, Bytes{0, 'z'});
+    EXPECT_EQ(open_record(sender, zero_key_record).error(), RecordError::NotAuthentic);
+    Bytes in_place = zero_key_record;
+    EXPECT_EQ(open_record_in_place(sender, in_place).error(), RecordError::NotAuthentic);
+
+    const auto next = seal_record(taken, 0, Bytes{4});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(open_directly(key_a_hex, 1, *next), (Bytes{0, 4}));
+
+    RecordCipher assigned = cipher(key_b_hex, key_a_hex);
+    assigned = std::move(taken);
+    EXPECT_FALSE(taken.has_keys());
+    EXPECT_EQ(seal_record(taken, 0, Bytes{5}).error(), RecordError::NumbersExhausted);
+    const auto after = seal_record(assigned, 0, Bytes{6});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(open_directly(key_a_hex, 2, *after), (Bytes{0, 6}));
+}
+
+// The record keys live in the cipher alone: once it is dropped they are nowhere in memory, not
+// in the crypto library's contexts either (long records go through those). The keys are held by
+// this test only in masked form.
+TEST(RecordCipher, KeysAreGoneOnceTheCipherIsDropped) {
+    constexpr std::uint8_t mask = 0x3C;
+    const Bytes send_masked =
+        testing::from_hex("9b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9f1");
+    const Bytes receive_masked =
+        testing::from_hex("1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f802");
+    const auto unmask = [&](const Bytes& masked) {
+        base::Secret<32> key;
+        for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = masked[i] ^ mask;
+        return key;
+    };
+    {
+        RecordCipher sender(unmask(send_masked), unmask(receive_masked));
+        RecordCipher receiver(unmask(receive_masked), unmask(send_masked));
+        const Bytes payload(4000, 0x42);
+        for (int i = 0; i < 2; ++i) {
+            auto frame = seal_record(sender, 1, payload);
+            ASSERT_TRUE(frame);
+            ASSERT_TRUE(split_record_type(receiver, ByteView(*frame).subspan(frame_header_bytes)));
+        }
+        EXPECT_TRUE(base::testing::memory_holds_masked(send_masked, mask));
+    }
+    EXPECT_FALSE(base::testing::memory_holds_masked(send_masked, mask));
+    EXPECT_FALSE(base::testing::memory_holds_masked(receive_masked, mask));
 }
 
 TEST(SplitRecordType, TypeAndPayloadAndTheEmptyPlaintext) {

@@ -85,7 +85,7 @@ void PhoneDouble::run() {
                 } else {
                     const auto& message = std::get<proto::WireMessage>(*taken.item);
                     received_.emplace_back(proto::message_name(message));
-                    if (const auto* offer = std::get_if<cases::FileOffer>(&message)) {
+                    if (const auto* offer = message.get_if<cases::FileOffer>()) {
                         incoming_[offer->id].name = offer->name;
                         incoming_[offer->id].bytes.resize(std::min<std::uint64_t>(
                             offer_position_, incoming_[offer->id].bytes.size()));
@@ -94,17 +94,17 @@ void PhoneDouble::run() {
                         } else if (!ignore_offers_) {
                             reply = cases::FileOffset{offer->id, offer_position_};
                         }
-                    } else if (const auto* start = std::get_if<cases::FileStart>(&message)) {
+                    } else if (const auto* start = message.get_if<cases::FileStart>()) {
                         incoming_[start->id] = {start->name, {}};
                         if (!refused_prefix_.empty() && start->name.starts_with(refused_prefix_))
                             reply = cases::FileResult{start->id, std::nullopt, refusal_};
-                    } else if (const auto* end = std::get_if<cases::FileEnd>(&message)) {
+                    } else if (const auto* end = message.get_if<cases::FileEnd>()) {
                         if (!silent_) {
                             auto& file = incoming_[end->id];
                             files_[file.name] = file.bytes;
                             reply = cases::FileResult{end->id, "saved " + file.name, std::nullopt};
                         }
-                    } else if (const auto* cancel = std::get_if<cases::FileCancel>(&message)) {
+                    } else if (const auto* cancel = message.get_if<cases::FileCancel>()) {
                         incoming_.erase(cancel->id);
                     }
                 }

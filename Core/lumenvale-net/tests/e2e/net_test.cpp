@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/ip.h"
 #include "lumenvale-net/src/net.h"
 #include "lumenvale-net/src/net_runner.h"

@@ -19,6 +19,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/wireguard_cookie.h"
 #include "lumenvale-net/src/wireguard_gate.h"
 #include "lumenvale-net/tests/support/wireguard_interop.h"

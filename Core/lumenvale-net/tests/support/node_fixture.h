@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/node_state.h"
 
 namespace lumenvale::net::testing {

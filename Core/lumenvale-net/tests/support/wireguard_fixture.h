@@ -8,6 +8,7 @@
 
 #include "lumenvale-base/src/clock.h"
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/wireguard.h"
 
 namespace lumenvale::net::wireguard::testing {

@@ -184,8 +184,10 @@ TEST(SessionOverSocket, HandshakeThenSealedRecordsBothWays) {
         std::async(std::launch::async, run_server, server_fd, from_server, from_client.size());
 
     End end(client_fd, handshake_record_limit_bytes);
+    // A desktop-sharing client knows the computer it means: it pins that computer's key.
     auto [state, commit] =
-        start_client_handshake(testing::client_identity(), HandshakeMode::Desktop);
+        start_client_handshake(testing::client_identity(), HandshakeMode::Desktop,
+                               testing::server_identity().public_key());
     end.send_handshake(commit);
     auto hello = end.receive_handshake();
     ASSERT_TRUE(hello);
@@ -196,8 +198,7 @@ TEST(SessionOverSocket, HandshakeThenSealedRecordsBothWays) {
     ASSERT_TRUE(finish);
     auto outcome = finish_client_handshake(std::move(state), *finish);
     ASSERT_TRUE(outcome) << describe_handshake_error(outcome.error());
-    // A client that expects a particular server compares its key before trusting the connection.
-    EXPECT_EQ(outcome->peer_signing_key, testing::server_identity().public_key);
+    EXPECT_EQ(outcome->peer_signing_key, testing::server_identity().public_key());
 
     end.reader().set_limit(session_record_limit_bytes);
     for (const auto& item : from_client) end.send(seal_item(outcome->cipher, item));
