@@ -10,6 +10,7 @@ PhoneDouble::PhoneDouble(std::shared_ptr<DeviceSender> sender, std::uint64_t ses
       items_(attach_sender_connection(*sender_, session, resume)) {
     items_->set_ready([this] {
         std::lock_guard lock(mutex_);
+        ready_ = true;
         changed_.notify_all();
     });
     thread_ = std::thread([this] { run(); });
@@ -67,8 +68,9 @@ void PhoneDouble::run() {
         std::optional<FileOutItem> item;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_; });
+            changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_ || ready_; });
             if (stop_) return;
+            ready_ = false;
         }
         for (;;) {
             auto taken = items_->try_take();

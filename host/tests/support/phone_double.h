@@ -51,6 +51,7 @@ class PhoneDouble {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false;
+    bool ready_ = false;  // the channel has items
     std::uint64_t offer_position_ = 0;
     bool silent_ = false;
     bool ignore_offers_ = false;
