@@ -1,26 +1,30 @@
-// The `helper` verb: the process that holds the host's state (identity, paired devices, waiting
-// phones, console setting) and answers the control and pairing pipes.
+// The `helper` verb: the process that serves phones. It takes over the service's listening
+// sockets through the hand-over lines on its standard input (or, given --port, listens by
+// itself), loads its identity key and paired devices from the data folder, builds the session
+// server with the screen, sound, input and clipboard services, answers the control and pairing
+// pipes and accepts phones until the service tells it to stop.
 //
-// `HelperState` is the state the control requests act on in this process; the session server
-// that serves phones takes its place once it exists, behind the same `ControlTarget` interface.
-// Its tables each sit behind a mutex of their own and may be used from any thread.
+// Start-up runs on the main thread; the runtime then runs every task on one worker thread per
+// processor, and a thread of its own waits for "stop" on standard input and ends the process.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "host/src/control.h"
 #include "host/src/device_book.h"
-#include "host/src/settings.h"
-#include "lumenvale-base/src/bytes.h"
+#include "host/src/server.h"
+#include "host/src/windows_input.h"
+#include "lumenvale-proto/src/handshake.h"
+#include "platform/src/os_error.h"
 #include "platform/src/roots.h"
 
 namespace lumenvale::host {
@@ -30,48 +34,58 @@ inline constexpr std::string_view default_device_name = "Windows PC";
 inline constexpr std::string_view identity_file_name = "identity";
 // An identity file holds 64 digits and perhaps some white space; a larger one is not a key.
 inline constexpr std::size_t identity_file_limit_bytes = 1024;
+// The service's port for phones.
+inline constexpr std::uint16_t default_phone_port = 47020;
+inline constexpr std::string_view no_sockets_text =
+    "no sockets to listen on: the helper is started by the Lumenvale Host service (or give "
+    "--port)";
 
-// The host's identity key: the Ed25519 secret and the public key made from it.
-struct HostIdentity {
-    base::Secret<32> secret;
-    base::ByteArray<32> public_key{};
+// The helper's command line after the verb.
+struct HelperArgs {
+    std::optional<std::filesystem::path> dir;
+    std::optional<std::string> port;
 };
+// For each option the first argument equal to it that has an argument after it counts.
+HelperArgs parse_helper_args(std::span<const std::string> args);
+
+// A decimal port: only digits, optionally one leading "+", at least one digit, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Reads the hand-over lines up to "start" from `input` and takes over each socket as its line
+// comes; the failure is the text the helper ends with.
+std::expected<std::vector<platform::UniqueFd>, std::string> take_service_sockets(
+    std::istream& input);
 
 // Reads <data folder>/identity, or makes a new key and saves it there when nothing exists at
 // that path. The failure is the text the helper ends with.
-std::expected<HostIdentity, std::string> load_or_create_identity(
-    const std::filesystem::path& data_folder, const platform::Accounts& accounts);
+std::expected<proto::Identity, std::string> load_or_create_identity(
+    const std::filesystem::path& data_folder, const std::string& device_name,
+    const platform::Accounts& accounts);
 
 // The first 8 bytes of the SHA-256 digest of the public key, as 16 lower-case hex digits.
 std::string identity_fingerprint(const base::ByteArray<32>& public_key);
 
-// COMPUTERNAME when it is set, valid text and not empty; else "Windows PC".
+// COMPUTERNAME when it is set, valid text and not empty (this machine's host name when the
+// variable is not set); else "Windows PC".
 std::string helper_device_name();
 
-class HelperState final : public ControlTarget {
-  public:
-    HelperState(std::string name, base::ByteArray<32> public_key, DeviceBook devices,
-                std::shared_ptr<ConsoleSettingStore> console_store, bool console_on);
-
-    std::string computer_name() const override { return name_; }
-    base::ByteArray<32> identity_public_key() const override { return public_key_; }
-    DevicesLock lock_devices() override;
-    void forget_paired_now(const base::ByteArray<32>& key) override;
-    std::uint64_t forget_device(const base::ByteArray<32>& key) override;
-    bool console_enabled() const override;
-    std::optional<std::string> set_console_enabled(bool on) override;
-
-  private:
-    std::string name_;
-    base::ByteArray<32> public_key_;
-    std::mutex devices_mutex_;
-    DeviceBook devices_;
-    std::mutex paired_now_mutex_;
-    std::set<base::ByteArray<32>> paired_now_;
-    std::shared_ptr<ConsoleSettingStore> console_store_;
-    std::mutex console_mutex_;  // one switch at a time: save, then store
-    std::atomic<bool> console_on_;
+// What the start-up hands to `run_helper`.
+struct HelperStart {
+    std::optional<proto::Identity> identity;
+    std::string device_name;
+    DeviceBook devices;
+    std::filesystem::path data_folder;
+    std::vector<platform::UniqueFd> sockets;  // taken over from the service
+    std::optional<std::uint16_t> requested_port;
+    std::uint16_t port = default_phone_port;
+    std::shared_ptr<InputInjector> injector;
 };
+
+// Reads lines from `input` until "stop" (white space around it ignored), its end, a read failure
+// or a line that is not valid text; then lets go of held input and logs "stopping". The caller
+// ends the process.
+void watch_service_stop(std::istream& input, const std::function<void()>& stop_input,
+                        const LogSink& log);
 
 // Runs the helper verb with the arguments after `helper`; answers the exit code. Start-up
 // failures are written to `err` as "lumenvale-host: <text>" with exit code 1.

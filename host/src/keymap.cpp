@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "lumenvale-base/src/utf8.h"
+
 namespace lumenvale::host {
 namespace {
 
@@ -243,44 +245,7 @@ std::vector<platform::InputRecord> keyboard_inputs(std::span<const KeyAction> ac
 }
 
 std::u16string utf16_units(std::string_view text) {
-    std::u16string units;
-    units.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    auto continuation = [&](std::size_t at) { return at < n && (bytes[at] & 0xC0) == 0x80; };
-    while (i < n) {
-        const unsigned char b = bytes[i];
-        char32_t code = 0xFFFD;
-        std::size_t length = 1;
-        if (b < 0x80) {
-            code = b;
-        } else if (b >= 0xC2 && b <= 0xDF && continuation(i + 1)) {
-            code = static_cast<char32_t>((b & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
-            code = static_cast<char32_t>((b & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 |
-                                         (bytes[i + 2] & 0x3F));
-            length = 3;
-            // Overlong forms and surrogates are not characters.
-            if (code < 0x800 || (code >= 0xD800 && code < 0xE000)) code = 0xFFFD;
-        } else if (b >= 0xF0 && b <= 0xF4 && continuation(i + 1) && continuation(i + 2) &&
-                   continuation(i + 3)) {
-            code = static_cast<char32_t>((b & 0x07) << 18 | (bytes[i + 1] & 0x3F) << 12 |
-                                         (bytes[i + 2] & 0x3F) << 6 | (bytes[i + 3] & 0x3F));
-            length = 4;
-            if (code < 0x10000 || code > 0x10FFFF) code = 0xFFFD;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(code));
-        }
-        i += length;
-    }
-    return units;
+    return base::utf8::utf8_to_utf16(text);
 }
 
 std::vector<platform::InputRecord> unicode_key_events(std::u16string_view units) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-base/src/utf8.h"
 
 namespace lumenvale::host {
 
@@ -37,12 +38,9 @@ std::string encode_utf8(std::u32string_view characters);
 // stray byte) replaced by one U+FFFD.
 std::string decode_utf8_lossy(base::ByteView bytes);
 
-// UTF-16 as UTF-8. An unpaired surrogate becomes U+FFFD, or, when `strict`, makes the whole
-// conversion fail (none).
-std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool strict);
-
-// UTF-8 as UTF-16; bytes that do not decode become U+FFFD.
-std::u16string utf8_to_utf16(std::string_view text);
+// Conversions between UTF-8 and UTF-16.
+using base::utf8::utf16_to_utf8;
+using base::utf8::utf8_to_utf16;
 
 // Every byte as two lower-case hexadecimal digits.
 std::string lower_hex(base::ByteView bytes);

@@ -1,6 +1,5 @@
 #include "host/src/windows_input.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <type_traits>
 
 #include "host/src/windows.h"
+#include "platform/src/threads.h"
 
 namespace lumenvale::host {
 
@@ -112,18 +112,8 @@ InputServices system_input_services() {
             left -= static_cast<std::size_t>(written);
         }
     };
-    services.start_thread = [](const char* name,
-                               std::function<void()> body) -> std::expected<void, std::string> {
-        try {
-            std::thread thread([name, body = std::move(body)] {
-                ::pthread_setname_np(::pthread_self(), name);
-                body();
-            });
-            thread.detach();
-            return {};
-        } catch (const std::system_error& error) {
-            return std::unexpected(error.code().message());
-        }
+    services.start_thread = [](const char* name, std::function<void()> body) {
+        return platform::start_detached_thread(name, std::move(body));
     };
     return services;
 }
@@ -560,22 +550,22 @@ void InputInjector::release_held_locked() {
 
 // Sending.
 
-SendResult InputInjector::send_input_events(const std::vector<InputRecord>& records) {
-    if (records.empty()) return {SendResult::nothing, 0};
+InjectionResult InputInjector::send_input_events(const std::vector<InputRecord>& records) {
+    if (records.empty()) return {InjectionResult::nothing, 0};
     const auto name = services_.input_desktop_name();
     if (services_.user_desktop_only() && (!name || *name != default_desktop))
-        return {SendResult::refused, access_denied};
+        return {InjectionResult::refused, access_denied};
     const auto result = services_.system->send_input(records);
-    if (result.injected < records.size()) return {SendResult::refused, result.error};
-    return {SendResult::sent, 0};
+    if (result.injected < records.size()) return {InjectionResult::refused, result.error};
+    return {InjectionResult::sent, 0};
 }
 
-void InputInjector::report_input_result(const SendResult& result) {
-    if (result.kind == SendResult::refused && !state_.refused) {
+void InputInjector::report_input_result(const InjectionResult& result) {
+    if (result.kind == InjectionResult::refused && !state_.refused) {
         state_.refused = true;
         services_.write_error(std::string(refused_text_start) + std::to_string(result.code) +
                               std::string(refused_text_end));
-    } else if (result.kind == SendResult::sent && state_.refused) {
+    } else if (result.kind == InjectionResult::sent && state_.refused) {
         state_.refused = false;
         services_.write_error(taken_again_text);
     }

@@ -1,7 +1,5 @@
 #include "host/src/windows_screen.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "host/src/text.h"
 #include "host/src/windows.h"
 #include "platform/src/desktop_duplication.h"
+#include "platform/src/threads.h"
 
 namespace lumenvale::host {
 
@@ -598,21 +597,18 @@ std::expected<ScreenStream, std::string> ScreenSource::start_screen_stream(
         std::lock_guard lock(shared_->mutex);
         ++shared_->running;
     }
-    try {
-        std::thread thread([shared = shared_, capture, log = log_, display] {
-            const std::string name = "capture " + std::to_string(display);
-            ::pthread_setname_np(::pthread_self(), name.c_str());
+    auto started = platform::start_detached_thread(
+        "capture " + std::to_string(display), [shared = shared_, capture, log = log_, display] {
             run_screen_thread(display, capture, log, shared->table, shared->environment);
             std::lock_guard lock(shared->mutex);
             --shared->running;
             shared->idle.notify_all();
         });
-        thread.detach();
-    } catch (const std::system_error& error) {
+    if (!started) {
         table.captures.erase(display);
         std::lock_guard lock(shared_->mutex);
         --shared_->running;
-        return std::unexpected(error.code().message());
+        return std::unexpected(started.error());
     }
     return ScreenStream(capture, id);
 }

@@ -1,13 +1,13 @@
 #include "host/src/windows_sound.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <variant>
+
+#include "platform/src/threads.h"
 
 namespace lumenvale::host {
 
@@ -288,18 +288,8 @@ SoundSystem system_sound(std::optional<std::string> server) {
     system.enumerate_encoders = [] { return platform::enumerate_aac_encoders(); };
     system.clock = &base::system_clock();
     system.sleep = [](milliseconds duration) { std::this_thread::sleep_for(duration); };
-    system.start_thread = [](const char* name,
-                             std::function<void()> body) -> std::expected<void, std::string> {
-        try {
-            std::thread thread([name, body = std::move(body)] {
-                ::pthread_setname_np(::pthread_self(), name);
-                body();
-            });
-            thread.detach();
-            return {};
-        } catch (const std::system_error& error) {
-            return std::unexpected(error.code().message());
-        }
+    system.start_thread = [](const char* name, std::function<void()> body) {
+        return platform::start_detached_thread(name, std::move(body));
     };
     return system;
 }

@@ -125,14 +125,15 @@ TEST(KeyMap, TypedTextAsUnicodeUnits) {
         {"\xC3\xA9\xF0\x9F\x98\x80 ok", u"\u00E9\U0001F600 ok"},
         {"\xE2\x82\xAC", u"\u20AC"},
         {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-        // Bytes that are not UTF-8 become U+FFFD, one for each bad byte or cut sequence.
+        // Bytes that are not UTF-8 become U+FFFD, one for each maximal ill-formed part.
         {"a\xFF"
          "b",
          u"a\uFFFDb"},
         {"\xC3", u"\uFFFD"},
-        {"\xED\xA0\x80", u"\uFFFD"},  // an encoded surrogate
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
         {"\xC0\xAF", u"\uFFFD\uFFFD"},
-        {"\xF4\x90\x80\x80", u"\uFFFD"},  // beyond U+10FFFF
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+        {"\xE2\x82", u"\uFFFD"},                            // cut short: one part
     };
     for (const auto& [text, expected] : units) EXPECT_EQ(utf16_units(text), expected);
 }

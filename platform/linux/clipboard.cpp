@@ -14,44 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "lumenvale-base/src/utf8.h"
 #include "platform/linux/x11_connection.h"
 
 namespace lumenvale::platform {
 
 namespace {
-
-// UTF-16 units to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf8_of(std::u16string_view units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t code = units[i];
-        if (code >= 0xD800 && code < 0xE000) {
-            if (code < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                units[i + 1] < 0xE000) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-                ++i;
-            } else {
-                code = 0xFFFD;
-            }
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
-}
 
 // Latin-1 for the STRING target: characters beyond it become '?'.
 std::string latin1_of(std::u16string_view units) {
@@ -183,7 +151,8 @@ class SelectionOwner {
             } else if (request.target == utf8_ || request.target == text_atom_ ||
                        request.target == plain_ || request.target == XA_STRING) {
                 const bool latin = request.target == XA_STRING;
-                std::string bytes = latin ? latin1_of(text) : utf8_of(text);
+                std::string bytes =
+                    latin ? latin1_of(text) : *base::utf8::utf16_to_utf8(text, false);
                 Atom type = latin ? XA_STRING : (request.target == plain_ ? plain_ : utf8_);
                 if (static_cast<long>(bytes.size()) < limit) {
                     XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,

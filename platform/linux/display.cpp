@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lumenvale-base/src/utf8.h"
 #include "platform/linux/display_x11.h"
 #include "platform/linux/x11_connection.h"
 
@@ -17,49 +18,6 @@ namespace lumenvale::platform {
 namespace {
 
 constexpr std::size_t device_name_units = 32;
-
-// UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.
-std::u16string to_utf16(std::string_view text) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        char32_t code = 0xFFFD;
-        std::size_t length = 1;
-        if (byte < 0x80) {
-            code = byte;
-        } else {
-            std::size_t need = (byte >= 0xF0 && byte < 0xF5)   ? 4
-                               : (byte >= 0xE0)                ? 3
-                               : (byte >= 0xC2 && byte < 0xE0) ? 2
-                                                               : 0;
-            if (need != 0 && i + need <= text.size()) {
-                char32_t value = byte & (0xFF >> (need + 1));
-                bool good = true;
-                for (std::size_t k = 1; k < need; ++k) {
-                    auto next = static_cast<unsigned char>(text[i + k]);
-                    if ((next & 0xC0) != 0x80) good = false;
-                    value = (value << 6) | (next & 0x3F);
-                }
-                bool overlong = (need == 3 && value < 0x800) || (need == 4 && value < 0x10000);
-                bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-                if (good && !overlong && !surrogate && value <= 0x10FFFF) {
-                    code = value;
-                    length = need;
-                }
-            }
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += length;
-    }
-    return out;
-}
 
 std::string atom_name(Display* display, Atom atom) {
     char* name = XGetAtomName(display, atom);
@@ -108,7 +66,7 @@ class X11Displays final : public DisplaySystem {
             outputs.clear();
             for (const auto& monitor : list_x11_monitors(connection)) {
                 OutputDescription description;
-                description.device_name = to_utf16(monitor.name);
+                description.device_name = base::utf8::utf8_to_utf16(monitor.name);
                 if (description.device_name.size() > device_name_units)
                     description.device_name.resize(device_name_units);
                 description.desktop = {monitor.x, monitor.y, monitor.x + monitor.width,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lumenvale-base/src/utf8.h"
 #include "platform/src/roots.h"
 
 namespace lumenvale::platform {
@@ -24,40 +25,6 @@ std::filesystem::path runtime_folder() {
 
 std::filesystem::path desktop_state_path() {
     return runtime_folder() / "input-desktop";
-}
-
-// Strict UTF-8 to UTF-16: none for anything that is not UTF-8.
-std::optional<std::u16string> strict_utf16(std::string_view text) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t need = byte < 0x80                     ? 1
-                           : (byte >= 0xC2 && byte < 0xE0) ? 2
-                           : (byte >= 0xE0 && byte < 0xF0) ? 3
-                           : (byte >= 0xF0 && byte < 0xF5) ? 4
-                                                           : 0;
-        if (need == 0 || i + need > text.size()) return std::nullopt;
-        char32_t code = need == 1 ? byte : byte & (0xFF >> (need + 1));
-        for (std::size_t k = 1; k < need; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((need == 3 && code < 0x800) || (need == 4 && code < 0x10000) ||
-            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return std::nullopt;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += need;
-    }
-    return out;
 }
 
 // Opens an existing regular file without following a link or blocking.
@@ -121,7 +88,7 @@ std::expected<DesktopHandle, OsError> open_input_desktop() {
     if (got < 0) return std::unexpected(last_os_error());
     content.resize(static_cast<std::size_t>(got));
     if (content.empty()) return std::unexpected(OsError{EACCES});
-    auto name = strict_utf16(content);
+    auto name = base::utf8::utf8_to_utf16_strict(content);
     if (name && name->size() > desktop_name_units) name->resize(desktop_name_units);
     return DesktopHandle(std::move(name));
 }

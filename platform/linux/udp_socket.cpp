@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,11 +247,6 @@ std::vector<UdpEndpoint> resolve_host_port(const std::string& text) {
     }
     ::freeaddrinfo(list);
     return results;
-}
-
-void set_current_thread_name(const std::string& name) {
-    // The system keeps 15 characters and the terminating NUL.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace lumenvale::platform

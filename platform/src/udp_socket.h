@@ -94,7 +94,4 @@ std::vector<UdpEndpoint> interface_addresses();
 // empty when the text does not resolve.
 std::vector<UdpEndpoint> resolve_host_port(const std::string& text);
 
-// Names the calling thread (as debuggers and process lists show it; cut to what fits).
-void set_current_thread_name(const std::string& name);
-
 }  // namespace lumenvale::platform

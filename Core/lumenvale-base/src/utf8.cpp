@@ -68,6 +68,72 @@ std::string make_valid(std::string_view text) {
     return out;
 }
 
+namespace {
+
+void append_utf16(std::u16string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
+// UTF-8 to UTF-16; an ill-formed part becomes U+FFFD, or ends the conversion when `strict`.
+std::optional<std::u16string> to_utf16(std::string_view text, bool strict) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = s + text.size();
+    std::u16string out;
+    out.reserve(text.size());
+    for (const auto* p = s; p < end;) {
+        std::size_t prefix = 0;
+        const std::size_t length = sequence_length(p, end, &prefix);
+        if (length == 0) {
+            if (strict) return std::nullopt;
+            out.push_back(u'\uFFFD');
+            p += prefix;
+            continue;
+        }
+        append_utf16(out, decode_sequence(p, length));
+        p += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    return *to_utf16(text, false);
+}
+
+std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text) {
+    return to_utf16(text, true);
+}
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool strict) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp < 0xE000) {
+            const bool paired = cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                                units[i + 1] < 0xE000;
+            if (paired) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+                ++i;
+            } else if (strict) {
+                return std::nullopt;
+            } else {
+                cp = 0xFFFD;
+            }
+        }
+        char bytes[4];
+        out.append(bytes, encode(cp, bytes));
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) {
     constexpr std::array<std::pair<char32_t, char32_t>, 10> ranges{{
         {0x09, 0x0D},

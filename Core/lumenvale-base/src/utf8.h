@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,17 @@ std::size_t encode(char32_t code_point, char* out);
 
 // The text with every ill-formed part replaced by U+FFFD; a valid text comes back unchanged.
 std::string make_valid(std::string_view text);
+
+// UTF-8 as UTF-16 (the form Windows-shaped interfaces take); each ill-formed part becomes one
+// U+FFFD, as in make_valid.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// UTF-8 as UTF-16, or none when the text is not well-formed UTF-8.
+std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text);
+
+// UTF-16 as UTF-8. An unpaired surrogate becomes U+FFFD, or, when `strict`, makes the whole
+// conversion fail (none).
+std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool strict);
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);

@@ -27,6 +27,46 @@ TEST(Utf8, IllFormedSequencesAreRefusedAndReplacedPartByPart) {
         EXPECT_EQ(utf8::make_valid(c.bytes), c.made_valid);
         EXPECT_EQ(utf8::make_valid(inside(c.bytes)), "a" + std::string(c.made_valid) + "b");
         EXPECT_TRUE(utf8::is_valid(utf8::make_valid(c.bytes)));
+        EXPECT_FALSE(utf8::utf8_to_utf16_strict(inside(c.bytes)));
+        // The lossy UTF-16 form replaces exactly the parts make_valid replaces.
+        EXPECT_EQ(utf8::utf8_to_utf16(inside(c.bytes)),
+                  utf8::utf8_to_utf16_strict("a" + std::string(c.made_valid) + "b"));
+    }
+}
+
+TEST(Utf8, ConvertsToAndFromUtf16) {
+    struct Case {
+        const char* what;
+        std::string_view utf8;
+        std::u16string_view utf16;
+    };
+    const Case cases[] = {
+        {"ASCII", "ok", u"ok"},
+        {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
+        {"a surrogate pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"the last code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+        {"empty", "", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(utf8::utf8_to_utf16(c.utf8), c.utf16);
+        EXPECT_EQ(utf8::utf8_to_utf16_strict(c.utf8), std::u16string(c.utf16));
+        EXPECT_EQ(utf8::utf16_to_utf8(c.utf16, true), std::string(c.utf8));
+    }
+
+    // Unpaired surrogates: U+FFFD each, or a refusal when strict.
+    const std::pair<std::u16string_view, std::string_view> unpaired[] = {
+        {u"a\xD83D", "a\xEF\xBF\xBD"},
+        {u"\xDE00"
+         u"b",
+         "\xEF\xBF\xBD"
+         "b"},
+        {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [units, lossy] : unpaired) {
+        EXPECT_EQ(utf8::utf16_to_utf8(units, false), std::string(lossy));
+        EXPECT_FALSE(utf8::utf16_to_utf8(units, true));
     }
 }
 

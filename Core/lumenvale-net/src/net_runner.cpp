@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lumenvale-net/src/node_tick.h"
+#include "platform/src/threads.h"
 
 namespace lumenvale::net {
 

@@ -115,7 +115,9 @@ TEST_F(HostProgram, VerbsAgainstARunningHelper) {
     const std::string log = read_file(sandbox.path() / "helper.err");
     EXPECT_TRUE(log.ends_with(" stopping\n")) << log;
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d DESK \([0-9a-f]{16}\) )")))
+        log,
+        std::regex(
+            R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d DESK \([0-9a-f]{16}\) listening on port 0\n)")))
         << log;
 }
 

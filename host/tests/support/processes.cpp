@@ -182,7 +182,10 @@ std::filesystem::path built_host_program() {
 HelperProcess::HelperProcess(const std::filesystem::path& program,
                              const std::vector<std::string>& args,
                              const std::vector<std::string>& environment,
-                             const std::filesystem::path& error_file) {
+                             const std::filesystem::path& error_file,
+                             const std::vector<int>& inherited) {
+    // A helper that has ended must not take the test with it when the test writes to it.
+    ::signal(SIGPIPE, SIG_IGN);
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> argv_strings{program.string(), "helper"};
@@ -195,6 +198,10 @@ HelperProcess::HelperProcess(const std::filesystem::path& program,
     if (pid_ == 0) {
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(err, STDERR_FILENO);
+        // Out of the way first, so no target number overwrites a descriptor still to be moved.
+        std::vector<int> moved;
+        for (int fd : inherited) moved.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+        for (std::size_t i = 0; i < moved.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -225,6 +232,20 @@ std::optional<int> HelperProcess::wait(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
+}
+
+void HelperProcess::write_input(std::string_view text) {
+    if (input_ < 0) return;
+    while (!text.empty()) {
+        const ssize_t written = ::write(input_, text.data(), text.size());
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void HelperProcess::close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
 }
 
 int HelperProcess::stop() {

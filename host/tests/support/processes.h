@@ -77,17 +77,21 @@ std::filesystem::path find_program(std::string_view name);
 std::filesystem::path built_host_program();
 
 // A running `lumenvale-host helper`, its standard error kept in a file; stopped (and killed if
-// it does not end) when dropped.
+// it does not end) when dropped. The descriptors in `inherited` are open in the helper at 3, 4,
+// ... in that order, as the service hands over its listening sockets.
 class HelperProcess {
   public:
     HelperProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& environment,
-                  const std::filesystem::path& error_file);
+                  const std::filesystem::path& error_file, const std::vector<int>& inherited = {});
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Writes to its standard input; closing it is the end of its input.
+    void write_input(std::string_view text);
+    void close_input();
     // Writes "stop" to its standard input and waits for its exit code.
     int stop();
     // Waits for the process to end by itself; its exit code, or none after `limit`.

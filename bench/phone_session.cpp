@@ -1,0 +1,284 @@
+// A phone's session through the real listener and session server, each beside a reference
+// measured in the same run:
+//
+//   scripts/bench phone_session
+//
+// Handshakes: whole handshakes through the listener (connect, handshake, close) against the same
+// handshake run in process without sockets; `ratio` is listener rate / in-process rate.
+// RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
+// opening the same records; `ratio` is AEAD time / session time (wall clock, so the loopback
+// transport counts), `cpu_ratio` is AEAD time / the server threads' CPU time (what the session
+// costs per byte, kernel receive copies included). `tcp_ratio` is a bare TCP sink's time for the
+// same bytes over the same loopback / session time: what the transport alone allows.
+// PingRoundTrip: ping and pong through a session against a bare TCP echo over the same loopback;
+// `p50_ratio` and `p99_ratio` are session / echo.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/src/random.h"
+#include "lumenvale-proto/src/frame.h"
+#include "lumenvale-proto/src/handshake.h"
+#include "lumenvale-proto/src/handshake_message.h"
+#include "tools/phone/phone_client.h"
+#include "tools/phone/quiet_services.h"
+
+using namespace lumenvale;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One handshake without sockets, messages through their JSON text as on the wire.
+void handshake_in_process(const proto::Identity& phone, const proto::Identity& host) {
+    const auto through_text = [](const proto::HandshakeMessage& m) {
+        return *proto::decode_handshake_message(proto::encode_handshake_message(m));
+    };
+    proto::ClientStart client = proto::start_client_handshake(phone, proto::HandshakeMode::Plain);
+    proto::ServerHandshake server = proto::start_server_handshake(host);
+    auto hello = proto::answer_client_commit(server, through_text(client.commit));
+    auto reveal = proto::answer_server_hello(client.state, through_text(*hello));
+    auto finish = proto::finish_server_handshake(std::move(server), through_text(*reveal));
+    auto outcome =
+        proto::finish_client_handshake(std::move(client.state), through_text(finish->finish));
+    if (!outcome) std::abort();
+    benchmark::DoNotOptimize(outcome->code.data());
+}
+
+void Handshakes(benchmark::State& state) {
+    const proto::Identity phone = phone::new_phone_identity("bench phone");
+    const proto::Identity host = phone::new_phone_identity("bench host");
+    phone::QuietServer quiet(phone, 2);
+    Clock::duration listener{}, in_process{};
+    std::int64_t count = 0;
+    for (auto _ : state) {
+        auto started = Clock::now();
+        auto client = phone::PhoneClient::connect("127.0.0.1", quiet.port);
+        if (!client || !client->handshake(phone, proto::HandshakeMode::Plain)) std::abort();
+        listener += Clock::now() - started;
+        started = Clock::now();
+        handshake_in_process(phone, host);
+        in_process += Clock::now() - started;
+        ++count;
+    }
+    state.counters["listener_per_s"] = count / seconds(listener);
+    state.counters["in_process_per_s"] = count / seconds(in_process);
+    state.counters["ratio"] = seconds(in_process) / seconds(listener);
+}
+BENCHMARK(Handshakes)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A bare TCP sink on the loopback: reads `expected` bytes at a time, as the session's reader
+// does, and answers each batch with one byte.
+class Sink {
+  public:
+    explicit Sink(std::size_t expected) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this, expected] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            std::vector<char> buffer(64 * 1024);
+            for (;;) {
+                std::size_t got = 0;
+                while (got < expected) {
+                    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got < expected) break;
+                const char done = 1;
+                if (::send(peer, &done, 1, MSG_NOSIGNAL) != 1) break;
+            }
+            ::close(peer);
+        });
+    }
+    ~Sink() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+  private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+void RecordStream(benchmark::State& state) {
+    constexpr std::size_t record_bytes = 64 * 1024;
+    constexpr int records = 256;
+    const proto::Identity phone = phone::new_phone_identity("bench phone");
+    phone::QuietServer quiet(phone, 2);
+    auto client = phone::PhoneClient::connect("127.0.0.1", quiet.port);
+    if (!client || !client->handshake(phone, proto::HandshakeMode::Plain)) std::abort();
+    while (client->receive_message(std::chrono::milliseconds(200))) {
+    }  // the greeting
+    const base::Bytes payload(record_bytes, 0x5a);
+    // The reference: the same AEAD opening records of the same size where they lie.
+    base::Secret<32> key = base::system_random().secret32();
+    base::crypto::ChaCha20Poly1305 aead(key);
+    base::Bytes sealed(record_bytes + 1 + base::crypto::aead_tag_size);
+    base::ByteArray<12> nonce{};
+    aead.seal(nonce, {}, base::Bytes(record_bytes + 1, 3), sealed);
+    base::Bytes opened(record_bytes + 1);
+
+    // Each frame: its header, the inner kind, the payload and the tag.
+    Sink sink(records *
+              (proto::frame_header_bytes + 1 + record_bytes + base::crypto::aead_tag_size));
+    auto sink_client = phone::PhoneClient::connect("127.0.0.1", sink.port);
+    if (!sink_client) std::abort();
+
+    Clock::duration session{}, raw{}, tcp{};
+    double server_cpu = 0;
+    std::uint64_t ping = 0;
+    for (auto _ : state) {
+        std::vector<base::Bytes> frames;
+        for (int i = 0; i < records; ++i) {
+            frames.push_back(*proto::seal_record(client->cipher(), 3, payload));
+        }
+        // The server's share of the CPU: the process's time less this (the phone's) thread's.
+        const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double phone_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        auto started = Clock::now();
+        for (const auto& frame : frames) client->send_bytes(frame);
+        client->send_message(proto::cases::Ping{++ping});
+        auto pong = client->receive_message();
+        if (!pong) std::abort();
+        session += Clock::now() - started;
+        server_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
+                      (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - phone_before);
+
+        started = Clock::now();
+        for (int i = 0; i < records; ++i) {
+            if (!aead.open(nonce, {}, sealed, opened)) std::abort();
+            benchmark::DoNotOptimize(opened.data());
+        }
+        raw += Clock::now() - started;
+
+        started = Clock::now();
+        for (const auto& frame : frames) sink_client->send_bytes(frame);
+        // The client's socket does not block: wait for the sink's answer.
+        char done = 0;
+        pollfd answer{sink_client->handle(), POLLIN, 0};
+        if (::poll(&answer, 1, 30000) != 1 || ::recv(sink_client->handle(), &done, 1, 0) != 1) {
+            std::abort();
+        }
+        tcp += Clock::now() - started;
+    }
+    const double bytes = static_cast<double>(state.iterations()) * records * record_bytes;
+    state.counters["session_MB_per_s"] = bytes / seconds(session) / 1e6;
+    state.counters["aead_MB_per_s"] = bytes / seconds(raw) / 1e6;
+    state.counters["ratio"] = seconds(raw) / seconds(session);
+    state.counters["server_cpu_MB_per_s"] = bytes / server_cpu / 1e6;
+    state.counters["cpu_ratio"] = seconds(raw) / server_cpu;
+    state.counters["tcp_MB_per_s"] = bytes / seconds(tcp) / 1e6;
+    state.counters["tcp_ratio"] = seconds(tcp) / seconds(session);
+}
+BENCHMARK(RecordStream)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A bare TCP echo on the loopback: what one round trip costs without a session.
+class Echo {
+  public:
+    Echo() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            const int one = 1;
+            ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char buffer[4096];
+            for (;;) {
+                const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                if (::send(peer, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+            }
+            ::close(peer);
+        });
+    }
+    ~Echo() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+  private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+void PingRoundTrip(benchmark::State& state) {
+    const proto::Identity phone = phone::new_phone_identity("bench phone");
+    phone::QuietServer quiet(phone, 2);
+    auto client = phone::PhoneClient::connect("127.0.0.1", quiet.port);
+    if (!client || !client->handshake(phone, proto::HandshakeMode::Plain)) std::abort();
+    while (client->receive_message(std::chrono::milliseconds(200))) {
+    }
+    Echo echo;
+    {
+        auto echo_client = phone::PhoneClient::connect("127.0.0.1", echo.port);
+        if (!echo_client) std::abort();
+        std::vector<double> session_us, echo_us;
+        // A ping record is 40 bytes on the wire; the echo carries as many.
+        const base::Bytes echo_bytes(40, 1);
+        std::uint64_t number = 0;
+        for (auto _ : state) {
+            auto started = Clock::now();
+            client->send_message(proto::cases::Ping{++number});
+            if (!client->receive_message()) std::abort();
+            session_us.push_back(seconds(Clock::now() - started) * 1e6);
+
+            started = Clock::now();
+            echo_client->send_bytes(echo_bytes);
+            std::size_t got = 0;
+            std::uint8_t buffer[64];
+            while (got < echo_bytes.size()) {
+                const ssize_t n = ::recv(echo_client->handle(), buffer, sizeof buffer, 0);
+                if (n > 0) got += static_cast<std::size_t>(n);
+            }
+            echo_us.push_back(seconds(Clock::now() - started) * 1e6);
+        }
+        const auto percentile = [](std::vector<double> values, double p) {
+            std::sort(values.begin(), values.end());
+            return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+        };
+        state.counters["session_p50_us"] = percentile(session_us, 0.50);
+        state.counters["session_p99_us"] = percentile(session_us, 0.99);
+        state.counters["echo_p50_us"] = percentile(echo_us, 0.50);
+        state.counters["echo_p99_us"] = percentile(echo_us, 0.99);
+        state.counters["p50_ratio"] = percentile(session_us, 0.50) / percentile(echo_us, 0.50);
+        state.counters["p99_ratio"] = percentile(session_us, 0.99) / percentile(echo_us, 0.99);
+    }
+}
+BENCHMARK(PingRoundTrip)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

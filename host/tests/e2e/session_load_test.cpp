@@ -1,0 +1,64 @@
+// Many trusted phones at once against one in-process server: every phone is greeted and
+// answered, and once they are gone every table is empty and every descriptor is closed again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "host/src/session.h"
+#include "host/tests/support/session_doubles.h"
+
+namespace lumenvale::host::testing {
+namespace {
+
+namespace cases = proto::cases;
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(SessionLoad, TwoHundredTrustedPhonesComeAndGo) {
+    constexpr int phone_count = 200;
+    std::vector<proto::Identity> phones;
+    ServerOptions options;
+    for (int i = 0; i < phone_count; ++i) {
+        phones.push_back(phone::new_phone_identity("phone " + std::to_string(i)));
+        options.trusted.push_back(trusted_entry(phones.back()));
+    }
+    ServerUnderTest server(options);
+    const std::size_t descriptors_before = open_descriptors();
+
+    std::vector<phone::PhoneClient> clients;
+    for (const auto& identity : phones) {
+        clients.push_back(server.connect_and_handshake(identity));
+        ASSERT_EQ(receive_messages(clients.back(), 6).size(), 6u);
+    }
+    EXPECT_EQ(server.server->table_sizes().live_sessions, static_cast<std::size_t>(phone_count));
+    EXPECT_EQ(server.screen->running(), phone_count);
+    for (int i = 0; i < phone_count; ++i) {
+        ASSERT_TRUE(clients[i].send_message(cases::Ping{static_cast<std::uint64_t>(i)}));
+    }
+    for (int i = 0; i < phone_count; ++i) {
+        EXPECT_EQ(receive_messages(clients[i], 1),
+                  std::vector<std::string>{R"({"pong":{"_0":)" + std::to_string(i) + "}}"});
+    }
+    clients.clear();
+
+    EXPECT_TRUE(server.tables_empty_within(20s));
+    EXPECT_EQ(server.screen->running(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_descriptors() != descriptors_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+    std::size_t disconnected = 0;
+    for (const auto& line : server.log.lines()) disconnected += line.ends_with(" disconnected");
+    EXPECT_EQ(disconnected, static_cast<std::size_t>(phone_count));
+}
+
+}  // namespace
+}  // namespace lumenvale::host::testing

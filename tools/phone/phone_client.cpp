@@ -1,0 +1,272 @@
+#include "tools/phone/phone_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lumenvale-base/src/random.h"
+#include "lumenvale-proto/src/handshake_message.h"
+
+namespace lumenvale::phone {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+proto::Identity new_phone_identity(std::string name) {
+    return proto::identity_from_secret(base::system_random().secret32(), std::move(name));
+}
+
+std::expected<PhoneClient, std::string> PhoneClient::connect(const std::string& host,
+                                                             std::uint16_t port, Limit limit) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return std::unexpected("not an address: " + host);
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    PhoneClient client(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(std::string(std::strerror(errno)));
+        pollfd wait{fd, POLLOUT, 0};
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) {
+            return std::unexpected(std::string("connecting took too long"));
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) return std::unexpected(std::string(std::strerror(error)));
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return client;
+}
+
+PhoneClient::PhoneClient(PhoneClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      reader_(std::move(other.reader_)),
+      timed_out_(other.timed_out_),
+      code_(std::move(other.code_)),
+      host_name_(std::move(other.host_name_)),
+      failure_(std::move(other.failure_)),
+      cipher_(std::move(other.cipher_)),
+      cipher_mutex_(std::move(other.cipher_mutex_)) {}
+
+PhoneClient& PhoneClient::operator=(PhoneClient&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        reader_ = std::move(other.reader_);
+        timed_out_ = other.timed_out_;
+        code_ = std::move(other.code_);
+        host_name_ = std::move(other.host_name_);
+        failure_ = std::move(other.failure_);
+        cipher_ = std::move(other.cipher_);
+        cipher_mutex_ = std::move(other.cipher_mutex_);
+    }
+    return *this;
+}
+
+PhoneClient::~PhoneClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PhoneClient::send_bytes(base::ByteView bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{fd_, POLLOUT, 0};
+            ::poll(&wait, 1, 1000);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool PhoneClient::send_frame(std::uint8_t kind, base::ByteView payload) {
+    return send_bytes(proto::build_frame(kind, payload));
+}
+
+bool PhoneClient::fill(Limit limit) {
+    const auto deadline = Clock::now() + limit;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            reader_.append(base::ByteView(chunk, static_cast<std::size_t>(got)));
+            return true;
+        }
+        if (got == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, remaining_ms(deadline)) <= 0) {
+            timed_out_ = true;
+            return false;
+        }
+    }
+}
+
+std::optional<proto::Frame> PhoneClient::read_frame(Limit limit) {
+    timed_out_ = false;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        auto frame = proto::take_frame(reader_);
+        if (!frame) {
+            failure_ = std::string(frame.error().text());
+            return std::nullopt;
+        }
+        if (*frame) return std::move(**frame);
+        if (!fill(std::chrono::milliseconds(remaining_ms(deadline)))) return std::nullopt;
+    }
+}
+
+bool PhoneClient::closed_within(Limit limit) {
+    const auto deadline = Clock::now() + limit;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got == 0) return true;
+        if (got > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // reset counts as closed
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, remaining_ms(deadline)) <= 0) return false;
+    }
+}
+
+void PhoneClient::end_sending() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void PhoneClient::set_receive_buffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::expected<void, std::string> PhoneClient::handshake(const proto::Identity& identity,
+                                                        proto::HandshakeMode mode, Limit limit) {
+    const auto deadline = Clock::now() + limit;
+    const auto next = [&]() -> std::expected<proto::HandshakeMessage, std::string> {
+        auto frame = read_frame(std::chrono::milliseconds(remaining_ms(deadline)));
+        if (!frame) return std::unexpected(std::string("the host closed during the handshake"));
+        if (frame->kind != proto::handshake_frame_kind) {
+            return std::unexpected(std::string("a sealed record during the handshake"));
+        }
+        auto message = proto::decode_handshake_message(frame->payload);
+        if (!message) return std::unexpected(std::string("not a handshake message"));
+        if (const auto* rejected = std::get_if<proto::Rejected>(&*message)) {
+            return std::unexpected("rejected: " + rejected->reason);
+        }
+        return std::move(*message);
+    };
+    proto::ClientStart start = proto::start_client_handshake(identity, mode);
+    if (!send_frame(proto::handshake_frame_kind, proto::encode_handshake_message(start.commit))) {
+        return std::unexpected(std::string("can't send the commit"));
+    }
+    auto hello = next();
+    if (!hello) return std::unexpected(hello.error());
+    auto reveal = proto::answer_server_hello(start.state, *hello);
+    if (!reveal) return std::unexpected(proto::describe_handshake_error(reveal.error()));
+    if (!send_frame(proto::handshake_frame_kind, proto::encode_handshake_message(*reveal))) {
+        return std::unexpected(std::string("can't send the reveal"));
+    }
+    auto finish = next();
+    if (!finish) return std::unexpected(finish.error());
+    auto outcome = proto::finish_client_handshake(std::move(start.state), *finish);
+    if (!outcome) return std::unexpected(proto::describe_handshake_error(outcome.error()));
+    code_ = outcome->code;
+    host_name_ = outcome->peer_name;
+    cipher_.emplace(std::move(outcome->cipher));
+    return {};
+}
+
+bool PhoneClient::send_record(std::uint8_t inner_kind, base::ByteView content) {
+    std::expected<base::Bytes, proto::RecordError> sealed =
+        std::unexpected(proto::RecordError::NumbersExhausted);
+    {
+        std::lock_guard lock(*cipher_mutex_);
+        sealed = proto::seal_record(*cipher_, inner_kind, content);
+    }
+    return sealed && send_bytes(*sealed);
+}
+
+bool PhoneClient::send_message(const proto::WireMessage& message) {
+    const std::string text = proto::encode_message(message);
+    return send_record(proto::message_record_type, base::as_bytes(text));
+}
+
+std::optional<Opened> PhoneClient::receive(Limit limit) {
+    failure_.clear();
+    auto frame = read_frame(limit);
+    if (!frame) {
+        if (failure_.empty()) failure_ = timed_out_ ? "timed out" : "closed";
+        return std::nullopt;
+    }
+    return open_frame(*frame);
+}
+
+std::optional<Opened> PhoneClient::open_frame(const proto::Frame& frame) {
+    if (frame.kind != proto::sealed_frame_kind) {
+        failure_ = "a plain record after the handshake";
+        return std::nullopt;
+    }
+    std::expected<base::Bytes, proto::RecordError> opened =
+        std::unexpected(proto::RecordError::NotAuthentic);
+    {
+        std::lock_guard lock(*cipher_mutex_);
+        opened = proto::open_record(*cipher_, frame.payload);
+    }
+    if (!opened || opened->empty()) {
+        failure_ = "a record didn't open";
+        return std::nullopt;
+    }
+    Opened result;
+    result.inner_kind = (*opened)[0];
+    result.content.assign(opened->begin() + 1, opened->end());
+    return result;
+}
+
+std::optional<proto::WireMessage> PhoneClient::receive_message(Limit limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        auto record = receive(std::chrono::milliseconds(remaining_ms(deadline)));
+        if (!record) return std::nullopt;
+        if (record->inner_kind != proto::message_record_type) continue;
+        auto message = proto::decode_message(base::ByteView(record->content));
+        if (!message) {
+            failure_ = "a message that doesn't decode: " + message.error();
+            return std::nullopt;
+        }
+        return std::move(*message);
+    }
+}
+
+}  // namespace lumenvale::phone

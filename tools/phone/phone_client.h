@@ -1,0 +1,105 @@
+// A phone as the host's session server meets it: a TCP connection that runs the client side of
+// the handshake and then sends and receives sealed records, every wait bounded by a time limit.
+//
+// Tests use it as a real peer over a real socket, the phone simulator and the benchmarks build
+// on it. The raw frame calls let a test send what no well-behaved phone would. A `PhoneClient`
+// belongs to one thread; after the handshake one thread may receive while another sends (the
+// cipher is shared under a lock, each direction uses only its own half of it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lumenvale-base/src/bytes.h"
+#include "lumenvale-proto/src/frame.h"
+#include "lumenvale-proto/src/handshake.h"
+#include "lumenvale-proto/src/message.h"
+#include "lumenvale-proto/src/session.h"
+
+namespace lumenvale::phone {
+
+using Limit = std::chrono::milliseconds;
+inline constexpr Limit default_limit{10'000};
+
+// A record opened with the host-to-phone key: its inner kind and content.
+struct Opened {
+    std::uint8_t inner_kind = 0;
+    base::Bytes content;
+};
+
+class PhoneClient {
+  public:
+    // Connects to host:port (an IPv4 or IPv6 literal).
+    static std::expected<PhoneClient, std::string> connect(const std::string& host,
+                                                           std::uint16_t port,
+                                                           Limit limit = default_limit);
+    PhoneClient(PhoneClient&& other) noexcept;
+    PhoneClient& operator=(PhoneClient&& other) noexcept;
+    ~PhoneClient();
+
+    int handle() const { return fd_; }
+
+    // ---- raw frames
+    // Writes all of `bytes`; false when the connection failed.
+    bool send_bytes(base::ByteView bytes);
+    bool send_frame(std::uint8_t kind, base::ByteView payload);
+    // The next frame; none when the host closed the connection (or `limit` passed: `timed_out`).
+    std::optional<proto::Frame> read_frame(Limit limit = default_limit);
+    bool timed_out() const { return timed_out_; }
+    // True when the host closes the connection within `limit`, skipping what it still sends.
+    bool closed_within(Limit limit);
+    // Stops sending: the host reads the end of the stream.
+    void end_sending();
+    // The kernel's receive buffer, set before the host starts sending.
+    void set_receive_buffer(int bytes);
+
+    // ---- the handshake
+    // The client side of the handshake in `mode`; the failure is a text, for a rejection
+    // "rejected: <reason>".
+    std::expected<void, std::string> handshake(const proto::Identity& identity,
+                                               proto::HandshakeMode mode,
+                                               Limit limit = default_limit);
+    // The six-digit code and the host's name of the last completed handshake.
+    const std::string& code() const { return code_; }
+    const std::string& host_name() const { return host_name_; }
+
+    // ---- sealed records (after a completed handshake)
+    bool send_record(std::uint8_t inner_kind, base::ByteView content);
+    bool send_message(const proto::WireMessage& message);
+    // The next sealed record, opened; none when the connection closed, the time ran out or a
+    // record did not open (`failure` says which).
+    std::optional<Opened> receive(Limit limit = default_limit);
+    // The next message of inner kind 0, skipping other kinds; none as for `receive`.
+    std::optional<proto::WireMessage> receive_message(Limit limit = default_limit);
+    const std::string& failure() const { return failure_; }
+
+    // Opens a frame read with `read_frame`; none when it does not open (`failure` says why).
+    std::optional<Opened> open_frame(const proto::Frame& frame);
+
+    // The cipher, to seal records ahead of time (benchmarks); not while another thread sends.
+    proto::RecordCipher& cipher() { return *cipher_; }
+
+  private:
+    explicit PhoneClient(int fd) : fd_(fd) {}
+    bool fill(Limit limit);
+
+    int fd_ = -1;
+    proto::FrameReader reader_{proto::session_record_limit_bytes + 64};
+    bool timed_out_ = false;
+    std::string code_;
+    std::string host_name_;
+    std::string failure_;
+    std::optional<proto::RecordCipher> cipher_;
+    std::unique_ptr<std::mutex> cipher_mutex_ = std::make_unique<std::mutex>();
+};
+
+// A new identity with a fresh key.
+proto::Identity new_phone_identity(std::string name);
+
+}  // namespace lumenvale::phone

@@ -1,0 +1,479 @@
+// lumenvale-phone-sim: a phone for tests and demos. It connects to a host, runs the handshake,
+// confirms the pairing code at once (the person at the PC types it there), waits for the
+// greeting and then runs the actions of its command line in order, each answered by one line on
+// standard output. Video and sound are decoded with libavcodec, as the app would.
+//
+//   lumenvale-phone-sim [--host ADDRESS] --port PORT [--name NAME] [--key FILE] ACTIONS...
+//
+// Actions:
+//   --save-frame PATH    decodes the video and saves a picture of the screen: PATH ending in
+//                        ".pgm" gets the luma plane, ".png" the picture in colour
+//   --audio N            turns sound on, decodes N AAC frames, turns it off again
+//   --move X,Y           moves the pointer to fractions of the display
+//   --click              presses and releases the left button
+//   --type TEXT          types the text
+//   --clipboard TEXT     puts the text on the PC's clipboard
+//   --ping N             pings and waits for the pong
+//   --wait-input         waits for a line on standard input
+//
+// Lines written: "code NNNNNN" after the handshake, "welcome NAME displays N" after the
+// greeting, "frame W H PATH", "audio N frames S samples R Hz C channels", "moved", "clicked",
+// "typed", "pasted", "pong N", "continuing", and "bye" once the host closed the connection after
+// the phone's goodbye. A failure is one line "failed: ..." and exit code 1.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumenvale-base/src/random.h"
+#include "tools/phone/phone_client.h"
+
+using namespace lumenvale;
+using namespace std::chrono_literals;
+namespace cases = proto::cases;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) {
+    std::cout << "failed: " << text << std::endl;
+    std::exit(1);
+}
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+// The phone's key: kept in FILE as 64 hexadecimal digits, made when the file does not exist.
+proto::Identity load_identity(const std::optional<std::string>& key_file, const std::string& name) {
+    base::Secret<32> secret;
+    std::string digits;
+    if (key_file && std::ifstream(*key_file) >> digits && digits.size() == 64) {
+        for (std::size_t i = 0; i < 32; ++i) {
+            secret.data()[i] =
+                static_cast<std::uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+        }
+    } else {
+        secret = base::system_random().secret32();
+        if (key_file) {
+            std::ofstream out(*key_file);
+            for (std::size_t i = 0; i < 32; ++i) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02x", secret.data()[i]);
+                out << pair;
+            }
+        }
+    }
+    return proto::identity_from_secret(secret, name);
+}
+
+// What the reader thread collects from the host.
+class Inbox {
+  public:
+    void run(phone::PhoneClient& client) {
+        for (;;) {
+            auto frame = client.read_frame(24h);
+            std::optional<phone::Opened> opened;
+            if (frame) opened = client.open_frame(*frame);
+            std::lock_guard lock(mutex_);
+            if (!opened) {
+                closed_ = true;
+                changed_.notify_all();
+                return;
+            }
+            if (opened->inner_kind == proto::message_record_type) {
+                auto message = proto::decode_message(base::ByteView(opened->content));
+                if (message) messages_.push_back(std::move(*message));
+            } else if (opened->inner_kind == 1) {
+                video_.push_back(std::move(opened->content));
+                // A phone that is not looking keeps only the latest stretch of video.
+                while (video_.size() > 600) video_.pop_front();
+            } else if (opened->inner_kind == 3) {
+                sound_.push_back(std::move(opened->content));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // The next message of the case `C`, skipping others; none after `limit` or at the end.
+    template <class C>
+    std::optional<C> next_message(std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        std::optional<C> found;
+        changed_.wait_for(lock, limit, [&] {
+            while (!messages_.empty()) {
+                proto::WireMessage message = std::move(messages_.front());
+                messages_.pop_front();
+                if (const C* wanted = message.get_if<C>()) {
+                    found = *wanted;
+                    return true;
+                }
+            }
+            return closed_;
+        });
+        return found;
+    }
+    std::optional<base::Bytes> next_video(std::chrono::milliseconds limit = 30s) {
+        return next(video_, limit);
+    }
+    std::optional<base::Bytes> next_sound(std::chrono::milliseconds limit = 30s) {
+        return next(sound_, limit);
+    }
+    void drop_video() {
+        std::lock_guard lock(mutex_);
+        video_.clear();
+    }
+    void drop_sound() {
+        std::lock_guard lock(mutex_);
+        sound_.clear();
+    }
+    bool wait_closed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return closed_; });
+    }
+
+  private:
+    std::optional<base::Bytes> next(std::deque<base::Bytes>& queue,
+                                    std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return !queue.empty() || closed_; });
+        if (queue.empty()) return std::nullopt;
+        base::Bytes item = std::move(queue.front());
+        queue.pop_front();
+        return item;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<proto::WireMessage> messages_;
+    std::deque<base::Bytes> video_;
+    std::deque<base::Bytes> sound_;
+    bool closed_ = false;
+};
+
+// One video record: its flags, size and the access unit in Annex B form (with the parameter sets
+// of a keyframe in front).
+struct VideoFrame {
+    bool keyframe = false;
+    bool h264 = false;
+    base::Bytes annexb;
+};
+
+std::optional<VideoFrame> parse_video(const base::Bytes& bytes) {
+    if (bytes.size() < 13) return std::nullopt;
+    VideoFrame frame;
+    frame.keyframe = bytes[0] & 1;
+    frame.h264 = bytes[0] & 2;
+    std::size_t at = 13;
+    const base::Bytes start{0, 0, 0, 1};
+    if (frame.keyframe) {
+        if (at >= bytes.size()) return std::nullopt;
+        const int count = bytes[at++];
+        for (int i = 0; i < count; ++i) {
+            if (at + 2 > bytes.size()) return std::nullopt;
+            const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+            at += 2;
+            if (at + length > bytes.size()) return std::nullopt;
+            frame.annexb.insert(frame.annexb.end(), start.begin(), start.end());
+            frame.annexb.insert(frame.annexb.end(), bytes.begin() + at,
+                                bytes.begin() + at + length);
+            at += length;
+        }
+    }
+    while (at + 4 <= bytes.size()) {
+        const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
+                                   std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        at += 4;
+        if (at + length > bytes.size()) return std::nullopt;
+        frame.annexb.insert(frame.annexb.end(), start.begin(), start.end());
+        frame.annexb.insert(frame.annexb.end(), bytes.begin() + at, bytes.begin() + at + length);
+        at += length;
+    }
+    return frame;
+}
+
+// A libavcodec decoder with its packet and frame.
+class Decoder {
+  public:
+    Decoder(AVCodecID id, const base::Bytes& extradata = {}) {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (!codec) fail("libavcodec has no such decoder");
+        context_ = avcodec_alloc_context3(codec);
+        if (!extradata.empty()) {
+            context_->extradata = static_cast<std::uint8_t*>(
+                av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::copy(extradata.begin(), extradata.end(), context_->extradata);
+            context_->extradata_size = static_cast<int>(extradata.size());
+        }
+        if (avcodec_open2(context_, codec, nullptr) < 0) fail("can't open the decoder");
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~Decoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Decodes one packet; calls `take` with each frame that comes out.
+    template <class Take>
+    bool decode(base::ByteView bytes, Take take) {
+        if (av_new_packet(packet_, static_cast<int>(bytes.size())) < 0) return false;
+        std::copy(bytes.begin(), bytes.end(), packet_->data);
+        const int sent = avcodec_send_packet(context_, packet_);
+        av_packet_unref(packet_);
+        if (sent < 0) return false;
+        while (avcodec_receive_frame(context_, frame_) == 0) {
+            take(*frame_);
+            av_frame_unref(frame_);
+        }
+        return true;
+    }
+
+  private:
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    base::Bytes y, u, v;  // 4:2:0 planes
+};
+
+Picture copy_picture(const AVFrame& frame) {
+    if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
+        fail("the decoder gave pictures of another format");
+    }
+    Picture picture{frame.width, frame.height, {}, {}, {}};
+    const auto plane = [&](int index, int width, int height, base::Bytes& out) {
+        out.resize(static_cast<std::size_t>(width) * height);
+        for (int row = 0; row < height; ++row) {
+            std::copy_n(frame.data[index] + row * frame.linesize[index], width,
+                        out.data() + static_cast<std::size_t>(row) * width);
+        }
+    };
+    plane(0, frame.width, frame.height, picture.y);
+    plane(1, (frame.width + 1) / 2, (frame.height + 1) / 2, picture.u);
+    plane(2, (frame.width + 1) / 2, (frame.height + 1) / 2, picture.v);
+    return picture;
+}
+
+// BT.601, limited range, as the encoders write it.
+base::Bytes to_rgb(const Picture& picture) {
+    base::Bytes rgb(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    const int chroma_width = (picture.width + 1) / 2;
+    for (int row = 0; row < picture.height; ++row) {
+        for (int column = 0; column < picture.width; ++column) {
+            const double y =
+                picture.y[static_cast<std::size_t>(row) * picture.width + column] - 16.0;
+            const std::size_t c = static_cast<std::size_t>(row / 2) * chroma_width + column / 2;
+            const double u = picture.u[c] - 128.0, v = picture.v[c] - 128.0;
+            const auto clamp = [](double value) {
+                return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0) + 0.5);
+            };
+            std::uint8_t* out =
+                rgb.data() + (static_cast<std::size_t>(row) * picture.width + column) * 3;
+            out[0] = clamp(1.164 * y + 1.596 * v);
+            out[1] = clamp(1.164 * y - 0.392 * u - 0.813 * v);
+            out[2] = clamp(1.164 * y + 2.017 * u);
+        }
+    }
+    return rgb;
+}
+
+void save_png(const Picture& picture, const std::string& path) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) fail("libavcodec has no PNG encoder");
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->width = picture.width;
+    context->height = picture.height;
+    context->pix_fmt = AV_PIX_FMT_RGB24;
+    context->time_base = AVRational{1, 1};
+    if (avcodec_open2(context, codec, nullptr) < 0) fail("can't open the PNG encoder");
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = picture.width;
+    frame->height = picture.height;
+    if (av_frame_get_buffer(frame, 0) < 0) fail("no memory for the picture");
+    const base::Bytes rgb = to_rgb(picture);
+    for (int row = 0; row < picture.height; ++row) {
+        std::copy_n(rgb.data() + static_cast<std::size_t>(row) * picture.width * 3,
+                    picture.width * 3, frame->data[0] + row * frame->linesize[0]);
+    }
+    AVPacket* packet = av_packet_alloc();
+    if (avcodec_send_frame(context, frame) < 0 || avcodec_receive_packet(context, packet) < 0) {
+        fail("the PNG encoder failed");
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(packet->data), packet->size);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+}
+
+void save_pgm(const Picture& picture, const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n" << picture.width << " " << picture.height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(picture.y.data()),
+              static_cast<std::streamsize>(picture.y.size()));
+}
+
+// Decodes video from the next keyframe on, for about a second of frames (the picture settles
+// while the encoder refines a still screen), and saves the last picture.
+void save_frame(phone::PhoneClient& client, Inbox& inbox, const std::string& path) {
+    inbox.drop_video();
+    client.send_message(cases::RequestKeyframe{});
+    std::optional<Decoder> decoder;
+    std::optional<Picture> last;
+    int pictures = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pictures < 30 && std::chrono::steady_clock::now() < deadline) {
+        auto bytes = inbox.next_video(pictures > 0 ? 2s : 30s);
+        if (!bytes) break;
+        auto frame = parse_video(*bytes);
+        if (!frame) fail("a video record that doesn't parse");
+        if (!decoder) {
+            if (!frame->keyframe) continue;
+            decoder.emplace(frame->h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        }
+        decoder->decode(frame->annexb, [&](const AVFrame& picture) {
+            last = copy_picture(picture);
+            ++pictures;
+        });
+    }
+    if (!last) fail("no video picture came");
+    if (path.ends_with(".png")) {
+        save_png(*last, path);
+    } else {
+        save_pgm(*last, path);
+    }
+    say("frame " + std::to_string(last->width) + " " + std::to_string(last->height) + " " + path);
+}
+
+void play_sound(phone::PhoneClient& client, Inbox& inbox, int wanted) {
+    inbox.drop_sound();
+    client.send_message(cases::SetAudio{true});
+    auto format = inbox.next_message<cases::AudioFormat>();
+    if (!format) fail("no audio format came");
+    // AAC-LC at 48000 Hz, 2 channels: the decoder's AudioSpecificConfig.
+    Decoder decoder(AV_CODEC_ID_AAC, base::Bytes{0x11, 0x90});
+    int frames = 0;
+    long samples = 0;
+    while (frames < wanted) {
+        auto bytes = inbox.next_sound();
+        if (!bytes) fail("the sound stopped after " + std::to_string(frames) + " frames");
+        if (bytes->size() <= 8) fail("a sound record without an access unit");
+        if (!decoder.decode(base::ByteView(*bytes).subspan(8),
+                            [&](const AVFrame& decoded) { samples += decoded.nb_samples; })) {
+            fail("an AAC frame that doesn't decode");
+        }
+        ++frames;
+    }
+    client.send_message(cases::SetAudio{false});
+    say("audio " + std::to_string(frames) + " frames " + std::to_string(samples) + " samples " +
+        std::to_string(static_cast<long>(format->sample_rate)) + " Hz " +
+        std::to_string(format->channels) + " channels");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::string name = "Phone simulator";
+    std::optional<std::string> key_file;
+    std::size_t at = 0;
+    const auto value = [&](std::size_t i) {
+        if (i + 1 >= args.size()) fail(args[i] + " needs a value");
+        return args[i + 1];
+    };
+    for (; at < args.size(); at += 2) {
+        if (args[at] == "--host") {
+            host = value(at);
+        } else if (args[at] == "--port") {
+            port = static_cast<std::uint16_t>(std::stoi(value(at)));
+        } else if (args[at] == "--name") {
+            name = value(at);
+        } else if (args[at] == "--key") {
+            key_file = value(at);
+        } else {
+            break;
+        }
+    }
+    if (port == 0)
+        fail("usage: lumenvale-phone-sim [--host A] --port P [--name N] [--key F] ACTIONS");
+
+    const proto::Identity identity = load_identity(key_file, name);
+    auto client = phone::PhoneClient::connect(host, port);
+    if (!client) fail("can't connect: " + client.error());
+    if (auto done = client->handshake(identity, proto::HandshakeMode::Plain); !done) {
+        fail("handshake: " + done.error());
+    }
+    say("code " + client->code());
+    Inbox inbox;
+    std::thread reader([&] { inbox.run(*client); });
+    // The person at the phone confirms the code it shows.
+    client->send_message(cases::PairingConfirmed{});
+    auto welcome = inbox.next_message<cases::Welcome>(5min);
+    if (!welcome) fail("no welcome came");
+    say("welcome " + welcome->mac_name + " displays " + std::to_string(welcome->displays.size()));
+
+    for (; at < args.size(); ++at) {
+        const std::string& action = args[at];
+        if (action == "--save-frame") {
+            save_frame(*client, inbox, value(at++));
+        } else if (action == "--audio") {
+            play_sound(*client, inbox, std::stoi(value(at++)));
+        } else if (action == "--move") {
+            const std::string xy = value(at++);
+            const auto comma = xy.find(',');
+            if (comma == std::string::npos) fail("--move takes X,Y");
+            client->send_message(cases::PointerMove{std::stod(xy.substr(0, comma)),
+                                                    std::stod(xy.substr(comma + 1))});
+            say("moved");
+        } else if (action == "--click") {
+            client->send_message(cases::MouseDown{0});
+            client->send_message(cases::MouseUp{0});
+            say("clicked");
+        } else if (action == "--type") {
+            client->send_message(cases::TypeText{value(at++)});
+            say("typed");
+        } else if (action == "--clipboard") {
+            client->send_message(cases::Clipboard{value(at++)});
+            say("pasted");
+        } else if (action == "--ping") {
+            const auto number = static_cast<std::uint64_t>(std::stoull(value(at++)));
+            client->send_message(cases::Ping{number});
+            auto pong = inbox.next_message<cases::Pong>();
+            if (!pong || pong->value != number) fail("no pong " + std::to_string(number));
+            say("pong " + std::to_string(pong->value));
+        } else if (action == "--wait-input") {
+            std::string line;
+            std::getline(std::cin, line);
+            say("continuing");
+        } else {
+            fail("unknown action " + action);
+        }
+    }
+    client->send_message(cases::Goodbye{});
+    if (!inbox.wait_closed(30s)) fail("the host kept the connection after goodbye");
+    reader.join();
+    say("bye");
+    return 0;
+}
