@@ -78,11 +78,15 @@ std::string quoted(std::string_view text) {
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+// Built by appending: g++ 12 at -O3 reports a false overlap in `"text" + std::string`.
 std::string one_of(std::span<const std::string_view> names) {
     std::string out;
-    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-    if (names.size() == 2) {
-        return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    if (names.size() <= 2) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            out.append(i == 0 ? "`" : "` or `").append(names[i]);
+        }
+        if (!names.empty()) out.push_back('`');
+        return out;
     }
     out = "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -43,7 +43,7 @@ TEST(Hex, ParseHexKeyIsForgiving) {
         {"empty", "", false},
         {"a g inside", key_digits.substr(0, 10) + "g" + key_digits.substr(11), false},
         {"space inside", key_digits.substr(0, 10) + " " + key_digits.substr(11), false},
-        {"sign in front", "+" + key_digits.substr(1), false},
+        {"sign in front", std::string("+").append(key_digits, 1), false},
         {"zero width space is not white space", "\xe2\x80\x8b" + key_digits, false},
     };
     for (const auto& c : cases) {
@@ -73,7 +73,7 @@ TEST(Hex, LowercaseKeyCheckIsStrict) {
         {"62 digits", key_digits.substr(0, 62), "wrong length"},
         {"63 digits", key_digits.substr(0, 63), "wrong length"},
         {"65 digits", key_digits + "0", "wrong length"},
-        {"space around", " " + key_digits.substr(1), "not lowercase hex"},
+        {"space around", std::string(" ").append(key_digits, 1), "not lowercase hex"},
         {"trailing line feed", key_digits + "\n", "wrong length"},
     };
     for (const auto& c : cases) {

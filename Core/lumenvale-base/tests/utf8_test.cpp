@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "lumenvale-base/src/json.h"
 #include "lumenvale-base/tests/support/utf8_cases.h"
@@ -13,9 +15,16 @@ namespace {
 using testing::ill_formed_utf8;
 using testing::well_formed_utf8;
 
+// The parts joined (g++ 12 at -O3 reports a false overlap in `"text" + std::string`).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const auto part : parts) out.append(part);
+    return out;
+}
+
 // Each ill-formed sequence alone and between ASCII letters.
 std::string inside(std::string_view bytes) {
-    return "a" + std::string(bytes) + "b";
+    return cat({"a", bytes, "b"});
 }
 
 TEST(Utf8, IllFormedSequencesAreRefusedAndReplacedPartByPart) {
@@ -25,7 +34,7 @@ TEST(Utf8, IllFormedSequencesAreRefusedAndReplacedPartByPart) {
         EXPECT_FALSE(utf8::is_valid(inside(c.bytes)));
         EXPECT_EQ(utf8::decode(c.bytes, 0).length, 0u);
         EXPECT_EQ(utf8::make_valid(c.bytes), c.made_valid);
-        EXPECT_EQ(utf8::make_valid(inside(c.bytes)), "a" + std::string(c.made_valid) + "b");
+        EXPECT_EQ(utf8::make_valid(inside(c.bytes)), cat({"a", c.made_valid, "b"}));
         EXPECT_TRUE(utf8::is_valid(utf8::make_valid(c.bytes)));
         EXPECT_FALSE(utf8::utf8_to_utf16_strict(inside(c.bytes)));
         // The lossy UTF-16 form replaces exactly the parts make_valid replaces.
@@ -88,18 +97,18 @@ TEST(Utf8, WellFormedBoundariesDecodeAndStayAsTheyAre) {
 TEST(Utf8, JsonReaderRefusesAndWriterReplacesEveryIllFormedSequence) {
     for (const auto& c : ill_formed_utf8) {
         SCOPED_TRACE(c.what);
-        const auto parsed = json::parse("\"" + inside(c.bytes) + "\"");
+        const auto parsed = json::parse(cat({"\"", inside(c.bytes), "\""}));
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().message, "invalid unicode code point");
         // As a key, too.
-        EXPECT_FALSE(json::parse("{\"" + std::string(c.bytes) + "\":1}"));
+        EXPECT_FALSE(json::parse(cat({"{\"", c.bytes, "\":1}"})));
         std::string written;
         json::write_string_to(inside(c.bytes), written);
-        EXPECT_EQ(written, "\"a" + std::string(c.made_valid) + "b\"");
+        EXPECT_EQ(written, cat({"\"a", c.made_valid, "b\""}));
     }
     for (const auto& c : well_formed_utf8) {
         SCOPED_TRACE(c.what);
-        const auto parsed = json::parse("\"" + std::string(c.bytes) + "\"");
+        const auto parsed = json::parse(cat({"\"", c.bytes, "\""}));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->as_string(), c.bytes);
     }

@@ -15,8 +15,12 @@ namespace {
 constexpr std::size_t key_size = 32;
 constexpr std::uint8_t no_kind = 255;
 
+// Grown, then copied into: g++ 12 at -O3 reports a false out-of-bounds copy for a range insert
+// at the end of a short vector.
 void put_key(base::Bytes& out, const PeerKey& key) {
-    out.insert(out.end(), key.begin(), key.end());
+    const std::size_t at = out.size();
+    out.resize(at + key.size());
+    std::copy(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void put_u32(base::Bytes& out, std::uint32_t value) {

@@ -152,7 +152,7 @@ TEST(MessageValue, DecodesTheOneEntryWithoutPrefixOrOther) {
     std::string unknown = "unknown variant `futureCase`, expected one of ";
     for (std::size_t i = 0; i < wire_case_count; ++i) {
         if (i > 0) unknown += ", ";
-        unknown += "`" + std::string(wire_case_names[i]) + "`";
+        unknown.append("`").append(wire_case_names[i]).append("`");
     }
     const std::vector<Row> rows = {
         {R"("goodbye")", "invalid type: unit variant, expected struct variant"},
