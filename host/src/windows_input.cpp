@@ -315,8 +315,10 @@ void InputInjector::pointer_delta(double dx, double dy,
     state_.pointer_remainder[1] += dy;
     const std::int32_t wx = whole_part(state_.pointer_remainder[0]);
     const std::int32_t wy = whole_part(state_.pointer_remainder[1]);
-    state_.pointer_remainder[0] -= wx;
-    state_.pointer_remainder[1] -= wy;
+    // Only the fraction is carried: what a move cannot hold beyond the 32-bit range is dropped
+    // rather than replayed by every later move (and summed into an infinity).
+    state_.pointer_remainder[0] = std::fmod(state_.pointer_remainder[0], 1.0);
+    state_.pointer_remainder[1] = std::fmod(state_.pointer_remainder[1], 1.0);
     if (wx == 0 && wy == 0) return;
     send_and_report({mouse_record(wx, wy, 0, mouse::move)});
 }

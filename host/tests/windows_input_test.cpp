@@ -238,6 +238,14 @@ TEST(InjectorPointer, RelativeWholePartsSaturateAndAbsoluteModeRestartsFromTheCu
     }
     rig.inject(proto_cases::PointerDelta{1e12, -1e12}, full_hd());
     EXPECT_EQ(rig.take(), (Batches{{mouse(2147483647, -2147483647 - 1, 0, 0x0001)}}));
+    // What one move cannot carry is dropped, not carried into the next moves; the largest
+    // finite deltas, twice, leave the carried fractions finite.
+    rig.inject(proto_cases::PointerDelta{0.5, -0.5}, full_hd());
+    EXPECT_TRUE(rig.take().empty());
+    for (int i = 0; i < 2; ++i) rig.inject(proto_cases::PointerDelta{-1.6e308, 1.6e308}, full_hd());
+    EXPECT_EQ(rig.take(), (Batches(2, {mouse(-2147483647 - 1, 2147483647, 0, 0x0001)})));
+    for (int i = 0; i < 2; ++i) rig.inject(proto_cases::PointerDelta{0.6, -0.6}, full_hd());
+    EXPECT_EQ(rig.take(), (Batches{{mouse(1, -1, 0, 0x0001)}}));
     // Relative mode forgets the last absolute position: once the cursor shows again, a delta
     // starts from the real cursor.
     {
