@@ -88,8 +88,7 @@ TEST(SendPipe, AFileGoesToThePhoneAndARereadIsAccepted) {
     EXPECT_EQ(ask(pipe, send_kind::data, "abcd"), "ok 4");
     auto finish = std::async(std::launch::async, [&] { return ask(pipe, send_kind::finish); });
     ASSERT_TRUE(phone->wait_for("fileEnd", 2));
-    phone = std::make_unique<testing::PhoneDouble>(sender, 4, true);
-    phone->answer_offers_with(2);
+    phone = std::make_unique<testing::PhoneDouble>(sender, 4, true, 2);
     EXPECT_EQ(finish.get(), R"(ok {"Reread":0})");
     EXPECT_EQ(ask(pipe, send_kind::data, "abcd"), "ok 4");
     EXPECT_EQ(ask(pipe, send_kind::finish), R"(ok {"Saved":"saved b.txt"})");

@@ -4,7 +4,8 @@ namespace lumenvale::host::testing {
 
 namespace cases = proto::cases;
 
-PhoneDouble::PhoneDouble(std::shared_ptr<DeviceSender> sender, std::uint64_t session, bool resume)
+PhoneDouble::PhoneDouble(std::shared_ptr<DeviceSender> sender, std::uint64_t session, bool resume,
+                         std::uint64_t offer_position)
     : sender_(std::move(sender)),
       session_(session),
       items_(attach_sender_connection(*sender_, session, resume)) {
@@ -13,6 +14,7 @@ PhoneDouble::PhoneDouble(std::shared_ptr<DeviceSender> sender, std::uint64_t ses
         ready_ = true;
         changed_.notify_all();
     });
+    offer_position_ = offer_position;
     thread_ = std::thread([this] { run(); });
 }
 

@@ -21,7 +21,10 @@ namespace lumenvale::host::testing {
 class PhoneDouble {
   public:
     // Attaches a connection of `session` to `sender` and starts answering on it.
-    PhoneDouble(std::shared_ptr<DeviceSender> sender, std::uint64_t session, bool resume);
+    // Offers are answered with `offer_position` from the start (a later change may come after
+    // the first offer on a connection that already has a send waiting).
+    PhoneDouble(std::shared_ptr<DeviceSender> sender, std::uint64_t session, bool resume,
+                std::uint64_t offer_position = 0);
     ~PhoneDouble();
     PhoneDouble(const PhoneDouble&) = delete;
     PhoneDouble& operator=(const PhoneDouble&) = delete;
