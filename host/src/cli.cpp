@@ -151,6 +151,11 @@ class Verbs {
         return verbs_.helper(args_.subspan(1), err_);
     }
 
+    int send() {
+        if (!verbs_.send) return not_built("send", "sending files to a phone");
+        return verbs_.send(args_.subspan(1));
+    }
+
     int tray() {
         if (!verbs_.tray) return not_built("tray", "the tray and pairing window");
         return verbs_.tray();
@@ -190,7 +195,7 @@ constexpr std::array<VerbEntry, 12> verb_table{{
     {"pair", [](Verbs& v) { return v.pair(); }},
     {"forget", [](Verbs& v) { return v.forget(); }},
     {"console", [](Verbs& v) { return v.console(); }},
-    {"send", [](Verbs& v) { return v.not_built("send", "sending files to a phone"); }},
+    {"send", [](Verbs& v) { return v.send(); }},
     {"tray", [](Verbs& v) { return v.tray(); }},
     {"helper", [](Verbs& v) { return v.helper(); }},
     {"install", [](Verbs& v) { return v.not_built("install", "installing the service"); }},

@@ -47,6 +47,8 @@ struct HostVerbs {
     std::function<int(std::span<const std::string>, std::ostream& err)> helper;
     // Runs the tray's per-user agents until the process is told to stop; answers the exit code.
     std::function<int()> tray;
+    // Sends files to a phone (arguments after the verb); answers the exit code.
+    std::function<int(std::span<const std::string>)> send;
 };
 
 struct HostConsole {

@@ -62,6 +62,27 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
+std::u32string utf8_characters(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decode_utf8(text, at);
+        out.push_back(decoded ? decoded->code_point : U'\uFFFD');
+        at += decoded ? decoded->length : 1;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view characters) {
+    std::string out;
+    out.reserve(characters.size());
+    for (const char32_t c : characters) {
+        char bytes[4];
+        out.append(bytes, base::utf8::encode(c, bytes));
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
     return base::utf8::is_valid(text);
 }

@@ -29,6 +29,11 @@ std::string lower_case(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The characters of UTF-8 text; every byte that does not start a valid sequence becomes U+FFFD.
+std::u32string utf8_characters(std::string_view text);
+// The UTF-8 text of characters (each a Unicode scalar value).
+std::string encode_utf8(std::u32string_view characters);
+
 // The bytes as UTF-8 text, each ill-formed sequence (its longest well-formed start, or one
 // stray byte) replaced by one U+FFFD.
 std::string decode_utf8_lossy(base::ByteView bytes);

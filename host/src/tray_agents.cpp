@@ -4,11 +4,16 @@
 
 #include "host/src/windows_console_agent.h"
 #include "host/src/windows_console_shell.h"
+#include "host/src/windows_files_agent.h"
+#include "host/src/windows_send_to.h"
+#include "lumenvale-base/src/log_line.h"
 
 namespace lumenvale::host {
 
 void start_tray_agents(const platform::PlatformRoots& roots) {
     spawn_console_agent_thread(roots);
+    spawn_files_agent_thread(roots, [](std::string_view line) { base::log_line(line); });
+    spawn_send_to_thread(roots);
 }
 
 int run_tray_verb(const platform::PlatformRoots& roots) {

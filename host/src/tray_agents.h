@@ -1,7 +1,9 @@
 // The `tray` verb's per-user agents: what the tray process runs as the signed-in user.
 //
 // `start_tray_agents` starts, without waiting for any of them, the agents this build has: the
-// console agent (thread "console"). An agent that cannot be started is skipped.
+// console agent (thread "console"), the files agent that saves received files into Downloads
+// (thread "files", logging to standard error) and the making of the "Send to" entry (thread
+// "send to"). An agent that cannot be started is skipped.
 // `run_tray_verb` starts them and runs until the process is told to stop (SIGTERM, SIGINT or
 // SIGHUP); then it ends the job of every shell the agents started, so nothing they ran is left
 // behind, and answers exit code 0.

@@ -552,22 +552,22 @@ void InputInjector::release_held_locked() {
 
 // Sending.
 
-SendResult InputInjector::send_input_events(const std::vector<InputRecord>& records) {
-    if (records.empty()) return {SendResult::nothing, 0};
+InjectionResult InputInjector::send_input_events(const std::vector<InputRecord>& records) {
+    if (records.empty()) return {InjectionResult::nothing, 0};
     const auto name = services_.input_desktop_name();
     if (services_.user_desktop_only() && (!name || *name != default_desktop))
-        return {SendResult::refused, access_denied};
+        return {InjectionResult::refused, access_denied};
     const auto result = services_.system->send_input(records);
-    if (result.injected < records.size()) return {SendResult::refused, result.error};
-    return {SendResult::sent, 0};
+    if (result.injected < records.size()) return {InjectionResult::refused, result.error};
+    return {InjectionResult::sent, 0};
 }
 
-void InputInjector::report_input_result(const SendResult& result) {
-    if (result.kind == SendResult::refused && !state_.refused) {
+void InputInjector::report_input_result(const InjectionResult& result) {
+    if (result.kind == InjectionResult::refused && !state_.refused) {
         state_.refused = true;
         services_.write_error(std::string(refused_text_start) + std::to_string(result.code) +
                               std::string(refused_text_end));
-    } else if (result.kind == SendResult::sent && state_.refused) {
+    } else if (result.kind == InjectionResult::sent && state_.refused) {
         state_.refused = false;
         services_.write_error(taken_again_text);
     }

@@ -74,7 +74,7 @@ struct InputServices {
 InputServices system_input_services();
 
 // The result of one injection call.
-struct SendResult {
+struct InjectionResult {
     enum Kind { sent, refused, nothing } kind = nothing;
     std::uint32_t code = 0;  // for refused
 };
@@ -168,8 +168,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     std::optional<std::uint16_t> take_due_repeat(base::MonotonicTime now);
 
     platform::ScreenBox display_box(const std::optional<DisplayGeometry>& geometry);
-    SendResult send_input_events(const std::vector<platform::InputRecord>& records);
-    void report_input_result(const SendResult& result);
+    InjectionResult send_input_events(const std::vector<platform::InputRecord>& records);
+    void report_input_result(const InjectionResult& result);
     void send_and_report(const std::vector<platform::InputRecord>& records);
 
     InputServices services_;

@@ -275,6 +275,15 @@ ByteArray<32> Sha256::finish() {
     return out;
 }
 
+ByteArray<32> Sha256::digest_so_far() const {
+    SHA256_CTX copy;
+    std::memcpy(&copy, state_, sizeof copy);
+    ByteArray<32> out;
+    SHA256_Final(out.data(), &copy);
+    wipe(&copy, sizeof copy);
+    return out;
+}
+
 ByteArray<32> hmac_sha256(ByteView key, ByteView data) {
     HmacSha256 mac(key);
     mac.update(data);

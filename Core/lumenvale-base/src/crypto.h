@@ -31,6 +31,8 @@ class Sha256 {
     Sha256& operator=(const Sha256&) = delete;
     void update(ByteView data);
     ByteArray<32> finish();
+    // The digest of the data so far; the state goes on taking more.
+    ByteArray<32> digest_so_far() const;
 
   private:
     alignas(16) std::uint8_t state_[128];

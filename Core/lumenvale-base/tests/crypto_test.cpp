@@ -91,6 +91,16 @@ TEST(Sha2, IncrementalSha256OfOneMillionA) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(Sha2, DigestSoFarLeavesTheStateGoingOn) {
+    Sha256 hash;
+    hash.update(as_bytes("ab"));
+    EXPECT_EQ(hex(hash.digest_so_far()),
+              "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+    hash.update(as_bytes("c"));
+    EXPECT_EQ(hex(hash.finish()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 // ---- HMAC-SHA256 (RFC 4231) and HKDF (RFC 5869)
 
 TEST(HmacSha256, Rfc4231) {

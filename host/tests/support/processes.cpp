@@ -256,4 +256,18 @@ int HelperProcess::stop() {
     return wait(std::chrono::seconds(10)).value_or(-1);
 }
 
+std::filesystem::path find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin";
+    while (true) {
+        const std::size_t end = folders.find(':');
+        const std::filesystem::path candidate = std::filesystem::path(folders.substr(0, end)) / name;
+        if (!folders.substr(0, end).empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string_view::npos) break;
+        folders.remove_prefix(end + 1);
+    }
+    return {};
+}
+
 }  // namespace lumenvale::host::testing

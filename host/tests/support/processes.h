@@ -70,6 +70,9 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const std::vector<std::string>& environment = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The program `name` as found on PATH (or in /usr/bin); empty when there is none.
+std::filesystem::path find_program(std::string_view name);
+
 // The built lumenvale-host.
 std::filesystem::path built_host_program();
 

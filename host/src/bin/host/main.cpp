@@ -8,6 +8,7 @@
 #include "host/src/helper.h"
 #include "host/src/pipe_client.h"
 #include "host/src/tray_agents.h"
+#include "host/src/windows_send.h"
 #include "platform/src/roots.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +23,13 @@ int main(int argc, char** argv) {
         return host::run_helper_verb(helper_args, err, roots);
     };
     verbs.tray = [&] { return host::run_tray_verb(roots); };
+    verbs.send = [&](std::span<const std::string> send_args) {
+        const host::ShowSendWindow show = [](host::SendWindow&) {
+            std::cerr << "lumenvale-host: this build shows no window: send with --quiet\n";
+            return false;
+        };
+        return static_cast<int>(
+            host::send_files(send_args, host::send_environment(roots), std::cout, show));
+    };
     return host::run_host_main(args, {std::cout, std::cerr}, connect, verbs);
 }

@@ -1,0 +1,178 @@
+// The files agent's own rules on a manual clock: the waits between connections, the log lines,
+// files dropped after 33 idle minutes and when the connection ends.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/src/host_pipe.h"
+#include "host/src/windows_files.h"
+#include "host/src/windows_files_agent.h"
+#include "host/tests/support/recording_store.h"
+#include "host/tests/support/sandbox.h"
+
+namespace lumenvale::host {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+std::pair<platform::UniqueFd, platform::UniqueFd> socket_pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+}
+
+TEST(FilesAgent, WaitsBetweenConnections) {
+    testing::Sandbox sandbox;
+    base::ManualClock clock;
+    // What each attempt meets, in order.
+    enum class Attempt { no_pipe, foreign, short_connection, long_connection };
+    const std::vector<Attempt> script{
+        Attempt::short_connection, Attempt::short_connection, Attempt::short_connection,
+        Attempt::short_connection, Attempt::short_connection, Attempt::long_connection,
+        Attempt::short_connection, Attempt::no_pipe,          Attempt::foreign,
+        Attempt::foreign,          Attempt::short_connection, Attempt::foreign,
+    };
+    std::size_t next = 0;
+    std::vector<milliseconds> pauses;
+    std::vector<std::string> log;
+    FilesAgentEnvironment environment;
+    environment.open_pipe = [&]() -> std::optional<platform::UniqueFd> {
+        if (script[next] == Attempt::no_pipe) return std::nullopt;
+        auto [ours, helpers] = socket_pair();
+        return std::move(ours);  // the helper's end is closed at once: the connection ends
+    };
+    environment.owner_check = [&](int) { return script[next] != Attempt::foreign; };
+    environment.downloads_folder = [&]() -> std::optional<std::filesystem::path> {
+        if (script[next] == Attempt::long_connection) clock.advance(3s);
+        return sandbox.path();
+    };
+    environment.clock = &clock;
+    environment.pause = [&](milliseconds delay) {
+        pauses.push_back(delay);
+        return ++next < script.size();
+    };
+    environment.log = [&](std::string_view line) { log.emplace_back(line); };
+    run_files_agent(environment);
+    EXPECT_EQ(pauses,
+              (std::vector<milliseconds>{2s, 4s, 8s, 10s, 10s, 1s, 2s, 2s, 10s, 10s, 4s, 10s}));
+    // The refusal is logged once per run of refusals.
+    EXPECT_EQ(log, (std::vector<std::string>{std::string(foreign_files_pipe_log),
+                                             std::string(foreign_files_pipe_log)}));
+}
+
+TEST(FilesAgent, NoDownloadsFolderIsLogged) {
+    base::ManualClock clock;
+    std::vector<std::string> log;
+    int attempts = 0;
+    FilesAgentEnvironment environment;
+    environment.open_pipe = [&]() -> std::optional<platform::UniqueFd> {
+        auto [ours, helpers] = socket_pair();
+        return std::move(ours);
+    };
+    environment.owner_check = [](int) { return true; };
+    environment.downloads_folder = []() -> std::optional<std::filesystem::path> { return {}; };
+    environment.clock = &clock;
+    environment.pause = [&](milliseconds) { return ++attempts < 2; };
+    environment.log = [&](std::string_view line) { log.emplace_back(line); };
+    run_files_agent(environment);
+    EXPECT_EQ(log, (std::vector<std::string>{std::string(no_downloads_folder_log),
+                                             std::string(no_downloads_folder_log)}));
+}
+
+// The helper's end of a connection to `serve_host_requests`.
+struct Served {
+    base::ManualClock clock;
+    testing::RecordingStore store;
+    platform::UniqueFd helper_end;
+    std::thread agent;
+
+    Served() {
+        auto [helpers, agents] = socket_pair();
+        helper_end = std::move(helpers);
+        agent = std::thread([this, fd = std::make_shared<platform::UniqueFd>(std::move(agents))] {
+            serve_host_requests(fd->get(), store, clock);
+        });
+    }
+    ~Served() {
+        helper_end.reset();
+        agent.join();
+    }
+    PipeAnswer ask(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
+        auto frame = build_pipe_request(kind, id, base::as_bytes(payload));
+        EXPECT_TRUE(frame.has_value());
+        EXPECT_EQ(::send(helper_end.get(), frame->data(), frame->size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame->size()));
+        std::uint8_t length[4];
+        EXPECT_EQ(::recv(helper_end.get(), length, 4, MSG_WAITALL), 4);
+        base::Bytes body(*pipe_answer_body_length(length));
+        EXPECT_EQ(::recv(helper_end.get(), body.data(), body.size(), MSG_WAITALL),
+                  static_cast<ssize_t>(body.size()));
+        return read_pipe_answer_body(body);
+    }
+};
+
+TEST(FilesAgent, FilesIdleFor33MinutesAreDropped) {
+    Served served;
+    ASSERT_FALSE(served.ask(files_kind::open, 1, write_start_record("old", 2)).failed);
+    ASSERT_FALSE(served.ask(files_kind::open, 2, write_start_record("busy", 2)).failed);
+    served.clock.advance(1000s);
+    ASSERT_FALSE(served.ask(files_kind::write, 2, "b").failed);
+    served.clock.advance(980s);
+    // File 1 has now gone 1980 s without a request, file 2 only 980 s.
+    const PipeAnswer late = served.ask(files_kind::write, 1, "a");
+    EXPECT_TRUE(late.failed);
+    EXPECT_EQ(late.text, "The file is no longer open.");
+    EXPECT_FALSE(served.ask(files_kind::write, 2, "b").failed);
+    auto files = served.store.files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[0].discarded);
+    EXPECT_FALSE(files[1].discarded);
+    // A keep answers the saved name.
+    const PipeAnswer kept = served.ask(files_kind::keep, 2, "");
+    EXPECT_FALSE(kept.failed);
+    EXPECT_EQ(kept.text, "saved busy");
+}
+
+TEST(FilesAgent, FilesStillOpenAreDroppedWhenTheConnectionEnds) {
+    auto served = std::make_unique<Served>();
+    ASSERT_FALSE(served->ask(files_kind::open, 5, write_start_record("a", 1)).failed);
+    ASSERT_FALSE(served->ask(files_kind::open, 6, write_start_record("b", 1)).failed);
+    // A bad length ends the connection too.
+    const std::uint8_t wrong_size[4] = {4, 0, 0, 0};
+    ASSERT_EQ(::send(served->helper_end.get(), wrong_size, 4, MSG_NOSIGNAL), 4);
+    served->agent.join();
+    served->agent = std::thread([] {});
+    auto files = served->store.files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[0].discarded);
+    EXPECT_TRUE(files[1].discarded);
+}
+
+TEST(FilesAgent, StartRecordReader) {
+    EXPECT_EQ(write_start_record("a \"b\"", 7), R"({"name":"a \"b\"","size":7})");
+    struct Case {
+        std::string text;
+        bool readable;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"name":"a","size":1})", true},
+             {R"({"size":1,"name":"a","other":null})", true},
+             {R"(["a",1])", true},
+             {R"( {"name":"a","size":1} )", true},
+             {R"({"name":"a"})", false},
+             {R"({"name":"a","size":1,"size":2})", false},
+             {R"({"name":"a","size":-1})", false},
+             {R"({"name":"a","size":1} [])", false},
+             {R"("a")", false},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_start_record(c.text).has_value(), c.readable);
+    }
+}
+
+}  // namespace
+}  // namespace lumenvale::host
