@@ -218,11 +218,11 @@ std::expected<std::unique_ptr<OpenDownload>, std::string> AgentDownloads::open(
         if (error.kind == AgentError::Kind::refused) return std::unexpected(error.text);
         if (error.kind == AgentError::Kind::no_agent && !pipe_failure_seen &&
             !platform::query_session_user(link_->roots(), link_->session()))
-            return std::unexpected(std::string(nobody_signed_in_text));
+            return std::unexpected(std::string(nobody_to_save_for_text));
         if (error.kind == AgentError::Kind::pipe_failed) pipe_failure_seen = true;
         if (Clock::now() >= deadline) {
-            return std::unexpected(
-                std::string(pipe_failure_seen ? agent_not_answering_text : nobody_signed_in_text));
+            return std::unexpected(std::string(pipe_failure_seen ? agent_not_answering_text
+                                                                 : nobody_to_save_for_text));
         }
         std::this_thread::sleep_for(times.open_retry_pause);
     }

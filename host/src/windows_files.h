@@ -47,7 +47,7 @@ inline constexpr std::uint8_t keep = 3;
 inline constexpr std::uint8_t discard = 4;
 }  // namespace files_kind
 
-inline constexpr std::string_view nobody_signed_in_text =
+inline constexpr std::string_view nobody_to_save_for_text =
     "Nobody is signed in to the PC to save it for (or Lumenvale Host's icon isn't running "
     "there). Sign in to the PC, then send it again.";
 inline constexpr std::string_view agent_not_answering_text =

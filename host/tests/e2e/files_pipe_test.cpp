@@ -177,7 +177,7 @@ TEST(FilesPipe, NobodySignedInIsToldAtOnce) {
     const auto start = Clock::now();
     auto file = store.open("x", 1);
     ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error(), nobody_signed_in_text);
+    EXPECT_EQ(file.error(), nobody_to_save_for_text);
     EXPECT_LT(Clock::now() - start, 300ms);
 }
 
@@ -189,7 +189,7 @@ TEST(FilesPipe, SignedInWithoutAnAgentWaitsForOne) {
     auto start = Clock::now();
     auto file = store.open("x", 1);
     ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error(), nobody_signed_in_text);
+    EXPECT_EQ(file.error(), nobody_to_save_for_text);
     EXPECT_GE(Clock::now() - start, 1500ms);
 
     // An agent that connects within the retry window is used.
@@ -285,7 +285,7 @@ TEST(FilesPipe, OtherAccountsAreClosedWithoutAWord) {
     AgentDownloads store(helper.link);
     auto file = store.open("x", 1);
     ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error(), nobody_signed_in_text);
+    EXPECT_EQ(file.error(), nobody_to_save_for_text);
 }
 
 }  // namespace

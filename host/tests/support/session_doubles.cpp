@@ -113,14 +113,14 @@ FrameSender FakeScreen::latest_sender() {
 
 // ---- input, clipboard, sound
 
-void RecordingInput::inject_input_event(const proto::WireMessage& message,
-                                        const std::optional<DisplayGeometry>& geometry) {
+void RecordingSessionInput::inject_input_event(const proto::WireMessage& message,
+                                               const std::optional<DisplayGeometry>& geometry) {
     std::lock_guard lock(mutex_);
     events_.emplace_back(message, geometry);
 }
 
-std::vector<std::pair<proto::WireMessage, std::optional<DisplayGeometry>>> RecordingInput::events()
-    const {
+std::vector<std::pair<proto::WireMessage, std::optional<DisplayGeometry>>>
+RecordingSessionInput::events() const {
     std::lock_guard lock(mutex_);
     return events_;
 }

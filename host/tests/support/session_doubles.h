@@ -68,7 +68,7 @@ class FakeScreen final : public ScreenInterface {
     std::atomic<std::uint64_t> next_id_{1};
 };
 
-class RecordingInput final : public InputInterface {
+class RecordingSessionInput final : public InputInterface {
   public:
     void inject_input_event(const proto::WireMessage& message,
                             const std::optional<DisplayGeometry>& geometry) override;
@@ -149,7 +149,7 @@ class ServerUnderTest {
 
     RecordingLog log;
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
-    std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
+    std::shared_ptr<RecordingSessionInput> input = std::make_shared<RecordingSessionInput>();
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
     std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
     std::shared_ptr<WaitingList> waiting = new_stamped_list();
