@@ -1,5 +1,6 @@
 #include "host/src/host_pipe.h"
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
 #include <cstring>
 
 #include "host/src/text.h"
@@ -151,6 +153,15 @@ bool is_console_user_client(const platform::PlatformRoots& roots, int socket_fd,
     const auto process = platform::peer_process(socket_fd);
     if (!process || !process->effective_uid) return false;
     return process->credentials.uid == user->uid && *process->effective_uid == user->uid;
+}
+
+std::optional<platform::UniqueFd> open_agent_pipe(const platform::PlatformRoots& roots,
+                                                  std::string_view name) {
+    auto stream = platform::open_pipe(roots, name);
+    if (!stream) return std::nullopt;
+    platform::UniqueFd fd(::dup(stream->native_handle()));
+    if (!fd) return std::nullopt;
+    return fd;
 }
 
 bool is_pipe_owned_by_system(const platform::Accounts& accounts, int socket_fd) {

@@ -102,6 +102,11 @@ bool is_console_user_client(const platform::PlatformRoots& roots, int socket_fd,
 // administrator.
 bool is_pipe_owned_by_system(const platform::Accounts& accounts, int socket_fd);
 
+// An agent's connection to the pipe `name`, as a descriptor of its own (the agents read and write
+// it on threads of their own); none when the pipe cannot be reached.
+std::optional<platform::UniqueFd> open_agent_pipe(const platform::PlatformRoots& roots,
+                                                  std::string_view name);
+
 // What a pipe does with an admitted client.
 using PipeAction = std::function<void(boost::asio::local::stream_protocol::socket)>;
 

@@ -195,13 +195,7 @@ void run_console_agent(const ConsoleAgentEnvironment& environment) {
 
 ConsoleAgentEnvironment console_agent_environment(const platform::PlatformRoots& roots) {
     ConsoleAgentEnvironment environment;
-    environment.open_pipe = [roots]() -> std::optional<platform::UniqueFd> {
-        auto stream = platform::open_pipe(roots, platform::console_pipe_name);
-        if (!stream) return std::nullopt;
-        platform::UniqueFd fd(::dup(stream->native_handle()));
-        if (!fd) return std::nullopt;
-        return fd;
-    };
+    environment.open_pipe = [roots] { return open_agent_pipe(roots, platform::console_pipe_name); };
     environment.owner_check = [accounts = roots.accounts](int fd) {
         return is_pipe_owned_by_system(accounts, fd);
     };
