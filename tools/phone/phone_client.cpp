@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-proto/src/handshake_message.h"
@@ -267,6 +268,45 @@ std::optional<proto::WireMessage> PhoneClient::receive_message(Limit limit) {
         }
         return std::move(*message);
     }
+}
+
+std::optional<VideoRecord> parse_video_record(base::ByteView bytes) {
+    constexpr std::size_t header = 13;
+    if (bytes.size() < header) return std::nullopt;
+    VideoRecord record;
+    record.keyframe = (bytes[0] & 1) != 0;
+    record.is_h264 = (bytes[0] & 2) != 0;
+    for (std::size_t i = 1; i < 9; ++i) record.timestamp = record.timestamp << 8 | bytes[i];
+    record.width = bytes[9] << 8 | bytes[10];
+    record.height = bytes[11] << 8 | bytes[12];
+    std::size_t at = header;
+    const auto append_unit = [&](std::size_t length) {
+        static constexpr std::uint8_t start_code[] = {0, 0, 0, 1};
+        record.annexb.insert(record.annexb.end(), std::begin(start_code), std::end(start_code));
+        record.annexb.insert(record.annexb.end(), bytes.begin() + at, bytes.begin() + at + length);
+        at += length;
+    };
+    if (record.keyframe) {
+        if (at >= bytes.size()) return std::nullopt;
+        const int count = bytes[at++];
+        for (int i = 0; i < count; ++i) {
+            if (at + 2 > bytes.size()) return std::nullopt;
+            const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+            at += 2;
+            if (length > bytes.size() - at) return std::nullopt;
+            record.parameter_sets.emplace_back(bytes.begin() + at, bytes.begin() + at + length);
+            append_unit(length);
+        }
+    }
+    while (at < bytes.size()) {
+        if (at + 4 > bytes.size()) return std::nullopt;
+        const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
+                                   std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        at += 4;
+        if (length > bytes.size() - at) return std::nullopt;
+        append_unit(length);
+    }
+    return record;
 }
 
 }  // namespace lumenvale::phone

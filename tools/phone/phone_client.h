@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-proto/src/frame.h"
@@ -101,5 +102,20 @@ class PhoneClient {
 
 // A new identity with a fresh key.
 proto::Identity new_phone_identity(std::string name);
+
+// A video record as the phone reads it: its flags, timestamp and size, the parameter sets of a
+// keyframe, and the access unit in Annex B form (the parameter sets in front, each unit after a
+// start code), ready for a decoder.
+struct VideoRecord {
+    bool keyframe = false;
+    bool is_h264 = false;
+    std::uint64_t timestamp = 0;
+    int width = 0, height = 0;
+    std::vector<base::Bytes> parameter_sets;
+    base::Bytes annexb;
+};
+
+// None when the record is cut short or a length runs past its end.
+std::optional<VideoRecord> parse_video_record(base::ByteView bytes);
 
 }  // namespace lumenvale::phone

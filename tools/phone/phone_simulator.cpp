@@ -163,47 +163,6 @@ class Inbox {
     bool closed_ = false;
 };
 
-// One video record: its flags, size and the access unit in Annex B form (with the parameter sets
-// of a keyframe in front).
-struct VideoFrame {
-    bool keyframe = false;
-    bool h264 = false;
-    base::Bytes annexb;
-};
-
-std::optional<VideoFrame> parse_video(const base::Bytes& bytes) {
-    if (bytes.size() < 13) return std::nullopt;
-    VideoFrame frame;
-    frame.keyframe = bytes[0] & 1;
-    frame.h264 = bytes[0] & 2;
-    std::size_t at = 13;
-    const base::Bytes start{0, 0, 0, 1};
-    if (frame.keyframe) {
-        if (at >= bytes.size()) return std::nullopt;
-        const int count = bytes[at++];
-        for (int i = 0; i < count; ++i) {
-            if (at + 2 > bytes.size()) return std::nullopt;
-            const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
-            at += 2;
-            if (at + length > bytes.size()) return std::nullopt;
-            frame.annexb.insert(frame.annexb.end(), start.begin(), start.end());
-            frame.annexb.insert(frame.annexb.end(), bytes.begin() + at,
-                                bytes.begin() + at + length);
-            at += length;
-        }
-    }
-    while (at + 4 <= bytes.size()) {
-        const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
-                                   std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        at += 4;
-        if (at + length > bytes.size()) return std::nullopt;
-        frame.annexb.insert(frame.annexb.end(), start.begin(), start.end());
-        frame.annexb.insert(frame.annexb.end(), bytes.begin() + at, bytes.begin() + at + length);
-        at += length;
-    }
-    return frame;
-}
-
 // A libavcodec decoder with its packet and frame.
 class Decoder {
   public:
@@ -345,11 +304,11 @@ void save_frame(phone::PhoneClient& client, Inbox& inbox, const std::string& pat
     while (pictures < 30 && std::chrono::steady_clock::now() < deadline) {
         auto bytes = inbox.next_video(pictures > 0 ? 2s : 30s);
         if (!bytes) break;
-        auto frame = parse_video(*bytes);
+        auto frame = phone::parse_video_record(*bytes);
         if (!frame) fail("a video record that doesn't parse");
         if (!decoder) {
             if (!frame->keyframe) continue;
-            decoder.emplace(frame->h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+            decoder.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
         }
         decoder->decode(frame->annexb, [&](const AVFrame& picture) {
             last = copy_picture(picture);

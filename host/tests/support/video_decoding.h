@@ -16,6 +16,7 @@ extern "C" {
 
 #include "host/src/frame.h"
 #include "lumenvale-base/src/bytes.h"
+#include "tools/phone/phone_client.h"
 
 namespace lumenvale::host::testing {
 
@@ -24,51 +25,11 @@ struct LumaPicture {
     base::Bytes luma;
 };
 
-struct ParsedFrame {
-    bool keyframe = false;
-    bool is_h264 = false;
-    std::uint64_t timestamp = 0;
-    int width = 0, height = 0;
-    std::vector<base::Bytes> parameter_sets;
-    base::Bytes annexb;  // parameter sets (keyframes) and units, each after a start code
-};
+// A video record as the phone reads it.
+using ParsedFrame = phone::VideoRecord;
 
 inline std::optional<ParsedFrame> parse_video_frame(const base::Bytes& bytes) {
-    if (bytes.size() < 13) return std::nullopt;
-    ParsedFrame frame;
-    frame.keyframe = bytes[0] & 1;
-    frame.is_h264 = bytes[0] & 2;
-    for (int i = 1; i < 9; ++i) frame.timestamp = frame.timestamp << 8 | bytes[i];
-    frame.width = bytes[9] << 8 | bytes[10];
-    frame.height = bytes[11] << 8 | bytes[12];
-    std::size_t at = 13;
-    const base::Bytes start = {0, 0, 0, 1};
-    if (frame.keyframe) {
-        if (at >= bytes.size()) return std::nullopt;
-        int count = bytes[at++];
-        for (int i = 0; i < count; ++i) {
-            if (at + 2 > bytes.size()) return std::nullopt;
-            std::size_t length = bytes[at] << 8 | bytes[at + 1];
-            at += 2;
-            if (at + length > bytes.size()) return std::nullopt;
-            frame.parameter_sets.emplace_back(bytes.begin() + at, bytes.begin() + at + length);
-            frame.annexb.insert(frame.annexb.end(), start.begin(), start.end());
-            frame.annexb.insert(frame.annexb.end(), bytes.begin() + at,
-                                bytes.begin() + at + length);
-            at += length;
-        }
-    }
-    while (at < bytes.size()) {
-        if (at + 4 > bytes.size()) return std::nullopt;
-        std::size_t length =
-            std::size_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
-        at += 4;
-        if (at + length > bytes.size()) return std::nullopt;
-        frame.annexb.insert(frame.annexb.end(), start.begin(), start.end());
-        frame.annexb.insert(frame.annexb.end(), bytes.begin() + at, bytes.begin() + at + length);
-        at += length;
-    }
-    return frame;
+    return phone::parse_video_record(bytes);
 }
 
 class VideoDecoder {
