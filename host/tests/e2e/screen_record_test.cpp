@@ -17,6 +17,14 @@ TEST(ScreenRecord, WritesAFileThatFfprobeReads) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("lv-screen-record-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
+    // Removed however the test ends.
+    struct RemoveOnExit {
+        std::filesystem::path path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } remove_on_exit{folder};
     for (const std::string codec : {"h264", "hevc"}) {
         const auto file = folder / ("out." + codec);
         ASSERT_EQ(x.run(std::string(LV_SCREEN_RECORD) + " --seconds 1.5 --codec " + codec + " " +
@@ -36,7 +44,6 @@ TEST(ScreenRecord, WritesAFileThatFfprobeReads) {
         EXPECT_NE(probe.find("height=600"), std::string::npos) << probe;
         EXPECT_EQ(probe.find("nb_read_frames=0"), std::string::npos) << probe;
     }
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
