@@ -14,6 +14,7 @@
 #include "host/src/text.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/processes.h"
+#include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/tray_process.h"
 #include "platform/src/local_pipe.h"
@@ -242,7 +243,9 @@ TEST_F(ConsolePhone, APhoneRunsShellsOfTheSignedInUser) {
     // Close ends what the shell started in the background.
     phone->type(shell_a, "sleep 1000 &\necho star''ted\n");
     ASSERT_TRUE(phone->read_text(shell_a, "started"));
-    EXPECT_FALSE(testing::processes_running(testing::other_uid, "sleep 1000").empty());
+    // The background job may print before its child has become `sleep`: wait for it.
+    EXPECT_TRUE(testing::eventually(
+        [] { return !testing::processes_running(testing::other_uid, "sleep 1000").empty(); }));
     phone->send(cases::ConsoleClose{shell_a});
     ASSERT_TRUE(phone->read_end(shell_a));
     EXPECT_FALSE(phone->screens[shell_a].ended->status);

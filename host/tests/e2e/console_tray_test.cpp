@@ -15,6 +15,7 @@
 #include "host/src/windows_console_broker.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/processes.h"
+#include "host/tests/support/recorders.h"
 #include "host/tests/support/tray_process.h"
 #include "lumenvale-base/src/clock.h"
 #include "platform/src/local_pipe.h"
@@ -177,7 +178,9 @@ TEST_F(ConsoleTray, CloseEndsWhatTheShellStartedInTheBackground) {
     type(phone, first_shell, "sleep 1047 &\necho start''ed\n");
     Screen screen;
     ASSERT_TRUE(read_text(phone, screen, "started")) << screen.text;
-    ASSERT_FALSE(testing::processes_running(testing::other_uid, "sleep 1047").empty());
+    // The background job may print before its child has become `sleep`: wait for it.
+    ASSERT_TRUE(testing::eventually(
+        [] { return !testing::processes_running(testing::other_uid, "sleep 1047").empty(); }));
     ASSERT_TRUE(handle(phone, cases::ConsoleClose{std::string(first_shell)}));
     ASSERT_TRUE(read_end(phone, screen)) << screen.text;
     EXPECT_EQ(*screen.ended,
