@@ -181,10 +181,10 @@ struct Crowd {
         node = new_node(std::move(config), now, random);
         for (std::size_t i = 0; i < count; ++i) {
             base::Secret<32> secret = secret_of(1000 + i);
-            PeerSpec spec;
-            spec.public_key = public_key_from_secret(secret);
-            spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
-            add_peer(node, spec, now);
+            PeerSpec peer_spec;
+            peer_spec.public_key = public_key_from_secret(secret);
+            peer_spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
+            add_peer(node, peer_spec, now);
             wireguard::SessionConfig config;
             config.static_private = std::move(secret);
             config.peer_public = node.public_key;
@@ -192,10 +192,10 @@ struct Crowd {
             config.wall_anchor = {now, base::UtcTime{std::chrono::seconds{1'700'000'000}}};
             wireguard::Session other(std::move(config), random, now);
             // Our initiation, their response, our confirming keepalive.
-            auto initiation = *session_initiate(node, *find_peer(node, spec.public_key), now);
+            auto initiation = *session_initiate(node, *find_peer(node, peer_spec.public_key), now);
             wireguard::Packet message{initiation, 0, initiation.size()};
             (void)other.decapsulate(now, {}, message);
-            handle_udp_datagram(node, now, 0, *spec.endpoint, message.bytes());
+            handle_udp_datagram(node, now, 0, *peer_spec.endpoint, message.bytes());
             node.outgoing.clear();
             // Handshakes 60 ms apart: the node's gate stays below its load threshold.
             now += 60ms;
@@ -258,10 +258,10 @@ void BM_MemoryPerPeer(benchmark::State& state) {
                 config.private_key = secret_of(100);
                 Node node = new_node(std::move(config), Time{} + std::chrono::hours{1}, random);
                 for (std::size_t i = 0; i < 1000; ++i) {
-                    PeerSpec spec;
-                    spec.public_key = public_key_from_secret(secret_of(1000 + i));
-                    spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
-                    add_peer(node, spec, Time{} + std::chrono::hours{1});
+                    PeerSpec peer_spec;
+                    peer_spec.public_key = public_key_from_secret(secret_of(1000 + i));
+                    peer_spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
+                    add_peer(node, peer_spec, Time{} + std::chrono::hours{1});
                 }
                 after = mallinfo2().uordblks;
             }

@@ -25,10 +25,10 @@ struct Fixture {
         config.lighthouse = true;
         node = new_node(std::move(config), now, random);
         for (std::uint8_t i = 1; i <= 2; ++i) {
-            PeerSpec spec;
-            spec.public_key.fill(i);
-            spec.lighthouse = i == 1;
-            add_peer(node, spec, now);
+            PeerSpec peer_spec;
+            peer_spec.public_key.fill(i);
+            peer_spec.lighthouse = i == 1;
+            add_peer(node, peer_spec, now);
         }
     }
     base::FixedRandom random{5};

@@ -48,13 +48,13 @@ struct Fixture {
         node = new_node(std::move(config), now, random);
         node.streams = std::make_unique<NoStreams>();
         for (std::uint8_t i = 2; i <= 4; ++i) {
-            PeerSpec spec;
-            spec.public_key = public_key_from_secret(secret_of(i));
-            spec.lighthouse = i == 2;
-            spec.endpoint = SocketAddress::v4({198, 51, 100, i}, 41641);
-            add_peer(node, spec, now);
-            keys[i - 2] = spec.public_key;
-            node.registrations[spec.public_key].address = *spec.endpoint;
+            PeerSpec peer_spec;
+            peer_spec.public_key = public_key_from_secret(secret_of(i));
+            peer_spec.lighthouse = i == 2;
+            peer_spec.endpoint = SocketAddress::v4({198, 51, 100, i}, 41641);
+            add_peer(node, peer_spec, now);
+            keys[i - 2] = peer_spec.public_key;
+            node.registrations[peer_spec.public_key].address = *peer_spec.endpoint;
         }
         find_peer(node, keys[0])->direct_path = SocketAddress::v4({198, 51, 100, 2}, 41641);
         find_peer(node, keys[1])->relay = keys[0];

@@ -101,28 +101,28 @@ std::optional<std::vector<PeerSpec>> read_peers(const std::string& path) {
         if (!(words >> word)) continue;
         const auto key = decode_key(word);
         if (!key) return std::nullopt;
-        PeerSpec spec;
-        std::copy(key->begin(), key->end(), spec.public_key.begin());
+        PeerSpec peer_spec;
+        std::copy(key->begin(), key->end(), peer_spec.public_key.begin());
         while (words >> word) {
             if (word == "lighthouse") {
-                spec.lighthouse = true;
+                peer_spec.lighthouse = true;
             } else if (word.starts_with("endpoint=")) {
-                spec.endpoint = parse_socket_address(word.substr(9));
-                if (!spec.endpoint) return std::nullopt;
+                peer_spec.endpoint = parse_socket_address(word.substr(9));
+                if (!peer_spec.endpoint) return std::nullopt;
             } else {
                 return std::nullopt;
             }
         }
-        peers.push_back(std::move(spec));
+        peers.push_back(std::move(peer_spec));
     }
     return peers;
 }
 
 void apply_peers(Node& node, const std::vector<PeerSpec>& peers, Time now) {
     std::set<PeerKey> listed;
-    for (const auto& spec : peers) {
-        add_peer(node, spec, now);
-        listed.insert(spec.public_key);
+    for (const auto& peer_spec : peers) {
+        add_peer(node, peer_spec, now);
+        listed.insert(peer_spec.public_key);
     }
     std::vector<PeerKey> gone;
     for (const auto& [key, peer] : node.peers) {

@@ -147,18 +147,18 @@ Node new_node(NodeConfig config, Time now, base::Random& random) {
     return node;
 }
 
-void add_peer(Node& node, const PeerSpec& spec, Time now) {
-    if (spec.public_key == node.public_key) return;
+void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
+    if (peer_spec.public_key == node.public_key) return;
     const std::optional<SocketAddress> endpoint =
-        spec.endpoint ? std::optional(unmap_endpoint(*spec.endpoint)) : std::nullopt;
+        peer_spec.endpoint ? std::optional(unmap_endpoint(*peer_spec.endpoint)) : std::nullopt;
     std::optional<std::set<PeerKey>> reach;
-    if (spec.reach) reach.emplace(spec.reach->begin(), spec.reach->end());
+    if (peer_spec.reach) reach.emplace(peer_spec.reach->begin(), peer_spec.reach->end());
 
-    if (PeerRecord* peer = find_peer(node, spec.public_key)) {
-        peer->allow = spec.allow;
-        peer->helper = spec.helper;
+    if (PeerRecord* peer = find_peer(node, peer_spec.public_key)) {
+        peer->allow = peer_spec.allow;
+        peer->helper = peer_spec.helper;
         peer->reach = std::move(reach);
-        if (spec.lighthouse) {
+        if (peer_spec.lighthouse) {
             peer->lighthouse = true;
             peer->configured_lighthouse = true;
             node.last_lighthouse_report.reset();
@@ -167,25 +167,25 @@ void add_peer(Node& node, const PeerSpec& spec, Time now) {
         return;
     }
 
-    if (spec.lighthouse) node.last_lighthouse_report.reset();
+    if (peer_spec.lighthouse) node.last_lighthouse_report.reset();
     const std::uint32_t index = take_session_index(node);
     if (index == 0) return;
 
     PeerRecord peer;
     peer.session_index = index;
-    peer.session = make_peer_session(node, spec.public_key, index);
-    node.session_index[index] = spec.public_key;
-    peer.overlay_ip = overlay_address(spec.public_key);
-    node.overlay_index[ipv4_number(peer.overlay_ip)] = spec.public_key;
-    peer.probe_key = derive_probe_key(node.private_key, spec.public_key);
+    peer.session = make_peer_session(node, peer_spec.public_key, index);
+    node.session_index[index] = peer_spec.public_key;
+    peer.overlay_ip = overlay_address(peer_spec.public_key);
+    node.overlay_index[ipv4_number(peer.overlay_ip)] = peer_spec.public_key;
+    peer.probe_key = derive_probe_key(node.private_key, peer_spec.public_key);
     peer.next_path_check = now;
-    peer.lighthouse = spec.lighthouse;
-    peer.configured_lighthouse = spec.lighthouse;
-    peer.helper = spec.helper;
-    peer.allow = spec.allow;
+    peer.lighthouse = peer_spec.lighthouse;
+    peer.configured_lighthouse = peer_spec.lighthouse;
+    peer.helper = peer_spec.helper;
+    peer.allow = peer_spec.allow;
     peer.reach = std::move(reach);
     if (endpoint) upsert_peer_candidate(peer, *endpoint, CandidateKind::configured, now);
-    node.peers.emplace(spec.public_key, std::move(peer));
+    node.peers.emplace(peer_spec.public_key, std::move(peer));
 }
 
 void drop_datagrams_from_peer(std::deque<OffsitePacket>& outbox, const PeerKey& key) {

@@ -349,7 +349,7 @@ struct Node {
 Node new_node(NodeConfig config, Time now, base::Random& random = base::system_random());
 // Adds a peer, or updates the rules, flags and endpoint of a known one (its session, other
 // candidates, paths and timers stay). The node's own key is ignored.
-void add_peer(Node& node, const PeerSpec& spec, Time now);
+void add_peer(Node& node, const PeerSpec& peer_spec, Time now);
 // Removes everything the node keeps for the key and wipes the peer's secrets; false when the
 // key is unknown. Nothing more is sent to the peer and nothing more from it is accepted.
 bool remove_peer(Node& node, const PeerKey& key);

@@ -18,9 +18,9 @@ using testing::NodeFixture;
 using namespace std::chrono_literals;
 
 PeerSpec spec_for(const PeerKey& key) {
-    PeerSpec spec;
-    spec.public_key = key;
-    return spec;
+    PeerSpec peer_spec;
+    peer_spec.public_key = key;
+    return peer_spec;
 }
 
 PeerKey key_starting(std::uint8_t k0, std::uint8_t k1, std::uint8_t fill = 0x11) {

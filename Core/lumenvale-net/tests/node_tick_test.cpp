@@ -328,14 +328,14 @@ TEST(LighthouseElection, HelpersAndLimitedPeersDoNotStand) {
     const PeerKey helper = e.contender(1, 9, LighthouseRole::overseer, true);
     const PeerKey limited = e.contender(2, 9, LighthouseRole::overseer, true);
     const PeerKey plain = e.contender(3, 1, LighthouseRole::automatic, true);
-    PeerSpec spec;
-    spec.public_key = helper;
-    spec.helper = true;
-    add_peer(e.f.node, spec, e.f.now);
-    spec.public_key = limited;
-    spec.helper = false;
-    spec.reach = std::vector<PeerKey>{plain};
-    add_peer(e.f.node, spec, e.f.now);
+    PeerSpec peer_spec;
+    peer_spec.public_key = helper;
+    peer_spec.helper = true;
+    add_peer(e.f.node, peer_spec, e.f.now);
+    peer_spec.public_key = limited;
+    peer_spec.helper = false;
+    peer_spec.reach = std::vector<PeerKey>{plain};
+    add_peer(e.f.node, peer_spec, e.f.now);
     EXPECT_EQ(e.elect(), std::vector<PeerKey>{plain});
 }
 

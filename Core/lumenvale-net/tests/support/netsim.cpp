@@ -84,11 +84,11 @@ PeerRecord* SimNode::peer(const SimNode& other) {
 }
 
 void SimNode::add_peer(const SimNode& other, bool lighthouse, bool with_endpoint) {
-    PeerSpec spec;
-    spec.public_key = other.key();
-    spec.lighthouse = lighthouse;
-    if (with_endpoint) spec.endpoint = other.address();
-    net::add_peer(node_, spec, network_.now());
+    PeerSpec peer_spec;
+    peer_spec.public_key = other.key();
+    peer_spec.lighthouse = lighthouse;
+    if (with_endpoint) peer_spec.endpoint = other.address();
+    net::add_peer(node_, peer_spec, network_.now());
     network_.drain(*this);
 }
 
@@ -99,9 +99,9 @@ SimNetwork::SimNetwork(std::uint64_t seed)
 
 SimNetwork::~SimNetwork() = default;
 
-std::size_t SimNetwork::add_nat(const NatSpec& spec) {
+std::size_t SimNetwork::add_nat(const NatSpec& peer_spec) {
     Nat nat;
-    nat.spec = spec;
+    nat.peer_spec = peer_spec;
     nats_.push_back(std::move(nat));
     return nats_.size() - 1;
 }
@@ -159,7 +159,7 @@ bool SimNetwork::lose() {
 }
 
 std::uint16_t SimNetwork::nat_port(Nat& nat) {
-    if (nat.spec.mapping == NatMapping::endpoint_independent) return nat.next_port++;
+    if (nat.peer_spec.mapping == NatMapping::endpoint_independent) return nat.next_port++;
     for (;;) {
         const auto port =
             static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1024, 65535)(rng_));
@@ -200,15 +200,16 @@ void SimNetwork::route(SocketAddress source, std::optional<std::size_t> source_n
     }
     if (source_nat && !same_lan) {
         Nat& nat = nats_.at(*source_nat);
-        if (nat.spec.block_udp) {
+        if (nat.peer_spec.block_udp) {
             ++dropped_;
             return;
         }
-        const bool per_destination = nat.spec.mapping == NatMapping::address_and_port_dependent;
+        const bool per_destination =
+            nat.peer_spec.mapping == NatMapping::address_and_port_dependent;
         auto mapping =
             std::find_if(nat.mappings.begin(), nat.mappings.end(), [&](const Mapping& m) {
                 return m.inside == source && (!per_destination || m.destination == destination) &&
-                       elapsed(now_, m.last_used) < nat.spec.mapping_lifetime;
+                       elapsed(now_, m.last_used) < nat.peer_spec.mapping_lifetime;
             });
         if (mapping == nat.mappings.end()) {
             Mapping fresh;
@@ -220,7 +221,7 @@ void SimNetwork::route(SocketAddress source, std::optional<std::size_t> source_n
         }
         mapping->sent_to.insert(destination);
         mapping->last_used = now_;
-        source = SocketAddress::v4(nat.spec.public_ip, mapping->public_port);
+        source = SocketAddress::v4(nat.peer_spec.public_ip, mapping->public_port);
     }
     seen_.push_back(
         {source, destination, payload.empty() ? std::uint8_t{0} : payload[0], payload.size()});
@@ -269,19 +270,20 @@ void SimNetwork::deliver(const Datagram& datagram) {
     std::optional<std::size_t> nat = datagram.lan;
     SocketAddress target = datagram.destination;
     for (std::size_t i = 0; i < nats_.size(); ++i) {
-        if (nats_[i].spec.public_ip != datagram.destination.ipv4()) continue;
+        if (nats_[i].peer_spec.public_ip != datagram.destination.ipv4()) continue;
         Nat& n = nats_[i];
         auto mapping = std::find_if(n.mappings.begin(), n.mappings.end(), [&](const Mapping& m) {
             return m.public_port == datagram.destination.port();
         });
         if (mapping == n.mappings.end() ||
-            elapsed(now_, mapping->last_used) >= n.spec.mapping_lifetime || n.spec.block_udp) {
+            elapsed(now_, mapping->last_used) >= n.peer_spec.mapping_lifetime ||
+            n.peer_spec.block_udp) {
             ++dropped_;
             return;
         }
         const bool allowed = std::any_of(mapping->sent_to.begin(), mapping->sent_to.end(),
                                          [&](const SocketAddress& to) {
-                                             switch (n.spec.filtering) {
+                                             switch (n.peer_spec.filtering) {
                                                  case NatFiltering::endpoint_independent:
                                                      return true;
                                                  case NatFiltering::address_dependent:

@@ -101,7 +101,7 @@ class SimNetwork {
     Time now() const { return now_; }
     std::mt19937_64& rng() { return rng_; }
 
-    std::size_t add_nat(const NatSpec& spec);
+    std::size_t add_nat(const NatSpec& peer_spec);
     // A node at `ip`:`port`, on the public network or, with `nat`, on that NAT's private side.
     // Its local addresses are its own address; its STUN servers are every server added before.
     SimNode& add_node(const std::string& name, Ipv4Address ip, std::uint16_t port,
@@ -141,7 +141,7 @@ class SimNetwork {
     const std::vector<Seen>& seen() const { return seen_; }
     void clear_seen() { seen_.clear(); }
 
-    Ipv4Address nat_ip(std::size_t nat) const { return nats_.at(nat).spec.public_ip; }
+    Ipv4Address nat_ip(std::size_t nat) const { return nats_.at(nat).peer_spec.public_ip; }
 
   private:
     friend class SimNode;
@@ -164,7 +164,7 @@ class SimNetwork {
         Time last_used{};
     };
     struct Nat {
-        NatSpec spec;
+        NatSpec peer_spec;
         std::vector<Mapping> mappings;
         std::uint16_t next_port = 20000;
     };

@@ -22,11 +22,11 @@ PeerKey NodeFixture::key(std::uint64_t seed) {
 }
 
 PeerKey NodeFixture::add(std::uint64_t seed, std::function<void(PeerSpec&)> tweak) {
-    PeerSpec spec;
-    spec.public_key = key(seed);
-    if (tweak) tweak(spec);
-    add_peer(node, spec, now);
-    return spec.public_key;
+    PeerSpec peer_spec;
+    peer_spec.public_key = key(seed);
+    if (tweak) tweak(peer_spec);
+    add_peer(node, peer_spec, now);
+    return peer_spec.public_key;
 }
 
 PeerRecord& NodeFixture::peer(const PeerKey& key) {

@@ -19,7 +19,7 @@ void node_tick(Node& node, Time now);
 struct NodeFixture {
     explicit NodeFixture(std::function<void(NodeConfig&)> configure = {}, std::uint64_t seed = 1);
 
-    // A peer with a key made from `seed`; `tweak` may change the spec before it is added.
+    // A peer with a key made from `seed`; `tweak` may change the peer_spec before it is added.
     PeerKey add(std::uint64_t seed, std::function<void(PeerSpec&)> tweak = {});
     PeerRecord& peer(const PeerKey& key);
     static base::Secret<32> secret(std::uint64_t seed);
