@@ -66,6 +66,21 @@ Keypair::Keypair(SessionKeys keys, base::MonotonicTime created)
       initiator_(keys.initiator),
       created_(created) {}
 
+Keypair::Keypair(CopyOf, const Keypair& other)
+    : rekey_requested_on_receive(other.rekey_requested_on_receive),
+      send_key_(other.send_key_.copy()),
+      receive_key_(other.receive_key_.copy()),
+      local_index_(other.local_index_),
+      remote_index_(other.remote_index_),
+      initiator_(other.initiator_),
+      created_(other.created_),
+      send_counter_(other.send_counter_),
+      replay_(other.replay_) {}
+
+Keypair Keypair::copy() const {
+    return Keypair(CopyOf{}, *this);
+}
+
 std::optional<std::uint64_t> Keypair::take_counter() {
     if (send_counter_ >= reject_after_messages) return std::nullopt;
     return send_counter_++;

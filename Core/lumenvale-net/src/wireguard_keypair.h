@@ -41,6 +41,9 @@ class Keypair {
   public:
     Keypair(SessionKeys keys, base::MonotonicTime created);
 
+    // A second key pair in the same state: keys, counters and replay window.
+    Keypair copy() const;
+
     std::uint32_t local_index() const { return local_index_; }
     std::uint32_t remote_index() const { return remote_index_; }
     bool initiator() const { return initiator_; }
@@ -64,6 +67,9 @@ class Keypair {
     bool rekey_requested_on_receive = false;
 
   private:
+    struct CopyOf {};
+    Keypair(CopyOf, const Keypair& other);
+
     Secret<32> send_key_;
     Secret<32> receive_key_;
     std::uint32_t local_index_;
