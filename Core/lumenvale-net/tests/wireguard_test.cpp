@@ -9,6 +9,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/tests/support/fixed_random.h"
+#include "lumenvale-base/tests/support/memory_scan.h"
 #include "lumenvale-net/src/wireguard_refusals.h"
 #include "lumenvale-net/src/wireguard_wire.h"
 #include "lumenvale-net/tests/support/wireguard_fixture.h"
@@ -458,6 +459,47 @@ TEST(WireGuardReplayWindow, CountersAtTheMessageLimitAreRefused) {
     EXPECT_FALSE(window.accept(reject_after_messages - 1));
     EXPECT_TRUE(window.accept(reject_after_messages - 2));
     EXPECT_FALSE(window.accept(0));
+}
+
+// A key pair's keys live in the pair alone: once it is dropped, neither they nor the library
+// contexts keyed with them for long packets are anywhere in memory. The test holds the keys in
+// masked form only.
+TEST(WireGuardKeypair, DroppedPairLeavesNoKeyBehind) {
+    constexpr std::uint8_t mask = 0x5C;
+    ByteArray<32> send_masked, receive_masked;
+    for (std::size_t i = 0; i < 32; ++i) {
+        send_masked[i] = static_cast<std::uint8_t>(0x3B + 71 * i);
+        receive_masked[i] = static_cast<std::uint8_t>(0xC4 + 53 * i);
+    }
+    const auto keys = [&](const ByteArray<32>& send, const ByteArray<32>& receive) {
+        SessionKeys made;
+        for (std::size_t i = 0; i < 32; ++i) {
+            made.send.data()[i] = send[i] ^ mask;
+            made.receive.data()[i] = receive[i] ^ mask;
+        }
+        return made;
+    };
+    constexpr std::size_t size = 1420;  // long enough for the library contexts
+    Bytes buffer(send_headroom + size + send_tailroom, 0x45);
+    {
+        // On the heap: the scan skips the main thread's stack.
+        const auto ours =
+            std::make_unique<Keypair>(keys(send_masked, receive_masked), base::MonotonicTime{});
+        const auto theirs =
+            std::make_unique<Keypair>(keys(receive_masked, send_masked), base::MonotonicTime{});
+        for (std::uint64_t counter = 0; counter < 2; ++counter) {
+            const std::size_t sealed = ours->seal(buffer, send_headroom, size, size, counter);
+            Bytes message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sealed));
+            ASSERT_EQ(theirs->open(message), size);
+            const std::size_t back = theirs->seal(buffer, send_headroom, size, size, counter);
+            message.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(back));
+            ASSERT_EQ(ours->open(message), size);
+        }
+        EXPECT_TRUE(base::testing::memory_holds_masked(send_masked, mask));  // the scan works
+        EXPECT_TRUE(base::testing::memory_holds_masked(receive_masked, mask));
+    }
+    EXPECT_FALSE(base::testing::memory_holds_masked(send_masked, mask));
+    EXPECT_FALSE(base::testing::memory_holds_masked(receive_masked, mask));
 }
 
 TEST(WireGuardSession, ReplayedInitiationIsRefusedAndInitiationsCloserThanTwentyMsAreDropped) {
