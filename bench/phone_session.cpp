@@ -6,7 +6,7 @@
 // Handshakes: whole handshakes through the listener (connect, handshake, close) against the same
 // handshake run in process without sockets; `ratio` is listener rate / in-process rate.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
-// opening the same records; `ratio` is AEAD time / session time (wall clock, so the loopback
+// opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session time (wall clock, so the loopback
 // transport counts), `cpu_ratio` is AEAD time / the server threads' CPU time (what the session
 // costs per byte, kernel receive copies included). `tcp_ratio` is a bare TCP sink's time for the
 // same bytes over the same loopback / session time: what the transport alone allows.
@@ -151,13 +151,20 @@ void RecordStream(benchmark::State& state) {
     auto sink_client = phone::PhoneClient::connect("127.0.0.1", sink.port);
     if (!sink_client) std::abort();
 
+    // The frames are sealed anew for every pass (record numbers go on), into buffers made once:
+    // both transports then send from memory that is already in use. Freshly allocated pages
+    // cost the first sender several times what they cost the second, whichever it is.
+    std::vector<base::Bytes> frames(records);
+    for (auto& frame : frames) frame = proto::begin_record(record_bytes);
+
     Clock::duration session{}, raw{}, tcp{};
     double server_cpu = 0;
     std::uint64_t ping = 0;
     for (auto _ : state) {
-        std::vector<base::Bytes> frames;
-        for (int i = 0; i < records; ++i) {
-            frames.push_back(*proto::seal_record(client->cipher(), 3, payload));
+        for (auto& frame : frames) {
+            frame.resize(proto::record_header_bytes);
+            frame.insert(frame.end(), payload.begin(), payload.end());
+            if (!proto::seal_record_in_place(client->cipher(), 3, frame)) std::abort();
         }
         // The server's share of the CPU: the process's time less this (the phone's) thread's.
         const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
