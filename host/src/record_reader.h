@@ -47,7 +47,9 @@ class RecordReader {
     boost::asio::awaitable<RecordRead> read_record(boost::asio::ip::tcp::socket& socket);
 
     // One read from `socket` into the room behind the held bytes: true when bytes came, false
-    // at the end of the stream, or the system's text of a read error. With `make_room` the room
+    // at the end of the stream, or the system's text of a read error. It takes what the socket
+    // holds without waiting when there is something (the socket is put in non-blocking mode for
+    // that), and waits for bytes otherwise. With `make_room` the room
     // is first made large enough for the record being cut, which may move the held bytes, so no
     // record view may be in use then; without it the read fills only the room there is, and
     // record views stay valid while it waits.
@@ -65,8 +67,9 @@ class RecordReader {
     std::size_t held() const { return end_ - begin_; }
 
   private:
-    // Room for at least `wanted` bytes behind those held.
-    void make_room(std::size_t wanted);
+    // Room for at least `wanted` bytes behind those held, in a buffer of at least
+    // `capacity_goal` bytes.
+    void make_room(std::size_t wanted, std::size_t capacity_goal);
 
     std::uint64_t limit_;
     std::unique_ptr<std::uint8_t[]> buffer_;
