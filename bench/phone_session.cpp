@@ -6,12 +6,14 @@
 // Handshakes: whole handshakes through the listener (connect, handshake, close) against the same
 // handshake run in process without sockets; `ratio` is listener rate / in-process rate.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
-// opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session time (wall clock, so the loopback
-// transport counts), `cpu_ratio` is AEAD time / the server threads' CPU time (what the session
-// costs per byte, kernel receive copies included). `tcp_ratio` is a bare TCP sink's time for the
-// same bytes over the same loopback / session time: what the transport alone allows.
-// PingRoundTrip: ping and pong through a session against a bare TCP echo over the same loopback;
-// `p50_ratio` and `p99_ratio` are session / echo.
+// opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session
+// time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the server
+// threads' CPU time (what the session costs per byte, kernel receive copies included). `tcp_ratio`
+// is a bare TCP sink's time for the same bytes over the same loopback / session time: what the
+// transport alone allows. `tcp_open_ratio` is the same sink opening every record with the record
+// layer as it reads (one thread, no session) / session time: the least that receiving the stream
+// costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the same
+// loopback; `p50_ratio` and `p99_ratio` are session / echo.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "lumenvale-base/src/crypto.h"
@@ -47,8 +50,10 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// One handshake without sockets, messages through their JSON text as on the wire.
-void handshake_in_process(const proto::Identity& phone, const proto::Identity& host) {
+// One handshake without sockets, messages through their JSON text as on the wire; the two
+// sides' outcomes (phone, host).
+std::pair<proto::HandshakeOutcome, proto::HandshakeOutcome> handshake_outcomes(
+    const proto::Identity& phone, const proto::Identity& host) {
     const auto through_text = [](const proto::HandshakeMessage& m) {
         return *proto::decode_handshake_message(proto::encode_handshake_message(m));
     };
@@ -60,7 +65,12 @@ void handshake_in_process(const proto::Identity& phone, const proto::Identity& h
     auto outcome =
         proto::finish_client_handshake(std::move(client.state), through_text(finish->finish));
     if (!outcome) std::abort();
-    benchmark::DoNotOptimize(outcome->code.data());
+    return {std::move(*outcome), std::move(finish->outcome)};
+}
+
+void handshake_in_process(const proto::Identity& phone, const proto::Identity& host) {
+    auto outcomes = handshake_outcomes(phone, host);
+    benchmark::DoNotOptimize(outcomes.first.code.data());
 }
 
 void Handshakes(benchmark::State& state) {
@@ -85,11 +95,13 @@ void Handshakes(benchmark::State& state) {
 }
 BENCHMARK(Handshakes)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A bare TCP sink on the loopback: reads `expected` bytes at a time, as the session's reader
-// does, and answers each batch with one byte.
+// A bare TCP sink on the loopback: reads `expected` bytes at a time and answers each batch with
+// one byte. Given a record cipher it also does the least any receiver of the stream must do:
+// it cuts the frames from one large buffer and opens each where it lies with the same record
+// layer the session uses, on the thread that reads them.
 class Sink {
   public:
-    explicit Sink(std::size_t expected) {
+    explicit Sink(std::size_t expected, proto::RecordCipher* opener = nullptr) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -99,15 +111,35 @@ class Sink {
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
-        thread_ = std::thread([this, expected] {
+        thread_ = std::thread([this, expected, opener] {
             const int peer = ::accept(listener_, nullptr, nullptr);
-            std::vector<char> buffer(64 * 1024);
+            std::vector<std::uint8_t> buffer(opener ? 1024 * 1024 : 64 * 1024);
+            std::size_t begin = 0, end = 0;
             for (;;) {
                 std::size_t got = 0;
                 while (got < expected) {
-                    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+                    if (buffer.size() - end < 64 * 1024) {
+                        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+                        end -= begin;
+                        begin = 0;
+                    }
+                    const ssize_t n = ::recv(peer, buffer.data() + end, buffer.size() - end, 0);
                     if (n <= 0) break;
                     got += static_cast<std::size_t>(n);
+                    if (!opener) continue;
+                    end += static_cast<std::size_t>(n);
+                    while (end - begin >= proto::frame_header_bytes) {
+                        const std::uint8_t* at = buffer.data() + begin;
+                        const std::size_t length = (std::size_t{at[0]} << 24) |
+                                                   (std::size_t{at[1]} << 16) |
+                                                   (std::size_t{at[2]} << 8) | at[3];
+                        if (end - begin < length + 4) break;
+                        auto opened = proto::open_record_in_place(
+                            *opener, base::MutableByteView(buffer.data() + begin + 5, length - 1));
+                        if (!opened) std::abort();
+                        begin += length + 4;
+                    }
+                    if (begin == end) begin = end = 0;
                 }
                 if (got < expected) break;
                 const char done = 1;
@@ -146,10 +178,19 @@ void RecordStream(benchmark::State& state) {
     base::Bytes opened(record_bytes + 1);
 
     // Each frame: its header, the inner kind, the payload and the tag.
-    Sink sink(records *
-              (proto::frame_header_bytes + 1 + record_bytes + base::crypto::aead_tag_size));
+    const std::size_t stream_bytes =
+        records * (proto::frame_header_bytes + 1 + record_bytes + base::crypto::aead_tag_size);
+    Sink sink(stream_bytes);
     auto sink_client = phone::PhoneClient::connect("127.0.0.1", sink.port);
     if (!sink_client) std::abort();
+    // The opening sink gets a record cipher pair of its own, from a handshake in process.
+    auto [sink_phone, sink_host] =
+        handshake_outcomes(phone, phone::new_phone_identity("bench host"));
+    Sink opening_sink(stream_bytes, &sink_host.cipher);
+    auto opening_client = phone::PhoneClient::connect("127.0.0.1", opening_sink.port);
+    if (!opening_client) std::abort();
+    std::vector<base::Bytes> sink_frames(records);
+    for (auto& frame : sink_frames) frame = proto::begin_record(record_bytes);
 
     // The frames are sealed anew for every pass (record numbers go on), into buffers made once:
     // both transports then send from memory that is already in use. Freshly allocated pages
@@ -157,7 +198,7 @@ void RecordStream(benchmark::State& state) {
     std::vector<base::Bytes> frames(records);
     for (auto& frame : frames) frame = proto::begin_record(record_bytes);
 
-    Clock::duration session{}, raw{}, tcp{};
+    Clock::duration session{}, raw{}, tcp{}, tcp_open{};
     double server_cpu = 0;
     std::uint64_t ping = 0;
     for (auto _ : state) {
@@ -165,6 +206,11 @@ void RecordStream(benchmark::State& state) {
             frame.resize(proto::record_header_bytes);
             frame.insert(frame.end(), payload.begin(), payload.end());
             if (!proto::seal_record_in_place(client->cipher(), 3, frame)) std::abort();
+        }
+        for (auto& frame : sink_frames) {
+            frame.resize(proto::record_header_bytes);
+            frame.insert(frame.end(), payload.begin(), payload.end());
+            if (!proto::seal_record_in_place(sink_phone.cipher, 3, frame)) std::abort();
         }
         // The server's share of the CPU: the process's time less this (the phone's) thread's.
         const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -194,6 +240,14 @@ void RecordStream(benchmark::State& state) {
             std::abort();
         }
         tcp += Clock::now() - started;
+
+        started = Clock::now();
+        for (const auto& frame : sink_frames) opening_client->send_bytes(frame);
+        answer = pollfd{opening_client->handle(), POLLIN, 0};
+        if (::poll(&answer, 1, 30000) != 1 || ::recv(opening_client->handle(), &done, 1, 0) != 1) {
+            std::abort();
+        }
+        tcp_open += Clock::now() - started;
     }
     const double bytes = static_cast<double>(state.iterations()) * records * record_bytes;
     state.counters["session_MB_per_s"] = bytes / seconds(session) / 1e6;
@@ -203,6 +257,8 @@ void RecordStream(benchmark::State& state) {
     state.counters["cpu_ratio"] = seconds(raw) / server_cpu;
     state.counters["tcp_MB_per_s"] = bytes / seconds(tcp) / 1e6;
     state.counters["tcp_ratio"] = seconds(tcp) / seconds(session);
+    state.counters["tcp_open_MB_per_s"] = bytes / seconds(tcp_open) / 1e6;
+    state.counters["tcp_open_ratio"] = seconds(tcp_open) / seconds(session);
 }
 BENCHMARK(RecordStream)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
