@@ -5,6 +5,8 @@
 //
 // Handshakes: whole handshakes through the listener (connect, handshake, close) against the same
 // handshake run in process without sockets; `ratio` is listener rate / in-process rate.
+// `bound_ratio` is in-process time / (in-process time + a bare TCP exchange of the handshake's
+// shape and sizes without any work): the best `ratio` connecting and two round trips allow.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
 // opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session
 // time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the server
@@ -23,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -73,11 +77,99 @@ void handshake_in_process(const proto::Identity& phone, const proto::Identity& h
     benchmark::DoNotOptimize(outcomes.first.code.data());
 }
 
+// The frame sizes of one handshake: commit, hello, reveal, finish.
+std::array<std::size_t, 4> handshake_frame_sizes(const proto::Identity& phone,
+                                                 const proto::Identity& host) {
+    const auto size = [](const proto::HandshakeMessage& m) {
+        return proto::frame_header_bytes + proto::encode_handshake_message(m).size();
+    };
+    proto::ClientStart client = proto::start_client_handshake(phone, proto::HandshakeMode::Plain);
+    proto::ServerHandshake server = proto::start_server_handshake(host);
+    auto hello = proto::answer_client_commit(server, client.commit);
+    auto reveal = proto::answer_server_hello(client.state, *hello);
+    auto finish = proto::finish_server_handshake(std::move(server), *reveal);
+    if (!finish) std::abort();
+    return {size(client.commit), size(*hello), size(*reveal), size(finish->finish)};
+}
+
+// Receives exactly `count` bytes on a socket that may not block; false when the peer is gone.
+bool receive_exactly(int socket, std::size_t count) {
+    std::uint8_t buffer[4096];
+    while (count > 0) {
+        const ssize_t got = ::recv(socket, buffer, std::min(count, sizeof buffer), 0);
+        if (got > 0) {
+            count -= static_cast<std::size_t>(got);
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd wait{socket, POLLIN, 0};
+            ::poll(&wait, 1, 1000);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A bare TCP exchange with a handshake's shape and sizes but no work: accept, read the commit,
+// answer the hello, read the reveal, answer the finish, close. What connecting and two round
+// trips cost on this loopback, before any session code runs.
+class BareExchange {
+  public:
+    explicit BareExchange(std::array<std::size_t, 4> sizes) : sizes_(sizes) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const base::Bytes hello(sizes_[1], 1), finish(sizes_[3], 1);
+            for (;;) {
+                const int peer = ::accept(listener_, nullptr, nullptr);
+                if (peer < 0) return;
+                const int one = 1;
+                ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (receive_exactly(peer, sizes_[0]) &&
+                    ::send(peer, hello.data(), hello.size(), MSG_NOSIGNAL) > 0 &&
+                    receive_exactly(peer, sizes_[2])) {
+                    (void)::send(peer, finish.data(), finish.size(), MSG_NOSIGNAL);
+                }
+                ::close(peer);
+            }
+        });
+    }
+    ~BareExchange() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    // One exchange from the phone's side, through the same client as the session's.
+    void run() const {
+        auto client = phone::PhoneClient::connect("127.0.0.1", port);
+        if (!client || !client->send_bytes(base::Bytes(sizes_[0], 1)) ||
+            !receive_exactly(client->handle(), sizes_[1]) ||
+            !client->send_bytes(base::Bytes(sizes_[2], 1)) ||
+            !receive_exactly(client->handle(), sizes_[3])) {
+            std::abort();
+        }
+    }
+    std::uint16_t port = 0;
+
+  private:
+    std::array<std::size_t, 4> sizes_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
 void Handshakes(benchmark::State& state) {
     const proto::Identity phone = phone::new_phone_identity("bench phone");
     const proto::Identity host = phone::new_phone_identity("bench host");
     phone::QuietServer quiet(phone, 2);
-    Clock::duration listener{}, in_process{};
+    const BareExchange bare(handshake_frame_sizes(phone, host));
+    Clock::duration listener{}, in_process{}, exchange{};
     std::int64_t count = 0;
     for (auto _ : state) {
         auto started = Clock::now();
@@ -87,11 +179,17 @@ void Handshakes(benchmark::State& state) {
         started = Clock::now();
         handshake_in_process(phone, host);
         in_process += Clock::now() - started;
+        started = Clock::now();
+        bare.run();
+        exchange += Clock::now() - started;
         ++count;
     }
     state.counters["listener_per_s"] = count / seconds(listener);
     state.counters["in_process_per_s"] = count / seconds(in_process);
     state.counters["ratio"] = seconds(in_process) / seconds(listener);
+    state.counters["bare_exchange_us"] = seconds(exchange) / count * 1e6;
+    // The best ratio a listener could reach here: the handshake's work plus a bare exchange.
+    state.counters["bound_ratio"] = seconds(in_process) / (seconds(in_process) + seconds(exchange));
 }
 BENCHMARK(Handshakes)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
