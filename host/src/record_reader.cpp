@@ -18,6 +18,8 @@ constexpr std::size_t read_chunk = proto::read_chunk_bytes;
 // the bulk size (a record longer than that still gets room for itself).
 constexpr std::size_t records_per_buffer = 8;
 constexpr std::size_t bulk_buffer_bytes = 1024 * 1024;
+// A read at least this large says the phone is streaming: its next bytes are likely there.
+constexpr std::size_t streaming_read_bytes = 16 * 1024;
 
 std::uint32_t read_length(const std::uint8_t* at) {
     return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
@@ -95,16 +97,22 @@ boost::asio::awaitable<std::expected<bool, std::string>> RecordReader::read_more
         make_room(wanted, capacity_goal);
     }
     const auto room = boost::asio::buffer(buffer_.get() + end_, capacity_ - end_);
-    // First without waiting: a busy phone's bytes are usually there already, and a read that
-    // completes at once this way is not queued to the runtime, so it resumes no other task and
-    // wakes no other thread.
-    boost::system::error_code error;
-    if (!socket.non_blocking()) socket.non_blocking(true, error);
-    std::size_t got = error ? 0 : socket.read_some(room, error);
+    // After a large read, first without waiting: a phone that streams has its next bytes there
+    // already, and a read that completes at once this way is not queued to the runtime, so it
+    // resumes no other task and wakes no other thread. After a small read the socket is most
+    // likely empty, and the runtime's own first attempt is the only read before the wait.
+    boost::system::error_code error = boost::asio::error::would_block;
+    std::size_t got = 0;
+    if (streaming_) {
+        error.clear();
+        if (!socket.non_blocking()) socket.non_blocking(true, error);
+        if (!error) got = socket.read_some(room, error);
+    }
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
         std::tie(error, got) = co_await socket.async_read_some(
             room, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    streaming_ = got >= streaming_read_bytes;
     if (error == boost::asio::error::eof) co_return false;
     if (error) co_return std::unexpected(socket_error_text(error));
     end_ += got;
