@@ -137,8 +137,17 @@ class Scene {
     RunResult verb(const std::vector<std::string>& args) const {
         return testing::run_program(testing::built_host_program(), args, environment(), 20s);
     }
+    // Whether both pipes are served within `limit`: the pairing pipe's name can appear after the
+    // control pipe's, and a name is bound before it is listened on, so it must have answered.
     bool helper_serves(std::chrono::milliseconds limit) const {
-        return testing::wait_for_socket(sandbox.roots.pipe_path(platform::host_pipe_name), limit);
+        const auto deadline = Clock::now() + limit;
+        if (!testing::wait_for_socket(sandbox.roots.pipe_path(platform::host_pipe_name), limit))
+            return false;
+        while (!std::holds_alternative<Waiting>(query_pairing_pipe(sandbox.roots, 1s))) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
     std::string helper_log() const { return testing::read_file(log_file()); }
 
@@ -322,7 +331,7 @@ TEST(HostileAccount, PlantedDataFilesAreNotTrusted) {
             EXPECT_LT(ended.peak_memory_kib, peak_memory_limit_kib);
         } else {
             auto helper = scene.start_helper(args);
-            if (!scene.helper_serves(5s)) {
+            if (!scene.helper_serves(20s)) {
                 ADD_FAILURE() << "the helper does not serve its pipes\n" << scene.helper_log();
                 continue;
             }
@@ -392,7 +401,7 @@ TEST(HostileAccount, PlantedTemporaryFilesChangeNothingOutside) {
         c.plant(scene);
         const auto outside_before = std::distance(fs::directory_iterator(scene.outside()), {});
         auto helper = scene.start_helper();
-        if (!scene.helper_serves(5s)) {
+        if (!scene.helper_serves(20s)) {
             ADD_FAILURE() << "the helper does not serve its pipes\n" << scene.helper_log();
             continue;
         }
@@ -486,6 +495,16 @@ int exit_code_within(pid_t child, std::chrono::milliseconds limit) {
     return -1;
 }
 
+std::string describe_outcome(const QueryOutcome& outcome) {
+    if (const auto* failure = std::get_if<QueryFailure>(&outcome))
+        return "failure: " + failure->text;
+    if (const auto* waiting = std::get_if<Waiting>(&outcome)) {
+        return "waiting: " + waiting->name + ", " + std::to_string(waiting->waiting.size()) +
+               " phones";
+    }
+    return "no answer yet";
+}
+
 enum class RuntimeFolder {
     own,          // made by the service: root's, writable by nobody else
     open_to_all,  // root's but open to every account (mode 1777)
@@ -570,7 +589,7 @@ TEST(HostileAccount, PipesKeepAnsweringTheTray) {
                  scene.helper_log().find("can't open") == std::string::npos;)
                 std::this_thread::sleep_for(20ms);
         } else {
-            ASSERT_TRUE(scene.helper_serves(5s)) << scene.helper_log();
+            ASSERT_TRUE(scene.helper_serves(20s)) << scene.helper_log();
         }
         if (c.hostile_holds_permits)
             hostile.push_back(
@@ -587,22 +606,38 @@ TEST(HostileAccount, PipesKeepAnsweringTheTray) {
                                           : c.tray_failure->empty()
                                               ? QueryOutcome(NoAnswerYet{})
                                               : QueryOutcome(QueryFailure{*c.tray_failure});
+        int got[2]{-1, -1};  // what the tray got when it was not what it should have been
+        ASSERT_EQ(::pipe2(got, O_CLOEXEC), 0);
         const pid_t tray = ::fork();
         if (tray == 0) {
             if (!testing::become(tray_uid)) ::_exit(255);
             int matched = 0;
             for (int i = 0; i < c.tray_asks; ++i) {
-                if (query_pairing_pipe(scene.sandbox.roots) == tray_expects) ++matched;
+                const QueryOutcome outcome = query_pairing_pipe(scene.sandbox.roots);
+                if (outcome == tray_expects) {
+                    ++matched;
+                } else {
+                    const std::string seen = describe_outcome(outcome) + "\n";
+                    (void)!::write(got[1], seen.data(), seen.size());
+                }
                 std::this_thread::sleep_for(100ms);
             }
             ::_exit(matched);
         }
+        ::close(got[1]);
         const auto started = Clock::now();
         const RunResult status = scene.verb({"status"});
         const int tray_matched = exit_code_within(tray, 20s);
         EXPECT_FALSE(status.timed_out);
         EXPECT_LT(Clock::now() - started, 15s);
-        EXPECT_EQ(tray_matched, c.tray_asks) << "of the tray's requests got what they should";
+        std::string tray_got;
+        char got_buffer[256];
+        for (ssize_t n; (n = ::read(got[0], got_buffer, sizeof got_buffer)) > 0;)
+            tray_got.append(got_buffer, static_cast<std::size_t>(n));
+        ::close(got[0]);
+        EXPECT_EQ(tray_matched, c.tray_asks)
+            << "of the tray's requests got what they should; the others got:\n"
+            << tray_got;
 
         if (c.helper_stuck) ::kill(helper->pid(), SIGCONT);
         for (const pid_t pid : hostile) {
