@@ -1,12 +1,53 @@
 // A sound device's mix format and packets, as arbitrary bytes: whatever format is judged
 // readable must convert any packet of that format without reading past it, and give 48 kHz
 // output of the expected length.
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "host/src/windows_sound.h"
+
+namespace {
+
+constexpr std::size_t max_packet_bytes = std::size_t{1} << 20;
+
+// One packet buffer for every input. A packet of up to 1 MiB allocated and zeroed per input
+// cost most of the run (fresh pages from the kernel each time); this one keeps its pages. A
+// packet ends where the buffer ends, so reading past it runs into the allocation's red zone, and
+// the part before it is poisoned, so every access outside the packet is still reported. All of
+// it is zero except the input's bytes, which are cleared again after each run.
+struct PacketBuffer {
+    std::uint8_t* bytes = new std::uint8_t[max_packet_bytes]();
+
+    // The last `size` bytes of the buffer, holding `data` and zeros after it.
+    const std::uint8_t* place(std::size_t size, const std::uint8_t* data, std::size_t data_size) {
+        ASAN_UNPOISON_MEMORY_REGION(bytes, max_packet_bytes);
+        std::uint8_t* packet = bytes + (max_packet_bytes - size);
+        copied = std::min(size, data_size);
+        if (copied > 0) std::memcpy(packet, data, copied);
+        ASAN_POISON_MEMORY_REGION(bytes, max_packet_bytes - size);
+        last = packet;
+        return packet;
+    }
+    void clear() {
+        if (copied > 0) std::memset(last, 0, copied);
+        copied = 0;
+    }
+
+    std::uint8_t* last = nullptr;
+    std::size_t copied = 0;
+};
+
+PacketBuffer& packet_buffer() {
+    static PacketBuffer buffer;
+    return buffer;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lumenvale;
@@ -32,15 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (judged->sample_rate < 8000) return 0;
     // At most 2048 frames and 1 MiB (a frame of many wide channels is large).
     const std::uint32_t frames = std::min<std::uint32_t>(
-        {frames_wanted, 2048, static_cast<std::uint32_t>((1u << 20) / judged->frame_size)});
-    std::vector<std::uint8_t> packet(static_cast<std::size_t>(frames) * judged->frame_size);
-    if (!packet.empty()) std::memcpy(packet.data(), data, std::min(size, packet.size()));
+        {frames_wanted, 2048, static_cast<std::uint32_t>(max_packet_bytes / judged->frame_size)});
+    const std::size_t packet_size = static_cast<std::size_t>(frames) * judged->frame_size;
+    PacketBuffer& buffer = packet_buffer();
+    const std::uint8_t* packet = packet_size == 0 ? nullptr : buffer.place(packet_size, data, size);
 
     host::ResamplerState state;
     std::vector<std::int16_t> out;
-    host::append_packet(
-        *judged, state,
-        platform::CapturePacket{packet.empty() ? nullptr : packet.data(), frames, flags}, out);
+    host::append_packet(*judged, state, platform::CapturePacket{packet, frames, flags}, out);
+    buffer.clear();
     if (out.size() % 2 != 0) std::abort();
     const double expected = static_cast<double>(frames) * 48000 / judged->sample_rate;
     if (static_cast<double>(out.size() / 2) > expected + 2) std::abort();

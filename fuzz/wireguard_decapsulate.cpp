@@ -7,6 +7,7 @@
 // Input: byte 0 picks the scenario; the rest is split into messages at each 0xFF 0xFE pair.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "lumenvale-net/src/wireguard.h"
@@ -82,15 +83,60 @@ base::Bytes bytes_of(const std::optional<ControlDatagram>& datagram) {
     return base::Bytes(datagram->view().begin(), datagram->view().end());
 }
 
+// The states every input starts from, made once: each costs several Diffie-Hellman operations,
+// while copying one costs none. An input works on copies, so each input meets exactly the same
+// state whatever ran before it.
+struct StartStates {
+    FixedSessionPair fresh{11};  // before any message
+    // The node's gate in front of `b`.
+    std::unique_ptr<HandshakeGate> gate =
+        std::make_unique<HandshakeGate>(fresh.b_key, fresh.random, fresh.clock.now());
+    // `a` sent an initiation, not yet answered.
+    FixedSessionPair initiated{fresh, 12};
+    base::Bytes initiation = bytes_of(initiated.a->initiate_handshake(initiated.clock.now(), true));
+    // Handshake done and confirmed; `transport` is a genuine transport message from `a`.
+    FixedSessionPair established{fresh, 13};
+    base::Bytes transport = establish();
+    // As `established`, and `a` has sent a second initiation.
+    FixedSessionPair established_initiated{established, 14};
+    base::Bytes fresh_initiation = bytes_of(
+        established_initiated.a->initiate_handshake(established_initiated.clock.now(), true));
+
+    base::Bytes establish() {
+        if (initiation.empty()) __builtin_trap();
+        if (!established.handshake()) __builtin_trap();
+        base::Bytes packet(60 + send_headroom + send_tailroom, 0x11);
+        packet[send_headroom] = 0x45;
+        packet[send_headroom + 3] = 60;
+        Packet slot{packet, send_headroom, 60};
+        if (established.a->encapsulate(established.clock.now(), std::span<Packet>(&slot, 1))
+                .sealed != 1) {
+            __builtin_trap();
+        }
+        return base::Bytes(slot.bytes().begin(), slot.bytes().end());
+    }
+};
+
+const StartStates& start_states() {
+    static const StartStates states;
+    return states;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t scenario = data[0] % 5;
     const std::vector<base::Bytes> messages = split(data + 1, size - 1);
-    FixedSessionPair pair(11);
+    const StartStates& start = start_states();
+    const FixedSessionPair& from = scenario == 0   ? start.fresh
+                                   : scenario == 4 ? start.initiated
+                                   : scenario == 3 ? start.established_initiated
+                                                   : start.established;
+    FixedSessionPair pair(from, 21);
     const auto now = [&] { return pair.clock.now(); };
-    HandshakeGate gate(pair.b_key, pair.random, now());
+    const std::unique_ptr<HandshakeGate> gate_owner = start.gate->copy(pair.random);
+    HandshakeGate& gate = *gate_owner;
 
     if (scenario == 0) {  // a fresh responder, and the node's gate in front of it
         for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -102,9 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scenario == 4) {  // the gate under load: cookies, buckets, and cookie replies read back
         gate.force_under_load(true);
         pair.b->gate().force_under_load(true);
-        const base::Bytes initiation = bytes_of(pair.a->initiate_handshake(now(), true));
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            base::Bytes changed = initiation;
+            base::Bytes changed = start.initiation;
             for (std::size_t j = 0; j < messages[i].size() && j < changed.size(); ++j)
                 changed[j] ^= messages[i][j];
             ByteArray<cookie_reply_size> reply;
@@ -116,18 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    // Establish the session: initiation, response, confirming keepalive.
-    if (!pair.handshake()) __builtin_trap();
-    base::Bytes packet(60 + send_headroom + send_tailroom, 0x11);
-    packet[send_headroom] = 0x45;
-    packet[send_headroom + 3] = 60;
-    Packet slot{packet, send_headroom, 60};
-    if (pair.a->encapsulate(now(), std::span<Packet>(&slot, 1)).sealed != 1) __builtin_trap();
-    const base::Bytes transport(slot.bytes().begin(), slot.bytes().end());
-    // A second initiation costs three Diffie-Hellman operations: made only where it is used.
-    const base::Bytes fresh_initiation =
-        scenario == 3 ? bytes_of(pair.a->initiate_handshake(now(), true)) : base::Bytes{};
-
+    // An established session (scenario 3: `a` has also sent a second initiation).
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto& message = messages[i];
         if (scenario == 1) {  // arbitrary bytes to an established session, both ends
@@ -136,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         // Changes XORed into a genuine message: transport data or an initiation.
-        base::Bytes changed = scenario == 2 ? transport : fresh_initiation;
+        base::Bytes changed = scenario == 2 ? start.transport : start.fresh_initiation;
         for (std::size_t j = 0; j < message.size() && j < changed.size(); ++j)
             changed[j] ^= message[j];
         if (message.size() > changed.size()) changed.resize(message.size());

@@ -148,7 +148,8 @@ std::string make_safe_file_name(std::string_view received, std::string_view defa
         auto shorter = fit_name(*name, {safe_name_limit_units - 1, safe_name_limit_bytes - 1});
         if (!shorter) return std::string(default_name);
         if (!is_reserved(*shorter)) return encode_utf8(*shorter);
-        return "_" + encode_utf8(*shorter);
+        // Appended: g++ 12 at -O3 reports a false overlap in `"_" + std::string`.
+        return std::string("_").append(encode_utf8(*shorter));
     }
     return encode_utf8(*name);
 }

@@ -129,7 +129,10 @@ std::optional<HandshakeSlots::Permit> HandshakeSlots::try_take() {
 
 std::string format_peer_address(const tcp::endpoint& peer) {
     const std::string port = std::to_string(peer.port());
-    if (peer.address().is_v6()) return "[" + peer.address().to_string() + "]:" + port;
+    // Appended: g++ 12 at -O3 reports a false overlap in `"[" + std::string`.
+    if (peer.address().is_v6()) {
+        return std::string("[").append(peer.address().to_string()).append("]:").append(port);
+    }
     return peer.address().to_string() + ":" + port;
 }
 

@@ -227,7 +227,8 @@ std::optional<ShellCommand> find_login_shell(uid_t uid) {
     command.program = (entry->pw_shell != nullptr && *entry->pw_shell != '\0')
                           ? fs::path(entry->pw_shell)
                           : fs::path(default_login_shell);
-    command.arguments.push_back("-" + command.program.filename().string());
+    // Appended: g++ 12 at -O3 reports a false overlap in `"-" + std::string`.
+    command.arguments.push_back(std::string("-").append(command.program.filename().string()));
     return command;
 }
 

@@ -859,6 +859,11 @@ ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept = default;
 ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept = default;
 ChaCha20Poly1305::~ChaCha20Poly1305() = default;
 
+ChaCha20Poly1305 ChaCha20Poly1305::copy() const {
+    require(state_ != nullptr, "a moved-from cipher has no key");
+    return ChaCha20Poly1305(state_->key);
+}
+
 void ChaCha20Poly1305::seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain,
                             MutableByteView out) {
     require(state_ != nullptr, "a moved-from cipher has no key");

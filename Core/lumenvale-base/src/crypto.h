@@ -166,6 +166,8 @@ class ChaCha20Poly1305 {
     ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
     ~ChaCha20Poly1305();
 
+    // A second cipher under the same key, with contexts of its own.
+    ChaCha20Poly1305 copy() const;
     // False once moved from.
     bool has_key() const { return state_ != nullptr; }
     void seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain, MutableByteView out);

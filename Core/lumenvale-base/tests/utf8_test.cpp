@@ -39,7 +39,7 @@ TEST(Utf8, IllFormedSequencesAreRefusedAndReplacedPartByPart) {
         EXPECT_FALSE(utf8::utf8_to_utf16_strict(inside(c.bytes)));
         // The lossy UTF-16 form replaces exactly the parts make_valid replaces.
         EXPECT_EQ(utf8::utf8_to_utf16(inside(c.bytes)),
-                  utf8::utf8_to_utf16_strict("a" + std::string(c.made_valid) + "b"));
+                  utf8::utf8_to_utf16_strict(cat({"a", c.made_valid, "b"})));
     }
 }
 

@@ -77,6 +77,35 @@ Session::Session(SessionConfig config, base::Random& random, base::MonotonicTime
       timers_(config.persistent_keepalive),
       index_base_(config.local_index & ~std::uint32_t{0xff}) {}
 
+Session::Session(const Session& other, base::Random& random, std::shared_ptr<HandshakeGate> gate)
+    : random_(random),
+      gate_(gate ? std::move(gate) : std::shared_ptr<HandshakeGate>(other.gate_->copy(random))),
+      handshake_(other.handshake_.copy()),
+      signer_(other.signer_.copy()),
+      wall_anchor_(other.wall_anchor_),
+      mtu_(other.mtu_),
+      timers_(other.timers_),
+      index_base_(other.index_base_),
+      index_slot_(other.index_slot_),
+      last_handshake_sent_(other.last_handshake_sent_),
+      want_handshake_(other.want_handshake_),
+      tx_bytes_(other.tx_bytes_),
+      rx_bytes_(other.rx_bytes_) {
+    const auto copy_of = [](const std::unique_ptr<Keypair>& keypair) -> std::unique_ptr<Keypair> {
+        return keypair ? std::make_unique<Keypair>(keypair->copy()) : nullptr;
+    };
+    previous_ = copy_of(other.previous_);
+    current_ = copy_of(other.current_);
+    next_ = copy_of(other.next_);
+    for (const HeldPacket& packet : other.held_) held_.push_back(packet);
+}
+
+std::unique_ptr<Session> Session::copy(base::Random& random,
+                                       std::shared_ptr<HandshakeGate> gate) const {
+    const std::lock_guard lock(mutex_);
+    return std::unique_ptr<Session>(new Session(*this, random, std::move(gate)));
+}
+
 Session::~Session() {
     wipe_key_material();
 }

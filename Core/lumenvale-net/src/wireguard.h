@@ -166,6 +166,11 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // A second session in the same state as this one (keys, handshake, timers, counters, held
+    // packets), drawing from `random` and passing `gate` (none: a copy of this session's gate).
+    // For running many inputs against one state, each from the same start.
+    std::unique_ptr<Session> copy(base::Random& random, std::shared_ptr<HandshakeGate> gate) const;
+
     // ---- send path
 
     // Seals each inner packet in place. While no key pair can send (or packets already wait,
@@ -207,6 +212,9 @@ class Session {
     HandshakeGate& gate() { return *gate_; }
 
   private:
+    // Called with `other` locked.
+    Session(const Session& other, base::Random& random, std::shared_ptr<HandshakeGate> gate);
+
     Received receive_locked(base::MonotonicTime now, const SourceAddress& source, Packet& message);
     Received handle_initiation(base::MonotonicTime now, const SourceAddress& source,
                                Packet& message);

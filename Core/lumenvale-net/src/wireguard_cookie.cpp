@@ -56,6 +56,18 @@ bool check_mac1(const ByteArray<32>& key, ByteView message) {
 MacSigner::MacSigner(const ByteArray<32>& peer_public)
     : mac1_key_(mac1_key(peer_public)), cookie_key_(secret_of(cookie_key(peer_public))) {}
 
+MacSigner::MacSigner(CopyOf, const MacSigner& other)
+    : mac1_key_(other.mac1_key_),
+      cookie_key_(other.cookie_key_.copy()),
+      last_mac1_(other.last_mac1_),
+      cookie_received_(other.cookie_received_) {
+    if (other.cookie_) cookie_ = other.cookie_->copy();
+}
+
+MacSigner MacSigner::copy() const {
+    return MacSigner(CopyOf{}, *this);
+}
+
 void MacSigner::sign(MutableByteView message, base::MonotonicTime now) {
     const ByteArray<16> mac1 = mac(mac1_key_, mac1_input(message));
     std::copy(mac1.begin(), mac1.end(), message.end() - 2 * mac_size);

@@ -35,6 +35,9 @@ class MacSigner {
   public:
     explicit MacSigner(const ByteArray<32>& peer_public);
 
+    // A second signer in the same state (the cookie it holds, the last mac1 it wrote).
+    MacSigner copy() const;
+
     // Fills in mac1 and mac2 of a handshake message addressed to the peer; mac2 is zero unless
     // the peer gave us a cookie within the last two minutes.
     void sign(MutableByteView message, base::MonotonicTime now);
@@ -44,6 +47,9 @@ class MacSigner {
     void clear();
 
   private:
+    struct CopyOf {};
+    MacSigner(CopyOf, const MacSigner& other);
+
     ByteArray<32> mac1_key_;
     Secret<32> cookie_key_;
     std::optional<ByteArray<16>> last_mac1_;

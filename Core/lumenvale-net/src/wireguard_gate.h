@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -99,6 +100,10 @@ class HandshakeGate {
     HandshakeGate(const HandshakeGate&) = delete;
     HandshakeGate& operator=(const HandshakeGate&) = delete;
 
+    // A second gate in the same state (keys, load, cookie secret, buckets and counts) that
+    // draws from `random`, which must outlive it.
+    std::unique_ptr<HandshakeGate> copy(base::Random& random) const;
+
     const ByteArray<32>& own_public() const { return own_public_; }
 
     // Steps 1 to 4 for a handshake initiation or response addressed to us. `cookie_reply` is
@@ -118,6 +123,8 @@ class HandshakeGate {
     [[nodiscard]] GateCounts counts() const;
 
   private:
+    HandshakeGate(const HandshakeGate& other, base::Random& random);
+
     struct Bucket {
         std::chrono::nanoseconds credit{};  // time-denominated tokens: one message costs 1/rate
         base::MonotonicTime last{};

@@ -59,12 +59,27 @@ std::size_t transport_message_size(std::size_t size, std::size_t mtu) {
 }
 
 Keypair::Keypair(SessionKeys keys, base::MonotonicTime created)
-    : send_key_(std::move(keys.send)),
-      receive_key_(std::move(keys.receive)),
+    : send_(keys.send),
+      receive_(keys.receive),
       local_index_(keys.local_index),
       remote_index_(keys.remote_index),
       initiator_(keys.initiator),
       created_(created) {}
+
+Keypair::Keypair(CopyOf, const Keypair& other)
+    : rekey_requested_on_receive(other.rekey_requested_on_receive),
+      send_(other.send_.copy()),
+      receive_(other.receive_.copy()),
+      local_index_(other.local_index_),
+      remote_index_(other.remote_index_),
+      initiator_(other.initiator_),
+      created_(other.created_),
+      send_counter_(other.send_counter_),
+      replay_(other.replay_) {}
+
+Keypair Keypair::copy() const {
+    return Keypair(CopyOf{}, *this);
+}
 
 std::optional<std::uint64_t> Keypair::take_counter() {
     if (send_counter_ >= reject_after_messages) return std::nullopt;
@@ -72,15 +87,15 @@ std::optional<std::uint64_t> Keypair::take_counter() {
 }
 
 std::size_t Keypair::seal(MutableByteView storage, std::size_t offset, std::size_t size,
-                          std::size_t padded, std::uint64_t counter) const {
+                          std::size_t padded, std::uint64_t counter) {
     std::uint8_t* body = storage.data() + offset;
     std::uint8_t* header = body - transport_header_size;
     std::memset(body + size, 0, padded - size);
     wire::put_u32_le(header, message_transport_data);
     wire::put_u32_le(header + transport_receiver_offset, remote_index_);
     wire::put_u64_le(header + transport_counter_offset, counter);
-    base::crypto::chacha20poly1305_seal(send_key_, nonce_for(counter), {}, ByteView(body, padded),
-                                        MutableByteView(body, padded + tag_size));
+    send_.seal(nonce_for(counter), {}, ByteView(body, padded),
+               MutableByteView(body, padded + tag_size));
     return transport_header_size + padded + tag_size;
 }
 
@@ -93,8 +108,7 @@ std::expected<std::size_t, WireGuardError> Keypair::open(MutableByteView message
     // has proved authentic.
     if (!replay_.check(counter)) return std::unexpected(WireGuardError::invalid_counter);
     const MutableByteView body = message.subspan(transport_header_size);
-    if (!base::crypto::chacha20poly1305_open(receive_key_, nonce_for(counter), {}, body,
-                                             body.first(size))) {
+    if (!receive_.open(nonce_for(counter), {}, body, body.first(size))) {
         return std::unexpected(WireGuardError::invalid_aead_tag);
     }
     if (!replay_.accept(counter)) return std::unexpected(WireGuardError::invalid_counter);

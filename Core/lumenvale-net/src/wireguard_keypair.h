@@ -2,7 +2,8 @@
 // sliding window that refuses replayed and too-old counters on receipt.
 //
 // A session holds up to three key pairs (previous, current, next); each is used by the
-// session's thread only.
+// session's thread only. Each direction's key lives in a cipher object of its own, which
+// wipes it, and the library contexts keyed with it, when the pair is dropped.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/clock.h"
+#include "lumenvale-base/src/crypto.h"
 #include "lumenvale-net/src/wireguard_constants.h"
 #include "lumenvale-net/src/wireguard_error.h"
 #include "lumenvale-net/src/wireguard_noise.h"
@@ -41,6 +43,9 @@ class Keypair {
   public:
     Keypair(SessionKeys keys, base::MonotonicTime created);
 
+    // A second key pair in the same state: keys, counters and replay window.
+    Keypair copy() const;
+
     std::uint32_t local_index() const { return local_index_; }
     std::uint32_t remote_index() const { return remote_index_; }
     bool initiator() const { return initiator_; }
@@ -54,7 +59,7 @@ class Keypair {
     // padding to `padded` bytes and the tag after it. The message starts at `offset -
     // send_headroom`; its size is returned. The caller checked the room.
     std::size_t seal(MutableByteView storage, std::size_t offset, std::size_t size,
-                     std::size_t padded, std::uint64_t counter) const;
+                     std::size_t padded, std::uint64_t counter);
     // Opens a transport message addressed to this key pair in place (the inner packet is then
     // at `message[transport_header_size, ...)`) and records its counter. Returns the size of
     // the (padded) inner packet.
@@ -64,8 +69,11 @@ class Keypair {
     bool rekey_requested_on_receive = false;
 
   private:
-    Secret<32> send_key_;
-    Secret<32> receive_key_;
+    struct CopyOf {};
+    Keypair(CopyOf, const Keypair& other);
+
+    base::crypto::ChaCha20Poly1305 send_;
+    base::crypto::ChaCha20Poly1305 receive_;
     std::uint32_t local_index_;
     std::uint32_t remote_index_;
     bool initiator_;

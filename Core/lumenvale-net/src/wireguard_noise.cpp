@@ -123,6 +123,13 @@ NoiseState::~NoiseState() {
     base::wipe(hash.data(), hash.size());
 }
 
+NoiseState NoiseState::copy() const {
+    NoiseState out;
+    out.chaining_key = chaining_key.copy();
+    out.hash = hash;
+    return out;
+}
+
 ByteArray<12> tai64n(base::UtcTime time) {
     constexpr std::uint64_t tai64_base = (std::uint64_t{1} << 62) + 10;
     const auto since_epoch = time.time_since_epoch();
@@ -183,6 +190,25 @@ Handshake::Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
       peer_public_(peer_public),
       preshared_key_(preshared_key ? std::move(*preshared_key) : Secret<32>{}),
       static_static_(crypto::x25519(own_private_, peer_public_)) {}
+
+Handshake::Handshake(CopyOf, const Handshake& other)
+    : own_private_(other.own_private_.copy()),
+      own_public_(other.own_public_),
+      peer_public_(other.peer_public_),
+      preshared_key_(other.preshared_key_.copy()),
+      last_timestamp_seen_(other.last_timestamp_seen_),
+      last_timestamp_sent_(other.last_timestamp_sent_),
+      last_initiation_consumed_(other.last_initiation_consumed_) {
+    if (other.static_static_) static_static_ = other.static_static_->copy();
+    if (other.pending_) {
+        pending_ = Pending{other.pending_->state.copy(), other.pending_->ephemeral_private.copy(),
+                           other.pending_->local_index};
+    }
+}
+
+Handshake Handshake::copy() const {
+    return Handshake(CopyOf{}, *this);
+}
 
 std::optional<std::uint32_t> Handshake::pending_initiation_index() const {
     if (!pending_) return std::nullopt;

@@ -35,6 +35,8 @@ struct NoiseState {
     NoiseState(NoiseState&&) = default;
     NoiseState& operator=(NoiseState&&) = default;
     ~NoiseState();
+
+    NoiseState copy() const;
 };
 
 // Transport keys derived by a completed handshake.
@@ -74,6 +76,10 @@ class Handshake {
     Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
               std::optional<Secret<32>> preshared_key);
 
+    // A second handshake in the same state: keys, the initiation in progress and the
+    // timestamps seen and sent.
+    Handshake copy() const;
+
     const ByteArray<32>& own_public() const { return own_public_; }
     const ByteArray<32>& peer_public() const { return peer_public_; }
     // False when the peer's key gives an all-zero shared secret; no handshake can succeed.
@@ -102,6 +108,9 @@ class Handshake {
     void clear();
 
   private:
+    struct CopyOf {};
+    Handshake(CopyOf, const Handshake& other);
+
     struct Pending {
         NoiseState state;
         Secret<32> ephemeral_private;

@@ -253,6 +253,11 @@ std::string utf8_of(char32_t c) {
     return out;
 }
 
+// "a" and the character (appended: g++ 12 at -O3 reports a false overlap in `"a" + std::string`).
+std::string a_then(char32_t c) {
+    return std::string("a").append(utf8_of(c));
+}
+
 std::vector<Key> keys(std::size_t count) {
     std::vector<Key> list;
     for (std::size_t i = 0; i < count; ++i)
@@ -278,13 +283,13 @@ TEST(CheckGrantBody, RuleTable) {
          },
          true},
         {"empty name", [](Grant& g) { g.subject.name.clear(); }, false},
-        {"name with U+001F", [](Grant& g) { g.subject.name = "a" + utf8_of(0x1F); }, false},
+        {"name with U+001F", [](Grant& g) { g.subject.name = a_then(0x1F); }, false},
         {"name with U+0020", [](Grant& g) { g.subject.name = "a b"; }, true},
-        {"name with U+007F", [](Grant& g) { g.subject.name = "a" + utf8_of(0x7F); }, false},
-        {"name with U+0085", [](Grant& g) { g.subject.name = "a" + utf8_of(0x85); }, false},
-        {"name with U+009F", [](Grant& g) { g.subject.name = "a" + utf8_of(0x9F); }, false},
-        {"name with U+00A0", [](Grant& g) { g.subject.name = "a" + utf8_of(0xA0); }, true},
-        {"name with U+2028", [](Grant& g) { g.subject.name = "a" + utf8_of(0x2028); }, true},
+        {"name with U+007F", [](Grant& g) { g.subject.name = a_then(0x7F); }, false},
+        {"name with U+0085", [](Grant& g) { g.subject.name = a_then(0x85); }, false},
+        {"name with U+009F", [](Grant& g) { g.subject.name = a_then(0x9F); }, false},
+        {"name with U+00A0", [](Grant& g) { g.subject.name = a_then(0xA0); }, true},
+        {"name with U+2028", [](Grant& g) { g.subject.name = a_then(0x2028); }, true},
         {"name that is not UTF-8", [](Grant& g) { g.subject.name = "a\xff"; }, false},
         {"no targets", [](Grant& g) { g.targets = Targets::keys({}); }, false},
         {"one target", [](Grant& g) { g.targets = Targets::keys(keys(1)); }, true},

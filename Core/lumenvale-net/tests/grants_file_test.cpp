@@ -253,8 +253,9 @@ TEST(GrantRecordText, OptionalReaders) {
               "invalid type: floating point `1.5`, expected usize at line 1 column 3");
     EXPECT_EQ(from_text("42", &read_optional_integer).value(), std::optional<std::uint64_t>(42));
     EXPECT_EQ(from_text("null", &read_optional_id).value(), std::optional<GrantId>());
-    EXPECT_EQ(from_text("\"" + std::string(64, 'c') + "\"", &read_optional_id).error().text(),
-              "wrong length at line 1 column 66");
+    EXPECT_EQ(
+        from_text(std::string("\"").append(64, 'c').append("\""), &read_optional_id).error().text(),
+        "wrong length at line 1 column 66");
     const auto keys = from_text("[\"" + me + "\",\"" + owner + "\"]", &read_optional_key_list);
     ASSERT_TRUE(keys && *keys);
     EXPECT_EQ((*keys)->size(), 2u);

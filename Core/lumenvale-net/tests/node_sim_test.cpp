@@ -270,7 +270,7 @@ std::vector<std::tuple<std::string, std::string, int, std::size_t>> lossy_trace(
     EXPECT_TRUE(pair.registered());
     *delivered = 0;
     for (int i = 0; i < 100; ++i) {
-        pair.a->send_udp(*pair.b, text("x" + std::to_string(i)));
+        pair.a->send_udp(*pair.b, text(std::string("x").append(std::to_string(i))));
         pair.net.run_for(100ms);
     }
     pair.net.run_for(2s);

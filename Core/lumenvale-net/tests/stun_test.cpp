@@ -2,6 +2,7 @@
 // the retransmission schedule, and the unreachable verdict with its back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "lumenvale-base/src/hex.h"
@@ -126,14 +127,20 @@ TEST(StunReader, RecognitionNeedsCookieLengthAndFirstByte) {
 
 // A Binding success for `id` naming `mapped` (IPv4).
 base::Bytes success(const StunTransactionId& id, const SocketAddress& mapped) {
-    base::Bytes response{0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
-    response.insert(response.end(), id.begin(), id.end());
-    const auto ip = mapped.ipv4();
+    // Header, transaction id, then the XOR-MAPPED-ADDRESS attribute: sized once, then written
+    // into (g++ 12 at -O3 reports a false out-of-bounds copy for a range insert at the end of a
+    // short vector).
+    const std::uint8_t header[] = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
+    const std::uint8_t attribute[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
+    base::Bytes response(32);
+    std::copy(std::begin(header), std::end(header), response.begin());
+    std::copy(id.begin(), id.end(), response.begin() + 8);
+    std::copy(std::begin(attribute), std::end(attribute), response.begin() + 20);
     const std::uint16_t port = mapped.port() ^ 0x2112;
-    response.insert(response.end(),
-                    {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, std::uint8_t(port >> 8),
-                     std::uint8_t(port), std::uint8_t(ip[0] ^ 0x21), std::uint8_t(ip[1] ^ 0x12),
-                     std::uint8_t(ip[2] ^ 0xa4), std::uint8_t(ip[3] ^ 0x42)});
+    response[26] = std::uint8_t(port >> 8);
+    response[27] = std::uint8_t(port);
+    const auto ip = mapped.ipv4();
+    for (std::size_t i = 0; i < 4; ++i) response[28 + i] = std::uint8_t(ip[i] ^ header[4 + i]);
     return response;
 }
 

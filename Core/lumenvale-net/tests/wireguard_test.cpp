@@ -9,6 +9,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/tests/support/fixed_random.h"
+#include "lumenvale-base/tests/support/memory_scan.h"
 #include "lumenvale-net/src/wireguard_refusals.h"
 #include "lumenvale-net/src/wireguard_wire.h"
 #include "lumenvale-net/tests/support/wireguard_fixture.h"
@@ -460,6 +461,47 @@ TEST(WireGuardReplayWindow, CountersAtTheMessageLimitAreRefused) {
     EXPECT_FALSE(window.accept(0));
 }
 
+// A key pair's keys live in the pair alone: once it is dropped, neither they nor the library
+// contexts keyed with them for long packets are anywhere in memory. The test holds the keys in
+// masked form only.
+TEST(WireGuardKeypair, DroppedPairLeavesNoKeyBehind) {
+    constexpr std::uint8_t mask = 0x5C;
+    ByteArray<32> send_masked, receive_masked;
+    for (std::size_t i = 0; i < 32; ++i) {
+        send_masked[i] = static_cast<std::uint8_t>(0x3B + 71 * i);
+        receive_masked[i] = static_cast<std::uint8_t>(0xC4 + 53 * i);
+    }
+    const auto keys = [&](const ByteArray<32>& send, const ByteArray<32>& receive) {
+        SessionKeys made;
+        for (std::size_t i = 0; i < 32; ++i) {
+            made.send.data()[i] = send[i] ^ mask;
+            made.receive.data()[i] = receive[i] ^ mask;
+        }
+        return made;
+    };
+    constexpr std::size_t size = 1420;  // long enough for the library contexts
+    Bytes buffer(send_headroom + size + send_tailroom, 0x45);
+    {
+        // On the heap: the scan skips the main thread's stack.
+        const auto ours =
+            std::make_unique<Keypair>(keys(send_masked, receive_masked), base::MonotonicTime{});
+        const auto theirs =
+            std::make_unique<Keypair>(keys(receive_masked, send_masked), base::MonotonicTime{});
+        for (std::uint64_t counter = 0; counter < 2; ++counter) {
+            const std::size_t sealed = ours->seal(buffer, send_headroom, size, size, counter);
+            Bytes message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sealed));
+            ASSERT_EQ(theirs->open(message), size);
+            const std::size_t back = theirs->seal(buffer, send_headroom, size, size, counter);
+            message.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(back));
+            ASSERT_EQ(ours->open(message), size);
+        }
+        EXPECT_TRUE(base::testing::memory_holds_masked(send_masked, mask));  // the scan works
+        EXPECT_TRUE(base::testing::memory_holds_masked(receive_masked, mask));
+    }
+    EXPECT_FALSE(base::testing::memory_holds_masked(send_masked, mask));
+    EXPECT_FALSE(base::testing::memory_holds_masked(receive_masked, mask));
+}
+
 TEST(WireGuardSession, ReplayedInitiationIsRefusedAndInitiationsCloserThanTwentyMsAreDropped) {
     SessionPair pair;
     const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
@@ -508,6 +550,60 @@ TEST(WireGuardSession, SendingAResponseCountsAsAHandshakeSentForTheRekeyTimeout)
     EXPECT_TRUE(send_one(*pair.b, ipv4_packet(40, 1), pair.now()).empty());
     pair.clock.advance(1ms);
     EXPECT_TRUE(pair.b->initiate_handshake(pair.now(), false));
+}
+
+// A copy starts where its original stood (keys, send counter, replay window, a handshake in
+// progress, the gate's load) and from then on the two go their own ways.
+TEST(WireGuardSession, ACopyCarriesTheWholeStateAndThenGoesItsOwnWay) {
+    SessionPair pair;
+    pair.handshake(*pair.a);
+    std::vector<Bytes> messages;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        messages.push_back(must(first_datagram(*pair.a, ipv4_packet(40, i), pair.now())));
+    }
+    ASSERT_EQ(receive(*pair.b, messages[0], pair.now()).inner.size(), 1u);
+    ASSERT_EQ(receive(*pair.b, messages[1], pair.now()).inner.size(), 1u);
+
+    base::FixedRandom random(99);
+    const std::unique_ptr<Session> b_copy = pair.b->copy(random, nullptr);
+    EXPECT_EQ(b_copy->stats(pair.now()).rx_bytes, pair.b->stats(pair.now()).rx_bytes);
+    // The replay window came along; the keys open what the original could.
+    EXPECT_EQ(receive(*b_copy, messages[1], pair.now()).error, WireGuardError::invalid_counter);
+    EXPECT_EQ(receive(*b_copy, messages[2], pair.now()).inner,
+              std::vector<Bytes>{ipv4_packet(40, 2)});
+    // ...and the windows are apart from then on.
+    EXPECT_EQ(receive(*pair.b, messages[2], pair.now()).inner,
+              std::vector<Bytes>{ipv4_packet(40, 2)});
+    EXPECT_EQ(receive(*b_copy, messages[2], pair.now()).error, WireGuardError::invalid_counter);
+
+    // The send counter came along: the copy of the sender goes on after the last message sent,
+    // as the original does.
+    const auto counter_of = [](const Bytes& message) {
+        return wire::get_u64_le(message.data() + transport_counter_offset);
+    };
+    const std::unique_ptr<Session> a_copy = pair.a->copy(random, nullptr);
+    const Bytes from_copy = must(first_datagram(*a_copy, ipv4_packet(40, 9), pair.now()));
+    const Bytes from_original = must(first_datagram(*pair.a, ipv4_packet(40, 9), pair.now()));
+    EXPECT_EQ(counter_of(from_copy), counter_of(messages.back()) + 1);
+    EXPECT_EQ(from_copy, from_original);
+    EXPECT_EQ(receive(*pair.b, from_copy, pair.now()).inner.size(), 1u);
+
+    // An initiation in progress came along: the copy completes the handshake with its response.
+    pair.clock.advance(handshake_initiation_min_interval);
+    const Bytes initiation = must(bytes_of(pair.a->initiate_handshake(pair.now(), true)));
+    const std::unique_ptr<Session> initiator_copy = pair.a->copy(random, nullptr);
+    const auto answered = receive(*pair.b, initiation, pair.now());
+    ASSERT_EQ(answered.datagrams.size(), 1u);
+    const auto completed = receive(*initiator_copy, answered.datagrams[0], pair.now());
+    EXPECT_EQ(completed.kind, ReceiveKind::handshake);
+    EXPECT_FALSE(completed.error);
+
+    // The gate's state came along, and a gate of the caller's is used as given.
+    pair.b->gate().force_under_load(true);
+    EXPECT_TRUE(pair.b->copy(random, nullptr)->gate().under_load(pair.now()));
+    const auto node_gate = std::make_shared<HandshakeGate>(pair.b_private, random, pair.now());
+    EXPECT_EQ(&pair.b->copy(random, node_gate)->gate(), node_gate.get());
+    EXPECT_FALSE(node_gate->under_load(pair.now()));
 }
 
 // ---- the gate before any Diffie-Hellman

@@ -150,7 +150,8 @@ TEST(LoginShell, FromThePasswordDatabaseOrTheOverride) {
     auto root = find_login_shell(0);
     ASSERT_TRUE(root);
     EXPECT_EQ(root->arguments.size(), 1u);
-    EXPECT_EQ(root->arguments[0], "-" + root->program.filename().string());
+    // Appended: g++ 12 at -O3 reports a false overlap in `"-" + std::string`.
+    EXPECT_EQ(root->arguments[0], std::string("-").append(root->program.filename().string()));
     EXPECT_TRUE(root->program.is_absolute());
     auto nobody = find_login_shell(65534);
     ASSERT_TRUE(nobody);

@@ -1,6 +1,8 @@
 // Two WireGuard sessions keyed to each other from a fixed seed, on a manual clock, before any
-// message: the common start of the session benchmarks and the session fuzz target. Those
-// programs link no test-support objects, so this piece is header-only.
+// message: the common start of the session benchmarks and the session fuzz target. A pair can
+// also start as a copy of another pair's state, which costs no public-key work: the fuzz target
+// runs every input from a few states made once. Those programs link no test-support objects,
+// so this piece is header-only.
 // One thread at a time.
 #pragma once
 
@@ -31,6 +33,16 @@ struct FixedSessionPair {
         b = std::make_unique<Session>(
             SessionConfig{std::move(b_private), a_public, {}, {}, 512, nullptr, anchor}, random,
             clock.now());
+    }
+
+    // A pair in the state of `from` (the sessions, their gates, the clock's time) whose sessions
+    // draw from a stream of their own, given by `seed`.
+    FixedSessionPair(const FixedSessionPair& from, std::uint64_t seed)
+        : random(seed),
+          b_key(from.b_key.copy()),
+          a(from.a->copy(random, nullptr)),
+          b(from.b->copy(random, nullptr)) {
+        clock.advance(from.clock.now() - clock.now());
     }
 
     // One complete handshake started by `a`, ending with the keepalive that confirms it; false
