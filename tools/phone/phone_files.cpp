@@ -203,6 +203,7 @@ void PhoneFiles::ended(const std::string& id_text, const base::Bytes& digest) {
     const auto id = file_id_bytes(id_text);
     if (!folder_ || !id) return;
     std::optional<proto::WireMessage> answer;
+    std::optional<ReceivedFile> saved_file;
     {
         std::lock_guard lock(mutex_);
         if (cut_done_) return;
@@ -219,13 +220,17 @@ void PhoneFiles::ended(const std::string& id_text, const base::Bytes& digest) {
         } else {
             const auto saved = free_name(*folder_, incoming.name);
             std::filesystem::rename(path, saved);
-            received_.push_back(ReceivedFile{saved.filename().string(), saved, incoming.size,
-                                             incoming.resumed_from});
+            saved_file = ReceivedFile{saved.filename().string(), saved, incoming.size,
+                                      incoming.resumed_from};
             answer = cases::FileResult{id_text, saved.filename().string(), std::nullopt};
         }
-        changed_.notify_all();
     }
+    // The answer leaves before anyone waiting for the file is told, so a phone that says
+    // goodbye once it has its files has answered every one of them first.
     reply(*answer);
+    std::lock_guard lock(mutex_);
+    if (saved_file) received_.push_back(std::move(*saved_file));
+    changed_.notify_all();
 }
 
 std::vector<ReceivedFile> PhoneFiles::received() {

@@ -84,7 +84,7 @@ base::Bytes digest_of(std::string_view text) {
     return base::Bytes(digest.begin(), digest.end());
 }
 
-TEST(SessionFiles, AnUploadReachesTheStoreThroughTheSessionsWorker) {
+TEST(SessionFileTransfer, AnUploadReachesTheStoreThroughTheSessionsWorker) {
     FilesServer files;
     auto client = files.connect();
     EXPECT_EQ(files.features,
@@ -115,7 +115,7 @@ TEST(SessionFiles, AnUploadReachesTheStoreThroughTheSessionsWorker) {
     EXPECT_TRUE(stored[0].kept);
 }
 
-TEST(SessionFiles, WithTransfersOffAnnouncementsAreRefused) {
+TEST(SessionFileTransfer, WithTransfersOffAnnouncementsAreRefused) {
     FilesServer files(false);
     auto client = files.connect();
     EXPECT_EQ(files.features, (std::vector<std::string>{"sessions.perChannel", "sources.perChannel",
@@ -136,7 +136,7 @@ TEST(SessionFiles, WithTransfersOffAnnouncementsAreRefused) {
     EXPECT_TRUE(files.server->server->files->list_phone_sessions().empty());
 }
 
-TEST(SessionFiles, APhoneThatTakesFilesGetsASendAndItsRepliesReachIt) {
+TEST(SessionFileTransfer, APhoneThatTakesFilesGetsASendAndItsRepliesReachIt) {
     FilesServer files;
     auto client = files.connect();
     ServerFiles& table = *files.server->server->files;
@@ -194,7 +194,7 @@ TEST(SessionFiles, APhoneThatTakesFilesGetsASendAndItsRepliesReachIt) {
     EXPECT_TRUE(files.store->files().empty());
 }
 
-TEST(SessionFiles, ListingAndForgetting) {
+TEST(SessionFileTransfer, ListingAndForgetting) {
     FilesServer files;
     ServerFiles& table = *files.server->server->files;
     auto first = files.connect();
