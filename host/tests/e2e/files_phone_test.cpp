@@ -300,8 +300,8 @@ TEST_F(FilesPhone, ForgettingThePhoneFailsItsSend) {
 }
 
 TEST_F(FilesPhone, AnotherAccountCannotUseTheFilesOrSendPipes) {
-    // Accounts other than the signed-in one.
-    for (const uid_t uid : {static_cast<uid_t>(1), static_cast<uid_t>(2)}) {
+    // Accounts other than the signed-in one: the administrator running the test and others.
+    for (const uid_t uid : {::getuid(), static_cast<uid_t>(1), static_cast<uid_t>(2)}) {
         for (const std::string_view name : {platform::files_pipe_name, platform::send_pipe_name}) {
             const fs::path pipe = sandbox.roots.pipe_path(name);
             const int result = testing::run_as(uid, [&] {
