@@ -86,6 +86,12 @@ FileItems::Put FileItems::try_put(FileOutItem item) {
     {
         std::unique_lock lock(mutex_);
         if (closed_) return Put::closed;
+        if (forwarding_ && sink_.is_closed()) {
+            // The writer is gone: nothing it has not taken will ever make room.
+            lock.unlock();
+            close();
+            return Put::closed;
+        }
         if (held() >= capacity_) return Put::full;
         if (forwarding_) {
             lock.unlock();
