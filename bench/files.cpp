@@ -10,23 +10,38 @@
 // SendToPhone sends a 20 MB file the way lumenvale-send does, over the real send pipe to the
 // helper's send pipe server and send engine, whose phone is the tests' phone double (it takes
 // the chunks off the connection's channel and answers as a phone would).
+//
+// UploadThroughSession and SendThroughSession run the same 20 MB through a real phone session
+// (TCP, handshake, sealed records, the session's file worker or its writer) between a phone
+// client and a session server in this process, into a real Downloads folder through the files
+// agent, and from the send pipe to the phone. Each iteration also times, in the same run, the
+// same bytes as a raw record stream through the same session (records the session opens and
+// drops, then a ping) and cp(1) of the same file; the counters give the ratios.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/src/files.h"
+#include "host/src/session_files.h"
 #include "host/src/windows_files.h"
 #include "host/src/windows_files_agent.h"
 #include "host/src/windows_send.h"
 #include "host/tests/support/files_support.h"
 #include "host/tests/support/phone_double.h"
+#include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/crypto.h"
+#include "lumenvale-base/src/random.h"
+#include "tools/phone/phone_files.h"
+#include "tools/phone/quiet_services.h"
 
 using namespace lumenvale;
 using namespace lumenvale::host;
@@ -196,5 +211,163 @@ void SendToPhone(benchmark::State& state) {
 }
 // The phone double keeps every file it took in memory.
 BENCHMARK(SendToPhone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+using BenchClock = std::chrono::steady_clock;
+
+double seconds_of(BenchClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A phone connected to a quiet session server, with a reader thread that hands every record to
+// the phone's file handling and counts pongs.
+struct SessionPhone {
+    explicit SessionPhone(std::optional<fs::path> inbox)
+        : identity(phone::new_phone_identity("Bench phone")),
+          quiet(identity, 2),
+          inbox_folder(std::move(inbox)) {}
+
+    // Connects once the server is set up.
+    void connect() {
+        auto connected = phone::PhoneClient::connect("127.0.0.1", quiet.port);
+        if (!connected || !connected->handshake(identity, proto::HandshakeMode::Plain))
+            std::abort();
+        client.emplace(std::move(*connected));
+        while (client->receive_message(std::chrono::milliseconds(200))) {
+        }  // the greeting
+        files.emplace(*client, inbox_folder);
+        reader = std::thread([this] {
+            while (auto record = client->receive(std::chrono::hours(1))) {
+                if (files->take(*record)) continue;
+                auto message = proto::decode_message(base::ByteView(record->content));
+                if (message && message->holds<proto::cases::Pong>()) {
+                    std::lock_guard lock(mutex);
+                    ++pongs;
+                    pong.notify_all();
+                }
+            }
+            files->connection_ended();
+        });
+    }
+    ~SessionPhone() {
+        if (client) ::shutdown(client->handle(), SHUT_RDWR);
+        if (reader.joinable()) reader.join();
+    }
+
+    // The same bytes as records of an inner kind the session drops, then a ping and its pong.
+    BenchClock::duration record_stream(const std::string& bytes) {
+        const auto started = BenchClock::now();
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_data_limit_bytes) {
+            const auto piece = std::string_view(bytes).substr(at, chunk_data_limit_bytes);
+            client->send_record(3, phone::file_chunk({}, at, base::as_bytes(piece)));
+        }
+        std::unique_lock lock(mutex);
+        const int wanted = pongs + 1;
+        client->send_message(proto::cases::Ping{static_cast<std::uint64_t>(wanted)});
+        pong.wait(lock, [&] { return pongs >= wanted; });
+        return BenchClock::now() - started;
+    }
+
+    proto::Identity identity;
+    phone::QuietServer quiet;
+    std::optional<fs::path> inbox_folder;
+    std::optional<phone::PhoneClient> client;
+    std::optional<phone::PhoneFiles> files;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable pong;
+    int pongs = 0;
+};
+
+BenchClock::duration copy_with_cp(const fs::path& from, const fs::path& to) {
+    const std::string command = "cp '" + from.string() + "' '" + to.string() + "'";
+    const auto started = BenchClock::now();
+    if (std::system(command.c_str()) != 0) std::abort();
+    const auto took = BenchClock::now() - started;
+    fs::remove(to);
+    return took;
+}
+
+void report(benchmark::State& state, BenchClock::duration feature, BenchClock::duration stream,
+            BenchClock::duration cp) {
+    const double bytes = static_cast<double>(state.iterations()) * upload_bytes;
+    state.counters["MB_per_s"] = bytes / seconds_of(feature) / 1e6;
+    state.counters["stream_MB_per_s"] = bytes / seconds_of(stream) / 1e6;
+    state.counters["cp_MB_per_s"] = bytes / seconds_of(cp) / 1e6;
+    state.counters["x_stream"] = seconds_of(feature) / seconds_of(stream);
+    state.counters["x_cp"] = seconds_of(feature) / seconds_of(cp);
+}
+
+std::string random_content() {
+    std::string content(upload_bytes, '\0');
+    base::system_random().fill(
+        base::MutableByteView(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
+    return content;
+}
+
+void UploadThroughSession(benchmark::State& state) {
+    Folder folder;
+    const fs::path source = folder.path / "upload.bin";
+    std::ofstream(source, std::ios::binary) << random_content();
+    const std::string content = testing::read_file(source);
+    fs::create_directories(folder.path / "Downloads");
+    auto downloads = DownloadsFolder::create(folder.path / "Downloads", false, true);
+    if (!downloads) std::abort();
+    LinkedAgent agent(**downloads);
+    SessionPhone phone(std::nullopt);
+    enable_files_to_phone(*phone.quiet.server, std::make_shared<AgentDownloads>(agent.link));
+    phone.connect();
+
+    BenchClock::duration upload{}, stream{}, cp{};
+    for (auto _ : state) {
+        auto started = BenchClock::now();
+        const auto outcome = phone.files->upload(phone::new_file_id(), "upload.bin", source, {});
+        upload += BenchClock::now() - started;
+        if (outcome.end != phone::UploadOutcome::End::saved) state.SkipWithError("not saved");
+        fs::remove(folder.path / "Downloads" / outcome.text);
+        stream += phone.record_stream(content);
+        cp += copy_with_cp(source, folder.path / "copy.bin");
+    }
+    report(state, upload, stream, cp);
+}
+BENCHMARK(UploadThroughSession)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void SendThroughSession(benchmark::State& state) {
+    Folder folder;
+    const fs::path source = folder.path / "send.bin";
+    std::ofstream(source, std::ios::binary) << random_content();
+    const std::string content = testing::read_file(source);
+    fs::create_directories(folder.path / "phone");
+    SessionPhone phone(folder.path / "phone");
+    enable_files_to_phone(*phone.quiet.server, std::make_shared<NullStore>());
+    testing::SendServer server(phone_directory(phone.quiet.server));
+    phone.connect();
+    phone.client->send_message(proto::cases::PhoneFeatures{{"files.receive", "files.resume"}});
+    ServerFiles& table = *phone.quiet.server->files;
+    for (int i = 0; table.list_phone_sessions().empty(); ++i) {
+        if (i == 10000) std::abort();  // the phone never became a connection for sends
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::uint64_t session = table.list_phone_sessions()[0].session;
+    SendEnvironment env = send_environment(server.sandbox.roots);
+    env.archive_folder = server.sandbox.path() / "archives";
+    const std::vector<std::string> paths{source.string()};
+
+    BenchClock::duration send{}, stream{}, cp{};
+    std::size_t received = 0;
+    for (auto _ : state) {
+        SendProgress progress;
+        auto started = BenchClock::now();
+        const auto results = transfer_files(env, session, paths, progress);
+        send += BenchClock::now() - started;
+        if (results.size() != 1 || !results[0].sent) state.SkipWithError("not sent");
+        if (!phone.files->wait_received(++received, std::chrono::seconds(10)))
+            state.SkipWithError("the phone has no file");
+        fs::remove(phone.files->received().back().path);
+        stream += phone.record_stream(content);
+        cp += copy_with_cp(source, folder.path / "copy.bin");
+    }
+    report(state, send, stream, cp);
+}
+BENCHMARK(SendThroughSession)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include "host/src/listener.h"
 #include "host/src/record_reader.h"
 #include "host/src/session_features.h"
+#include "host/src/session_files.h"
 #include "host/src/text.h"
 #include "host/src/windows.h"
 #include "host/src/windows_console_broker.h"
+#include "host/src/windows_files.h"
 #include "host/src/windows_screen.h"
 #include "host/src/windows_sound.h"
 #include "lumenvale-base/src/crypto.h"
@@ -121,6 +123,9 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
     parts.requested.clipboard = true;
     auto server = new_session_server(std::move(parts));
 
+    // Files from phones are saved by the signed-in user's files agent, behind the files pipe.
+    enable_files_to_phone(*server, start_files_agent_link(runtime.get_executor(), roots, log));
+
     // Consoles: shells run in the signed-in user's tray process, through the console broker's
     // pipe and the agent there.
     auto consoles = std::make_shared<ConsoleManager>(
@@ -145,6 +150,7 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
     asio::co_spawn(runtime,
                    serve_control_pipe(roots, pairing_control_pipe(server, list, start.port), log),
                    asio::detached);
+    start_send_pipe_server(runtime.get_executor(), roots, phone_directory(server), log);
     for (tcp::acceptor& listener : *listeners) {
         asio::co_spawn(runtime, accept_phone_connections(std::move(listener), server),
                        asio::detached);

@@ -72,12 +72,41 @@ std::string refused_by_phone_text(std::string_view name, std::string_view error)
 
 // ---- the channel
 
+namespace {
+
+FileOut to_file_out(FileOutItem item) {
+    if (auto* message = std::get_if<proto::WireMessage>(&item)) return encode_outgoing(*message);
+    return std::move(std::get<base::Bytes>(item));
+}
+
+}  // namespace
+
 FileItems::Put FileItems::try_put(FileOutItem item) {
     std::function<void()> ready;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (closed_) return Put::closed;
-        if (items_.size() >= capacity_) return Put::full;
+        if (forwarding_ && sink_.is_closed()) {
+            // The writer is gone: nothing it has not taken will ever make room.
+            lock.unlock();
+            close();
+            return Put::closed;
+        }
+        if (held() >= capacity_) return Put::full;
+        if (forwarding_) {
+            lock.unlock();
+            FileOut out = to_file_out(std::move(item));  // encoded outside the lock
+            lock.lock();
+            if (closed_) return Put::closed;
+            if (held() >= capacity_) return Put::full;
+            if (sink_.try_send(std::move(out)) == QueueSend::sent) {
+                ++in_flight_;
+                return Put::sent;
+            }
+            lock.unlock();
+            close();
+            return Put::closed;
+        }
         items_.push_back(std::move(item));
         ready = ready_;
     }
@@ -85,10 +114,38 @@ FileItems::Put FileItems::try_put(FileOutItem item) {
     return Put::sent;
 }
 
+void FileItems::forward_to(Sender<FileOut> sink) {
+    std::deque<FileOutItem> held_items;
+    {
+        std::lock_guard lock(mutex_);
+        held_items.swap(items_);
+        forwarding_ = true;
+        in_flight_ = 0;
+        sink_ = std::move(sink);
+        ready_ = nullptr;
+    }
+    for (FileOutItem& item : held_items) {
+        FileOut out = to_file_out(std::move(item));
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (sink_.try_send(std::move(out)) == QueueSend::sent) ++in_flight_;
+    }
+}
+
+void FileItems::took_one() {
+    std::vector<std::weak_ptr<WakeSignal>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        if (in_flight_ > 0) --in_flight_;
+        waiters.swap(room_waiters_);
+    }
+    wake_all(waiters);
+}
+
 void FileItems::wait_for_room(const std::shared_ptr<WakeSignal>& waiter) {
     {
         std::lock_guard lock(mutex_);
-        if (!closed_ && items_.size() >= capacity_) {
+        if (!closed_ && held() >= capacity_) {
             room_waiters_.push_back(waiter);
             return;
         }
@@ -123,12 +180,14 @@ FileItems::Taken FileItems::try_take() {
 void FileItems::close() {
     std::deque<FileOutItem> dropped;
     std::vector<std::weak_ptr<WakeSignal>> waiters;
+    Sender<FileOut> sink;  // let go outside the lock: the writer learns the channel closed
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(items_);
         waiters.swap(room_waiters_);
         ready_ = nullptr;
+        sink = std::move(sink_);
     }
     wake_all(waiters);
 }

@@ -43,6 +43,7 @@
 
 #include "host/src/async_channel.h"
 #include "host/src/files_transfer.h"
+#include "host/src/writer.h"
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-proto/src/message.h"
@@ -102,11 +103,23 @@ class FileItems {
     void close();
     bool closed() const;
 
+    // A session's writer takes the items through its own file channel: from now on every item
+    // goes straight into `sink` (messages encoded), those held so far first. The channel still
+    // counts up to its capacity what the writer has not taken; `took_one` (called by the writer
+    // after each take) makes room again. A sink whose writer is gone closes the channel.
+    void forward_to(Sender<FileOut> sink);
+    void took_one();
+
   private:
+    std::size_t held() const { return forwarding_ ? in_flight_ : items_.size(); }
+
     mutable std::mutex mutex_;
     std::deque<FileOutItem> items_;
     std::size_t capacity_;
     bool closed_ = false;
+    bool forwarding_ = false;
+    Sender<FileOut> sink_;
+    std::size_t in_flight_ = 0;
     std::function<void()> ready_;
     std::vector<std::weak_ptr<WakeSignal>> room_waiters_;
 };
@@ -129,6 +142,7 @@ class FileItemsReceiver {
     }
     FileItems* operator->() const { return items_.get(); }
     explicit operator bool() const { return items_ != nullptr; }
+    const std::shared_ptr<FileItems>& items() const { return items_; }
 
   private:
     std::shared_ptr<FileItems> items_;

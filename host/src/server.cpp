@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/src/session_files.h"
 #include "host/src/text.h"
 #include "lumenvale-base/src/crypto.h"
 
@@ -65,6 +66,7 @@ SessionServer::SessionServer(SessionServerParts parts)
       input(std::move(parts.input)),
       clipboard(std::move(parts.clipboard)),
       log(std::move(parts.log)),
+      files(std::make_shared<ServerFiles>(base::system_clock(), log)),
       devices_(std::move(parts.devices)) {
     permissions.screen = parts.requested.screen || parts.requested.control;
     permissions.control = parts.requested.control;
@@ -134,6 +136,7 @@ void SessionServer::forget_paired_now(const base::ByteArray<32>& key) {
 }
 
 std::uint64_t SessionServer::forget_device(const base::ByteArray<32>& key) {
+    files->forget_device(key);
     if (consoles) consoles->end_device_shells(device_fingerprint(key), device_forgotten_text);
     std::uint64_t told = 0;
     std::lock_guard lock(forget_watches_mutex_);
@@ -215,6 +218,7 @@ void SessionServer::SessionGuard::release() {
 void SessionServer::unregister_session(std::uint64_t number) {
     if (consoles) consoles->detach_shells_from_session(number);
     if (input) input->release_held_input();
+    files->end_phone_session(number);
     live_sessions_.fetch_sub(1);
 }
 

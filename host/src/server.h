@@ -41,6 +41,7 @@
 namespace lumenvale::host {
 
 struct PhoneSession;
+class ServerFiles;
 
 // ---- limits
 
@@ -148,6 +149,9 @@ class SessionServer final : public ControlTarget {
     // The same-network test for pairing requests and probes.
     std::function<bool(const boost::asio::ip::address&)> local_network_test =
         is_on_this_computers_network;
+    // File transfer both ways: received files, the devices' sending slots, the phone sessions
+    // that can take files (session_files.h).
+    const std::shared_ptr<ServerFiles> files;
 
     void write_log(std::string_view line) const {
         if (log) log(line);

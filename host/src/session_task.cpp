@@ -16,6 +16,7 @@
 #include "host/src/listener.h"
 #include "host/src/session.h"
 #include "host/src/session_connection.h"
+#include "host/src/session_files.h"
 #include "lumenvale-base/src/log_line.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-proto/src/frame.h"
@@ -143,6 +144,9 @@ class PhoneSessionTask {
     // Runs the console request the last record carried, until it is done or the session is told
     // to stop (forgotten, or its writer ended), which drops it where it stands.
     asio::awaitable<PassEnd> handle_console();
+    // Passes the file command the last record carried to the session's file worker, waiting for
+    // room in its channel until the session is told to stop.
+    asio::awaitable<PassEnd> handle_file_step();
     asio::awaitable<std::expected<void, std::string>> finish(PassEnd end);
     asio::awaitable<void> end_in_order();
     asio::awaitable<void> end_session();
@@ -170,6 +174,9 @@ class PhoneSessionTask {
     std::shared_ptr<SharedCipher> cipher_;
     std::shared_ptr<WriterControl> writer_;
     PhoneSession session_;
+    // File transfer: this session's share, and the command the last record carried.
+    std::unique_ptr<SessionFilePart> files_;
+    std::optional<ShelfCommand> file_command_;
 
     // Pairing state.
     bool accepted_ = false;
@@ -217,6 +224,7 @@ bool PhoneSessionTask::set_up() {
     cipher_ = std::make_shared<SharedCipher>(std::move(outcome_.cipher));
     auto [queue, queue_receiver] = make_channel<OutgoingItem>(outgoing_queue_items);
     session_.outgoing = std::move(queue);
+    files_ = std::make_unique<SessionFilePart>(session_);
     writer_ = std::make_shared<WriterControl>();
     asio::co_spawn(writer_strand,
                    write_session_messages(std::move(write_half), cipher_, std::move(queue_receiver),
@@ -292,6 +300,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run_plain() 
         if (auto ended = co_await decide()) co_return co_await finish(std::move(*ended));
         PassEnd end = co_await one_pass();
         if (end.kind == PassEnd::Kind::next && console_request_) end = co_await handle_console();
+        if (end.kind == PassEnd::Kind::next && file_command_) end = co_await handle_file_step();
         if (end.kind != PassEnd::Kind::next) co_return co_await finish(std::move(end));
     }
 }
@@ -431,8 +440,11 @@ PassEnd PhoneSessionTask::handle_record(RecordView record) {
         }
         return dispatch(*message);
     }
-    // File bytes go to the session's file worker, which runs only while file transfers are on;
+    // File bytes go to the session's file worker (none before the phone announced a file);
     // other inner kinds carry nothing for this direction.
+    if (opened->type == inner_kind_file && accepted_ && files_->takes_chunks()) {
+        file_command_ = chunk_command(base::ByteView(opened->payload));
+    }
     return PassEnd::next();
 }
 
@@ -443,13 +455,20 @@ bool is_console_request(const proto::WireMessage& message) {
 }
 
 PassEnd PhoneSessionTask::dispatch(const proto::WireMessage& message) {
+    // Replies about a file going to the phone belong to its send.
+    if (files_->route_reply(message)) return PassEnd::next();
     // Console requests belong to the console manager; without one they are consumed unanswered.
     if (is_console_request(message)) {
         if (server_->consoles) console_request_ = message;
         return session_.lost_message ? PassEnd::in_order() : PassEnd::next();
     }
-    if (!session_.permissions.files && refuse_file_message(session_, message)) {
-        return session_.lost_message ? PassEnd::in_order() : PassEnd::next();
+    if (auto command = files_->map_message(message)) {
+        file_command_ = std::move(*command);
+        return PassEnd::next();
+    }
+    if (session_.lost_message) return PassEnd::in_order();
+    if (const auto* features = message.get_if<cases::PhoneFeatures>()) {
+        files_->phone_features(features->value);
     }
     if (!attach_session_streams(session_, message)) return PassEnd::in_order();
     return PassEnd::next();
@@ -485,6 +504,19 @@ asio::awaitable<PassEnd> PhoneSessionTask::handle_console() {
     co_return session_.lost_message ? PassEnd::in_order() : PassEnd::next();
 }
 
+asio::awaitable<PassEnd> PhoneSessionTask::handle_file_step() {
+    ShelfCommand command = std::move(*file_command_);
+    file_command_.reset();
+    const auto room = [weak = std::weak_ptr<Signal>(wake_)] {
+        if (auto wake = weak.lock()) wake->notify();
+    };
+    while (files_->try_step(command, room) == FileStep::needs_room) {
+        if (writer_done_->is_set() || forgotten_->is_set()) break;  // the next pass takes the stop
+        co_await wake_->wait();
+    }
+    co_return session_.lost_message ? PassEnd::in_order() : PassEnd::next();
+}
+
 asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::finish(PassEnd end) {
     if (end.kind == PassEnd::Kind::error) {
         pending_.reset();
@@ -505,6 +537,7 @@ asio::awaitable<void> PhoneSessionTask::end_in_order() {
 asio::awaitable<void> PhoneSessionTask::end_session() {
     if (server_->consoles) server_->consoles->detach_shells_from_session(session_.number);
     if (console_port_) console_port_->release();
+    files_->end();
     session_.video_stream.reset();
     session_.audio_stream.reset();
     if (accepted_ && server_->input) server_->input->release_held_input();

@@ -113,6 +113,12 @@ class Writer {
         return frame;
     }
 
+    std::optional<FileOut> take_file() {
+        auto item = take(files_);
+        if (item && files_taken_) files_taken_();
+        return item;
+    }
+
     asio::awaitable<bool> send_file_item(FileOut item) {
         if (auto* bytes = std::get_if<base::Bytes>(&item)) {
             co_return co_await send(inner_kind_file, *bytes);
@@ -129,6 +135,7 @@ class Writer {
     ChannelReceiver<base::Bytes> video_;
     ChannelReceiver<base::Bytes> sound_;
     Receiver<FileOut> files_;
+    std::function<void()> files_taken_;
     Receiver<EncodedMessage> console_;
     // Records in a row from the video and console receivers, and from the video receiver alone.
     int stream_records_ = 0;
@@ -165,7 +172,7 @@ asio::awaitable<Writer::Step> Writer::step() {
             }
         }
         if (file_turn) {
-            if (auto item = take(files_)) {
+            if (auto item = take_file()) {
                 if (!co_await send_file_item(std::move(*item))) co_return Step::stop;
                 stream_records_ = 0;
                 sent = true;
@@ -188,6 +195,7 @@ asio::awaitable<Writer::Step> Writer::step() {
             install(sound_, std::move(sound->frames));
         } else if (auto* files = std::get_if<InstallFiles>(&item)) {
             install(files_, std::move(files->items));
+            files_taken_ = std::move(files->taken);
         } else if (auto* console = std::get_if<InstallConsole>(&item)) {
             install(console_, std::move(console->messages));
         } else {
@@ -212,7 +220,7 @@ asio::awaitable<Writer::Step> Writer::step() {
         video_run_ = 0;
         co_return co_await send(*message) ? Step::sent : Step::stop;
     }
-    if (auto item = take(files_)) {
+    if (auto item = take_file()) {
         stream_records_ = 0;
         video_run_ = 0;
         co_return co_await send_file_item(std::move(*item)) ? Step::sent : Step::stop;

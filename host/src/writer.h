@@ -59,7 +59,11 @@ struct InstallSound {
     ChannelReceiver<base::Bytes> frames;
 };
 struct InstallFiles {
+    explicit InstallFiles(Receiver<FileOut> items, std::function<void()> taken = {})
+        : items(std::move(items)), taken(std::move(taken)) {}
     Receiver<FileOut> items;
+    // Called after each item the writer takes, so the producer knows there is room again.
+    std::function<void()> taken;
 };
 struct InstallConsole {
     Receiver<EncodedMessage> messages;

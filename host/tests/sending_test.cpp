@@ -314,6 +314,34 @@ TEST(Sending, TheChannelGivesBackPressure) {
     EXPECT_EQ((*send)->read_pos(), 10 * send_piece_bytes);
 }
 
+TEST(Sending, AChannelForwardingToAWriterCountsWhatTheWriterHasNotTaken) {
+    testing::Runtime runtime;
+    auto items = std::make_shared<FileItems>(file_channel_items);
+    // An item put before the writer's channel was there goes to it first, encoded.
+    ASSERT_EQ(items->try_put(proto::WireMessage(cases::FileCancel{"early"})), FileItems::Put::sent);
+    auto [sink, writer_end] = make_channel<FileOut>(4 * file_channel_items);
+    items->forward_to(std::move(sink));
+    for (std::uint8_t i = 1; i < file_channel_items; ++i)
+        EXPECT_EQ(items->try_put(base::Bytes(1, i)), FileItems::Put::sent);
+    // Eight items the writer has not taken: full, though the writer's channel has room.
+    EXPECT_EQ(items->try_put(base::Bytes(1, 8)), FileItems::Put::full);
+    auto room = std::make_shared<WakeSignal>(runtime.executor());
+    items->wait_for_room(room);
+    auto first = writer_end.try_receive();
+    ASSERT_TRUE(first.item);
+    const auto* early = std::get_if<EncodedMessage>(&*first.item);
+    ASSERT_NE(early, nullptr);
+    EXPECT_NE(base::as_text(early->record).find(R"({"fileCancel":{"id":"early"}})"),
+              std::string_view::npos);
+    items->took_one();
+    runtime.run(room->wait(), 2s);  // woken by the take
+    EXPECT_EQ(items->try_put(base::Bytes(1, 8)), FileItems::Put::sent);
+    // The writer gone, the channel is closed for every send.
+    writer_end = Receiver<FileOut>();
+    EXPECT_EQ(items->try_put(base::Bytes(1, 9)), FileItems::Put::closed);
+    EXPECT_TRUE(items->closed());
+}
+
 TEST(Sending, AConnectionLostWithoutResumeFailsTheSend) {
     Fixture f;
     PhoneEnd phone = f.connect(false);

@@ -210,6 +210,7 @@ std::expected<void, std::string> PhoneClient::handshake(const proto::Identity& i
 }
 
 bool PhoneClient::send_record(std::uint8_t inner_kind, base::ByteView content) {
+    std::lock_guard send_lock(*send_mutex_);
     std::expected<base::Bytes, proto::RecordError> sealed =
         std::unexpected(proto::RecordError::NumbersExhausted);
     {

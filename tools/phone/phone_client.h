@@ -3,7 +3,7 @@
 //
 // Tests use it as a real peer over a real socket, the phone simulator and the benchmarks build
 // on it. The raw frame calls let a test send what no well-behaved phone would. A `PhoneClient`
-// belongs to one thread; after the handshake one thread may receive while another sends (the
+// belongs to one thread; after the handshake one thread may receive while others send (the
 // cipher is shared under a lock, each direction uses only its own half of it).
 #pragma once
 
@@ -98,6 +98,9 @@ class PhoneClient {
     std::string failure_;
     std::optional<proto::RecordCipher> cipher_;
     std::unique_ptr<std::mutex> cipher_mutex_ = std::make_unique<std::mutex>();
+    // Held from sealing a record to the end of its write, so records of several sending threads
+    // leave in the order of their numbers.
+    std::unique_ptr<std::mutex> send_mutex_ = std::make_unique<std::mutex>();
 };
 
 // A new identity with a fresh key.

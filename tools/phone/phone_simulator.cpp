@@ -3,7 +3,8 @@
 // greeting and then runs the actions of its command line in order, each answered by one line on
 // standard output. Video and sound are decoded with libavcodec, as the app would.
 //
-//   lumenvale-phone-sim [--host ADDRESS] --port PORT [--name NAME] [--key FILE] ACTIONS...
+//   lumenvale-phone-sim [--host ADDRESS] --port PORT [--name NAME] [--key FILE] [--files DIR]
+//                       ACTIONS...
 //
 // Actions:
 //   --save-frame PATH    decodes the video and saves a picture of the screen: PATH ending in
@@ -15,6 +16,7 @@
 //   --clipboard TEXT     puts the text on the PC's clipboard
 //   --ping N             pings and waits for the pong
 //   --wait-input         waits for a line on standard input
+//   and the file actions of phone_sim_files.h (files from the PC are kept in --files DIR)
 //
 // Lines written: "code NNNNNN" after the handshake, "welcome NAME displays N" after the
 // greeting, "frame W H PATH", "audio N frames S samples R Hz C channels", "moved", "clicked",
@@ -40,6 +42,7 @@ extern "C" {
 
 #include "lumenvale-base/src/random.h"
 #include "tools/phone/phone_client.h"
+#include "tools/phone/phone_sim_files.h"
 
 using namespace lumenvale;
 using namespace std::chrono_literals;
@@ -82,11 +85,17 @@ proto::Identity load_identity(const std::optional<std::string>& key_file, const 
 // What the reader thread collects from the host.
 class Inbox {
   public:
+    // Sees every record first; true when it took it (file messages and file bytes).
+    std::function<bool(const phone::Opened&)> tap;
+    std::function<void()> on_closed;
+
     void run(phone::PhoneClient& client) {
         for (;;) {
             auto frame = client.read_frame(24h);
             std::optional<phone::Opened> opened;
             if (frame) opened = client.open_frame(*frame);
+            if (opened && tap && tap(*opened)) continue;
+            if (!opened && on_closed) on_closed();
             std::lock_guard lock(mutex_);
             if (!opened) {
                 closed_ = true;
@@ -357,6 +366,7 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     std::string name = "Phone simulator";
     std::optional<std::string> key_file;
+    std::optional<std::filesystem::path> files_folder;
     std::size_t at = 0;
     const auto value = [&](std::size_t i) {
         if (i + 1 >= args.size()) fail(args[i] + " needs a value");
@@ -371,6 +381,8 @@ int main(int argc, char** argv) {
             name = value(at);
         } else if (args[at] == "--key") {
             key_file = value(at);
+        } else if (args[at] == "--files") {
+            files_folder = value(at);
         } else {
             break;
         }
@@ -386,6 +398,9 @@ int main(int argc, char** argv) {
     }
     say("code " + client->code());
     Inbox inbox;
+    phone::PhoneFiles files(*client, files_folder);
+    inbox.tap = [&files](const phone::Opened& record) { return files.take(record); };
+    inbox.on_closed = [&files] { files.connection_ended(); };
     std::thread reader([&] { inbox.run(*client); });
     // The person at the phone confirms the code it shows.
     client->send_message(cases::PairingConfirmed{});
@@ -395,7 +410,9 @@ int main(int argc, char** argv) {
 
     for (; at < args.size(); ++at) {
         const std::string& action = args[at];
-        if (action == "--save-frame") {
+        if (auto used = phone::run_file_action(args, at, *client, files, say, fail)) {
+            at += *used - 1;
+        } else if (action == "--save-frame") {
             save_frame(*client, inbox, value(at++));
         } else if (action == "--audio") {
             play_sound(*client, inbox, std::stoi(value(at++)));

@@ -13,6 +13,7 @@
 
 #include "host/src/text.h"
 #include "host/tests/support/console_support.h"
+#include "host/tests/support/helper_tray.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"
@@ -135,64 +136,16 @@ class Phone {
     }
 };
 
-class ConsolePhone : public ::testing::Test {
+class ConsolePhone : public testing::HelperAndTrayTest {
   protected:
     void SetUp() override {
-        const auto installed = sandbox.roots.installed_host_program();
-        std::filesystem::create_directories(installed.parent_path());
-        std::filesystem::copy_file(testing::built_host_program(), installed);
-        testing::sign_in(sandbox.roots, agent_uid());
-
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 16), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        helper = std::make_unique<testing::HelperProcess>(installed, std::vector<std::string>{},
-                                                          environment(), log_file(),
-                                                          std::vector<int>{listener});
-        const auto info = platform::duplicate_socket(listener, helper->pid(), 3);
-        ASSERT_TRUE(info);
-        helper->write_input("listen " + lower_hex(*info) + "\nstart\n");
-        ASSERT_TRUE(testing::wait_for_socket(sandbox.roots.pipe_path(platform::console_pipe_name)))
-            << log();
-        if (agent_uid() != testing::other_uid) {
-            ASSERT_EQ(verb({"console", "on"}).code, 0);
-            return;
-        }
-        tray = std::make_unique<testing::TrayProcess>(
-            installed, testing::other_uid,
-            std::vector<std::string>{sandbox.environment(), std::string(shell_prompt_free),
-                                     "HOME=/tmp"},
-            sandbox.path() / "tray.out");
+        ASSERT_NO_FATAL_FAILURE(
+            start_helper_and_tray(agent_uid(), {std::string(shell_prompt_free), "HOME=/tmp"}));
         ASSERT_EQ(verb({"console", "on"}).code, 0);
-    }
-
-    void TearDown() override {
-        if (tray) {
-            EXPECT_EQ(tray->stop(), 0) << testing::read_file(sandbox.path() / "tray.out");
-        }
-        if (helper) {
-            EXPECT_EQ(helper->stop(), 0) << log();
-        }
-        if (listener >= 0) ::close(listener);
     }
 
     // Who is signed in; the tray runs as them unless the test plays the agent itself.
     virtual uid_t agent_uid() const { return testing::other_uid; }
-
-    std::vector<std::string> environment() const {
-        return {sandbox.environment(), "COMPUTERNAME=DESK"};
-    }
-    std::filesystem::path log_file() const { return sandbox.path() / "helper.err"; }
-    std::string log() const { return testing::read_file(log_file()); }
-    testing::RunResult verb(const std::vector<std::string>& args) {
-        return testing::run_program(sandbox.roots.installed_host_program(), args, environment());
-    }
 
     // A phone that pairs through `lumenvale-host pair`.
     std::unique_ptr<Phone> pair(const proto::Identity& identity) {
@@ -212,12 +165,6 @@ class ConsolePhone : public ::testing::Test {
         }
         return false;
     }
-
-    testing::RootSandbox sandbox;
-    int listener = -1;
-    std::uint16_t port = 0;
-    std::unique_ptr<testing::HelperProcess> helper;
-    std::unique_ptr<testing::TrayProcess> tray;
 };
 
 const std::string shell_a = "0123456789abcdef0123456789abcdef";

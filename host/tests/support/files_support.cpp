@@ -58,9 +58,12 @@ bool AgentThread::wait_connections(int count, std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [&] { return connections_ >= count; });
 }
 
-SendServer::SendServer(SendPipeLimits limits) {
+SendServer::SendServer(SendPipeLimits limits) : SendServer(nullptr, limits) {}
+
+SendServer::SendServer(std::shared_ptr<PhoneDirectory> directory, SendPipeLimits limits) {
     sign_in(sandbox.roots, ::geteuid());
-    start_send_pipe_server(runtime.executor(), sandbox.roots, phones, nullptr, limits);
+    if (!directory) directory = phones;
+    start_send_pipe_server(runtime.executor(), sandbox.roots, directory, nullptr, limits);
     const auto path = sandbox.roots.pipe_path(platform::send_pipe_name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)

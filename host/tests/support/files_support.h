@@ -50,6 +50,8 @@ class AgentThread {
 // `PhoneDouble`s added to `phones`.
 struct SendServer {
     explicit SendServer(SendPipeLimits limits = {});
+    // The same with the phones of another directory (a real session server's).
+    explicit SendServer(std::shared_ptr<PhoneDirectory> directory, SendPipeLimits limits = {});
     platform::PipeStream connect();
 
     RootSandbox sandbox;
