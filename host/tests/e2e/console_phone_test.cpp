@@ -342,15 +342,18 @@ TEST_F(ConsolePhoneSilentAgent, AnOpenAbandonedByItsSessionClosesTheShell) {
     const auto open = agent.read(10s);
     ASSERT_TRUE(open);
     ASSERT_EQ(open->kind, static_cast<std::uint8_t>(ConsoleFrameKind::open));
+    const auto opened_at = Clock::now();
     // The device is forgotten while its open waits: the session ends, and the shell the agent
     // may still start is closed at once instead of running unreachable.
-    const auto forgotten_at = Clock::now();
     ASSERT_EQ(verb({"forget", "Test phone"}).code, 0);
+    const auto forgotten_at = Clock::now();  // the verb may take seconds on a busy machine
     const auto close = agent.read(10s);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->kind, static_cast<std::uint8_t>(ConsoleFrameKind::close));
     EXPECT_EQ(close->shell, open->shell);
-    EXPECT_LT(Clock::now() - forgotten_at, 5s);  // not the broker's 15-second time limit
+    // Soon after the forget, and before the broker's 15-second time limit could have sent it.
+    EXPECT_LT(Clock::now() - forgotten_at, 5s);
+    EXPECT_LT(Clock::now() - opened_at, 14s);
 }
 
 }  // namespace
