@@ -15,6 +15,7 @@
 //   --clipboard TEXT     puts the text on the PC's clipboard
 //   --ping N             pings and waits for the pong
 //   --wait-input         waits for a line on standard input
+//   --console-...        console actions (tools/phone/phone_console.h)
 //
 // Lines written: "code NNNNNN" after the handshake, "welcome NAME displays N" after the
 // greeting, "frame W H PATH", "audio N frames S samples R Hz C channels", "moved", "clicked",
@@ -40,6 +41,7 @@ extern "C" {
 
 #include "lumenvale-base/src/random.h"
 #include "tools/phone/phone_client.h"
+#include "tools/phone/phone_console.h"
 
 using namespace lumenvale;
 using namespace std::chrono_literals;
@@ -122,6 +124,21 @@ class Inbox {
                 }
             }
             return closed_;
+        });
+        return found;
+    }
+    // The next message that `wanted` accepts, skipping others; none after `limit` or at the end.
+    std::optional<proto::WireMessage> next_message_if(
+        const std::function<bool(const proto::WireMessage&)>& wanted,
+        std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        std::optional<proto::WireMessage> found;
+        changed_.wait_for(lock, limit, [&] {
+            while (!found && !messages_.empty()) {
+                if (wanted(messages_.front())) found = std::move(messages_.front());
+                messages_.pop_front();
+            }
+            return found || closed_;
         });
         return found;
     }
@@ -393,9 +410,17 @@ int main(int argc, char** argv) {
     if (!welcome) fail("no welcome came");
     say("welcome " + welcome->mac_name + " displays " + std::to_string(welcome->displays.size()));
 
+    phone::ConsoleActions consoles(
+        *client,
+        [&](const auto& wanted, std::chrono::milliseconds limit) {
+            return inbox.next_message_if(wanted, limit);
+        },
+        say, [](const std::string& text) { fail(text); });
     for (; at < args.size(); ++at) {
         const std::string& action = args[at];
-        if (action == "--save-frame") {
+        if (phone::ConsoleActions::is_console_action(action)) {
+            at += consoles.run(args, at) - 1;
+        } else if (action == "--save-frame") {
             save_frame(*client, inbox, value(at++));
         } else if (action == "--audio") {
             play_sound(*client, inbox, std::stoi(value(at++)));
