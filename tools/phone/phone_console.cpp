@@ -47,6 +47,11 @@ std::string printable(std::string_view line) {
     return out;
 }
 
+bool is_console_message(const proto::WireMessage& message) {
+    return message.holds<cases::ConsoleOutput>() || message.holds<cases::ConsoleEnded>() ||
+           message.holds<cases::Consoles>();
+}
+
 bool concerns(const proto::WireMessage& message, const std::string& id) {
     if (const auto* output = message.get_if<cases::ConsoleOutput>()) return output->id == id;
     if (const auto* ended = message.get_if<cases::ConsoleEnded>()) return ended->id == id;
@@ -145,7 +150,7 @@ std::optional<cases::ConsoleEnded> ConsoleActions::read_output(
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) fail_("console " + id + " " + awaited);
-        auto message = next_([&](const proto::WireMessage& m) { return concerns(m, id); }, left);
+        auto message = take([&](const proto::WireMessage& m) { return concerns(m, id); }, left);
         if (!message) fail_("console " + id + " " + awaited);
         if (const auto* ended = message->get_if<cases::ConsoleEnded>()) return *ended;
         const auto& output = message->get<cases::ConsoleOutput>();
@@ -169,6 +174,25 @@ cases::ConsoleEnded ConsoleActions::wait_for_end(const std::string& id) {
     auto ended = read_output(id, std::nullopt);
     if (!ended) fail_("console " + id + " did not end");
     return *ended;
+}
+
+std::optional<proto::WireMessage> ConsoleActions::take(
+    const std::function<bool(const proto::WireMessage&)>& wanted, std::chrono::milliseconds limit) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (!wanted(*it)) continue;
+        proto::WireMessage message = std::move(*it);
+        kept_.erase(it);
+        return message;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        auto message = next_(is_console_message, left);
+        if (!message || wanted(*message)) return message;
+        kept_.push_back(std::move(*message));
+    }
 }
 
 std::size_t ConsoleActions::run(const std::vector<std::string>& args, std::size_t at) {
@@ -210,8 +234,8 @@ std::size_t ConsoleActions::run(const std::vector<std::string>& args, std::size_
         say_ended(wait_for_end(value(1)));
     } else if (action == "--console-list") {
         client_.send_message(cases::ConsoleList{});
-        auto message = next_([](const proto::WireMessage& m) { return m.holds<cases::Consoles>(); },
-                             console_wait_limit);
+        auto message = take([](const proto::WireMessage& m) { return m.holds<cases::Consoles>(); },
+                            console_wait_limit);
         if (!message) fail_("no list of consoles came");
         const auto& list = message->get<cases::Consoles>().value;
         say_("consoles " + std::to_string(list.size()));

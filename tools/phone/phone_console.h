@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +61,11 @@ class ConsoleActions {
     std::optional<proto::cases::ConsoleEnded> read_output(const std::string& id,
                                                           std::optional<std::string_view> wanted);
     proto::cases::ConsoleEnded wait_for_end(const std::string& id);
+    // The next console message that `wanted` accepts; console messages it does not accept are
+    // kept, in order, for a later action.
+    std::optional<proto::WireMessage> take(
+        const std::function<bool(const proto::WireMessage&)>& wanted,
+        std::chrono::milliseconds limit);
     void print_lines(const std::string& id, std::string_view bytes, bool flush);
     void say_ended(const proto::cases::ConsoleEnded& ended);
 
@@ -72,6 +78,8 @@ class ConsoleActions {
     std::map<std::string, std::string> partial_line_;
     // Per shell: what a read has gathered and not yet matched.
     std::map<std::string, std::string> seen_;
+    // Console messages taken from the simulator while an action waited for another one.
+    std::deque<proto::WireMessage> kept_;
 };
 
 // "\n", "\r", "\t", "\\" and "\xHH" turned into the bytes they name; other text as it is.
