@@ -5,13 +5,17 @@
 //
 // Handshakes: whole handshakes through the listener (connect, handshake, close) against the same
 // handshake run in process without sockets; `ratio` is listener rate / in-process rate.
+// `bound_ratio` is in-process time / (in-process time + a bare TCP exchange of the handshake's
+// shape and sizes without any work): the best `ratio` connecting and two round trips allow.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
-// opening the same records; `ratio` is AEAD time / session time (wall clock, so the loopback
-// transport counts), `cpu_ratio` is AEAD time / the server threads' CPU time (what the session
-// costs per byte, kernel receive copies included). `tcp_ratio` is a bare TCP sink's time for the
-// same bytes over the same loopback / session time: what the transport alone allows.
-// PingRoundTrip: ping and pong through a session against a bare TCP echo over the same loopback;
-// `p50_ratio` and `p99_ratio` are session / echo.
+// opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session
+// time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the server
+// threads' CPU time (what the session costs per byte, kernel receive copies included). `tcp_ratio`
+// is a bare TCP sink's time for the same bytes over the same loopback / session time: what the
+// transport alone allows. `tcp_open_ratio` is the same sink opening every record with the record
+// layer as it reads (one thread, no session) / session time: the least that receiving the stream
+// costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the same
+// loopback; `p50_ratio` and `p99_ratio` are session / echo.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +25,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "lumenvale-base/src/crypto.h"
@@ -47,8 +54,10 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// One handshake without sockets, messages through their JSON text as on the wire.
-void handshake_in_process(const proto::Identity& phone, const proto::Identity& host) {
+// One handshake without sockets, messages through their JSON text as on the wire; the two
+// sides' outcomes (phone, host).
+std::pair<proto::HandshakeOutcome, proto::HandshakeOutcome> handshake_outcomes(
+    const proto::Identity& phone, const proto::Identity& host) {
     const auto through_text = [](const proto::HandshakeMessage& m) {
         return *proto::decode_handshake_message(proto::encode_handshake_message(m));
     };
@@ -60,14 +69,107 @@ void handshake_in_process(const proto::Identity& phone, const proto::Identity& h
     auto outcome =
         proto::finish_client_handshake(std::move(client.state), through_text(finish->finish));
     if (!outcome) std::abort();
-    benchmark::DoNotOptimize(outcome->code.data());
+    return {std::move(*outcome), std::move(finish->outcome)};
 }
+
+void handshake_in_process(const proto::Identity& phone, const proto::Identity& host) {
+    auto outcomes = handshake_outcomes(phone, host);
+    benchmark::DoNotOptimize(outcomes.first.code.data());
+}
+
+// The frame sizes of one handshake: commit, hello, reveal, finish.
+std::array<std::size_t, 4> handshake_frame_sizes(const proto::Identity& phone,
+                                                 const proto::Identity& host) {
+    const auto size = [](const proto::HandshakeMessage& m) {
+        return proto::frame_header_bytes + proto::encode_handshake_message(m).size();
+    };
+    proto::ClientStart client = proto::start_client_handshake(phone, proto::HandshakeMode::Plain);
+    proto::ServerHandshake server = proto::start_server_handshake(host);
+    auto hello = proto::answer_client_commit(server, client.commit);
+    auto reveal = proto::answer_server_hello(client.state, *hello);
+    auto finish = proto::finish_server_handshake(std::move(server), *reveal);
+    if (!finish) std::abort();
+    return {size(client.commit), size(*hello), size(*reveal), size(finish->finish)};
+}
+
+// Receives exactly `count` bytes on a socket that may not block; false when the peer is gone.
+bool receive_exactly(int socket, std::size_t count) {
+    std::uint8_t buffer[4096];
+    while (count > 0) {
+        const ssize_t got = ::recv(socket, buffer, std::min(count, sizeof buffer), 0);
+        if (got > 0) {
+            count -= static_cast<std::size_t>(got);
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd wait{socket, POLLIN, 0};
+            ::poll(&wait, 1, 1000);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A bare TCP exchange with a handshake's shape and sizes but no work: accept, read the commit,
+// answer the hello, read the reveal, answer the finish, close. What connecting and two round
+// trips cost on this loopback, before any session code runs.
+class BareExchange {
+  public:
+    explicit BareExchange(std::array<std::size_t, 4> sizes) : sizes_(sizes) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const base::Bytes hello(sizes_[1], 1), finish(sizes_[3], 1);
+            for (;;) {
+                const int peer = ::accept(listener_, nullptr, nullptr);
+                if (peer < 0) return;
+                const int one = 1;
+                ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (receive_exactly(peer, sizes_[0]) &&
+                    ::send(peer, hello.data(), hello.size(), MSG_NOSIGNAL) > 0 &&
+                    receive_exactly(peer, sizes_[2])) {
+                    (void)::send(peer, finish.data(), finish.size(), MSG_NOSIGNAL);
+                }
+                ::close(peer);
+            }
+        });
+    }
+    ~BareExchange() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    // One exchange from the phone's side, through the same client as the session's.
+    void run() const {
+        auto client = phone::PhoneClient::connect("127.0.0.1", port);
+        if (!client || !client->send_bytes(base::Bytes(sizes_[0], 1)) ||
+            !receive_exactly(client->handle(), sizes_[1]) ||
+            !client->send_bytes(base::Bytes(sizes_[2], 1)) ||
+            !receive_exactly(client->handle(), sizes_[3])) {
+            std::abort();
+        }
+    }
+    std::uint16_t port = 0;
+
+  private:
+    std::array<std::size_t, 4> sizes_;
+    int listener_ = -1;
+    std::thread thread_;
+};
 
 void Handshakes(benchmark::State& state) {
     const proto::Identity phone = phone::new_phone_identity("bench phone");
     const proto::Identity host = phone::new_phone_identity("bench host");
     phone::QuietServer quiet(phone, 2);
-    Clock::duration listener{}, in_process{};
+    const BareExchange bare(handshake_frame_sizes(phone, host));
+    Clock::duration listener{}, in_process{}, exchange{};
     std::int64_t count = 0;
     for (auto _ : state) {
         auto started = Clock::now();
@@ -77,19 +179,27 @@ void Handshakes(benchmark::State& state) {
         started = Clock::now();
         handshake_in_process(phone, host);
         in_process += Clock::now() - started;
+        started = Clock::now();
+        bare.run();
+        exchange += Clock::now() - started;
         ++count;
     }
     state.counters["listener_per_s"] = count / seconds(listener);
     state.counters["in_process_per_s"] = count / seconds(in_process);
     state.counters["ratio"] = seconds(in_process) / seconds(listener);
+    state.counters["bare_exchange_us"] = seconds(exchange) / count * 1e6;
+    // The best ratio a listener could reach here: the handshake's work plus a bare exchange.
+    state.counters["bound_ratio"] = seconds(in_process) / (seconds(in_process) + seconds(exchange));
 }
 BENCHMARK(Handshakes)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A bare TCP sink on the loopback: reads `expected` bytes at a time, as the session's reader
-// does, and answers each batch with one byte.
+// A bare TCP sink on the loopback: reads `expected` bytes at a time and answers each batch with
+// one byte. Given a record cipher it also does the least any receiver of the stream must do:
+// it cuts the frames from one large buffer and opens each where it lies with the same record
+// layer the session uses, on the thread that reads them.
 class Sink {
   public:
-    explicit Sink(std::size_t expected) {
+    explicit Sink(std::size_t expected, proto::RecordCipher* opener = nullptr) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -99,15 +209,35 @@ class Sink {
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
-        thread_ = std::thread([this, expected] {
+        thread_ = std::thread([this, expected, opener] {
             const int peer = ::accept(listener_, nullptr, nullptr);
-            std::vector<char> buffer(64 * 1024);
+            std::vector<std::uint8_t> buffer(opener ? 1024 * 1024 : 64 * 1024);
+            std::size_t begin = 0, end = 0;
             for (;;) {
                 std::size_t got = 0;
                 while (got < expected) {
-                    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+                    if (buffer.size() - end < 64 * 1024) {
+                        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+                        end -= begin;
+                        begin = 0;
+                    }
+                    const ssize_t n = ::recv(peer, buffer.data() + end, buffer.size() - end, 0);
                     if (n <= 0) break;
                     got += static_cast<std::size_t>(n);
+                    if (!opener) continue;
+                    end += static_cast<std::size_t>(n);
+                    while (end - begin >= proto::frame_header_bytes) {
+                        const std::uint8_t* at = buffer.data() + begin;
+                        const std::size_t length = (std::size_t{at[0]} << 24) |
+                                                   (std::size_t{at[1]} << 16) |
+                                                   (std::size_t{at[2]} << 8) | at[3];
+                        if (end - begin < length + 4) break;
+                        auto opened = proto::open_record_in_place(
+                            *opener, base::MutableByteView(buffer.data() + begin + 5, length - 1));
+                        if (!opened) std::abort();
+                        begin += length + 4;
+                    }
+                    if (begin == end) begin = end = 0;
                 }
                 if (got < expected) break;
                 const char done = 1;
@@ -146,18 +276,39 @@ void RecordStream(benchmark::State& state) {
     base::Bytes opened(record_bytes + 1);
 
     // Each frame: its header, the inner kind, the payload and the tag.
-    Sink sink(records *
-              (proto::frame_header_bytes + 1 + record_bytes + base::crypto::aead_tag_size));
+    const std::size_t stream_bytes =
+        records * (proto::frame_header_bytes + 1 + record_bytes + base::crypto::aead_tag_size);
+    Sink sink(stream_bytes);
     auto sink_client = phone::PhoneClient::connect("127.0.0.1", sink.port);
     if (!sink_client) std::abort();
+    // The opening sink gets a record cipher pair of its own, from a handshake in process.
+    auto [sink_phone, sink_host] =
+        handshake_outcomes(phone, phone::new_phone_identity("bench host"));
+    Sink opening_sink(stream_bytes, &sink_host.cipher);
+    auto opening_client = phone::PhoneClient::connect("127.0.0.1", opening_sink.port);
+    if (!opening_client) std::abort();
+    std::vector<base::Bytes> sink_frames(records);
+    for (auto& frame : sink_frames) frame = proto::begin_record(record_bytes);
 
-    Clock::duration session{}, raw{}, tcp{};
+    // The frames are sealed anew for every pass (record numbers go on), into buffers made once:
+    // both transports then send from memory that is already in use. Freshly allocated pages
+    // cost the first sender several times what they cost the second, whichever it is.
+    std::vector<base::Bytes> frames(records);
+    for (auto& frame : frames) frame = proto::begin_record(record_bytes);
+
+    Clock::duration session{}, raw{}, tcp{}, tcp_open{};
     double server_cpu = 0;
     std::uint64_t ping = 0;
     for (auto _ : state) {
-        std::vector<base::Bytes> frames;
-        for (int i = 0; i < records; ++i) {
-            frames.push_back(*proto::seal_record(client->cipher(), 3, payload));
+        for (auto& frame : frames) {
+            frame.resize(proto::record_header_bytes);
+            frame.insert(frame.end(), payload.begin(), payload.end());
+            if (!proto::seal_record_in_place(client->cipher(), 3, frame)) std::abort();
+        }
+        for (auto& frame : sink_frames) {
+            frame.resize(proto::record_header_bytes);
+            frame.insert(frame.end(), payload.begin(), payload.end());
+            if (!proto::seal_record_in_place(sink_phone.cipher, 3, frame)) std::abort();
         }
         // The server's share of the CPU: the process's time less this (the phone's) thread's.
         const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -187,6 +338,14 @@ void RecordStream(benchmark::State& state) {
             std::abort();
         }
         tcp += Clock::now() - started;
+
+        started = Clock::now();
+        for (const auto& frame : sink_frames) opening_client->send_bytes(frame);
+        answer = pollfd{opening_client->handle(), POLLIN, 0};
+        if (::poll(&answer, 1, 30000) != 1 || ::recv(opening_client->handle(), &done, 1, 0) != 1) {
+            std::abort();
+        }
+        tcp_open += Clock::now() - started;
     }
     const double bytes = static_cast<double>(state.iterations()) * records * record_bytes;
     state.counters["session_MB_per_s"] = bytes / seconds(session) / 1e6;
@@ -196,6 +355,8 @@ void RecordStream(benchmark::State& state) {
     state.counters["cpu_ratio"] = seconds(raw) / server_cpu;
     state.counters["tcp_MB_per_s"] = bytes / seconds(tcp) / 1e6;
     state.counters["tcp_ratio"] = seconds(tcp) / seconds(session);
+    state.counters["tcp_open_MB_per_s"] = bytes / seconds(tcp_open) / 1e6;
+    state.counters["tcp_open_ratio"] = seconds(tcp_open) / seconds(session);
 }
 BENCHMARK(RecordStream)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 

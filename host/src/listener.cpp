@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <tuple>
 
 #include "host/src/session_connection.h"
 #include "lumenvale-proto/src/frame.h"
@@ -48,8 +49,18 @@ base::Bytes rejected_record(const proto::HandshakeError& error) {
 
 asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket,
                                                             const base::Bytes& bytes) {
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                                       asio::as_tuple(asio::use_awaitable));
+    // A handshake message fits into the socket's buffer: written without waiting, it needs no
+    // completion queued to the runtime (which would wake another thread to resume this task).
+    boost::system::error_code error;
+    if (!socket.non_blocking()) socket.non_blocking(true, error);
+    std::size_t written = error ? 0 : socket.write_some(asio::buffer(bytes), error);
+    if (!error && written == bytes.size()) co_return std::expected<void, std::string>{};
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        co_return std::unexpected(socket_error_text(error));
+    }
+    std::tie(error, written) = co_await asio::async_write(
+        socket, asio::buffer(bytes.data() + written, bytes.size() - written),
+        asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(socket_error_text(error));
     co_return std::expected<void, std::string>{};
 }

@@ -7,8 +7,8 @@
 // a further one is closed as soon as it is accepted. Every registration a session takes is
 // released by a guard on every path, also when the task is destroyed unfinished.
 //
-// All of it runs as tasks of the helper's multi-threaded runtime; each connection and its
-// record reader run on one strand, its writer on another.
+// All of it runs as tasks of the helper's multi-threaded runtime; each connection, its record
+// reader and its writer run on one strand.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

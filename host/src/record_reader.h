@@ -47,10 +47,12 @@ class RecordReader {
     boost::asio::awaitable<RecordRead> read_record(boost::asio::ip::tcp::socket& socket);
 
     // One read from `socket` into the room behind the held bytes: true when bytes came, false
-    // at the end of the stream, or the system's text of a read error. With `make_room` the room
-    // is first made large enough for the record being cut, which may move the held bytes, so no
-    // record view may be in use then; without it the read fills only the room there is, and
-    // record views stay valid while it waits.
+    // at the end of the stream, or the system's text of a read error. After a large read it
+    // first takes what the socket holds without waiting (the socket is put in non-blocking mode
+    // for that); otherwise, or when nothing is there, it waits for bytes. With `make_room` the
+    // room is first made large enough for the record being cut, which may move the held bytes,
+    // so no record view may be in use then; without it the read fills only the room there is,
+    // and record views stay valid while it waits.
     boost::asio::awaitable<std::expected<bool, std::string>> read_more(
         boost::asio::ip::tcp::socket& socket, bool make_room = true);
     // The room behind the held bytes, for a read that moves nothing.
@@ -65,14 +67,16 @@ class RecordReader {
     std::size_t held() const { return end_ - begin_; }
 
   private:
-    // Room for at least `wanted` bytes behind those held.
-    void make_room(std::size_t wanted);
+    // Room for at least `wanted` bytes behind those held, in a buffer of at least
+    // `capacity_goal` bytes.
+    void make_room(std::size_t wanted, std::size_t capacity_goal);
 
     std::uint64_t limit_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;  // first byte not yet cut
-    std::size_t end_ = 0;    // one past the last byte read
+    std::size_t begin_ = 0;   // first byte not yet cut
+    std::size_t end_ = 0;     // one past the last byte read
+    bool streaming_ = false;  // the last read was large: the next one tries without waiting
 };
 
 // The error text of a failed socket operation: the system's message and " (os error N)" for the

@@ -25,32 +25,6 @@ namespace lumenvale::host {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<void> read_records(std::shared_ptr<Connection> connection) {
-    // Below this much room a read waits until the loop asks, when held bytes may move.
-    constexpr std::size_t least_read_ahead = 4096;
-    Connection& c = *connection;
-    for (;;) {
-        // Reads ahead into the free room while the loop works; more room is made only when the
-        // loop holds no record and asked for data.
-        while (!c.wants_data && c.reader.room() < least_read_ahead && !c.stopping) {
-            co_await c.reader_wake.wait();
-        }
-        if (c.stopping) co_return;
-        const bool asked = c.wants_data;
-        auto more = co_await c.reader.read_more(c.socket, asked);
-        if (c.stopping) co_return;
-        if (asked) c.wants_data = false;
-        if (!more) {
-            c.failure = std::move(more.error());
-            c.input = Connection::Input::failed;
-        } else if (!*more) {
-            c.input = Connection::Input::ended;
-        }
-        c.loop_wake->notify();
-        if (c.input != Connection::Input::open) co_return;
-    }
-}
-
 namespace {
 
 namespace cases = proto::cases;

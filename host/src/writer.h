@@ -12,8 +12,8 @@
 //
 // Every record must be written within the write limit; a peer that stops reading makes the
 // writer stop, and the session learns of it through `writer_done`. The writer is the only user
-// of its socket; it runs on its own strand and shares only the cipher (under its mutex) with the
-// session.
+// of its socket (a descriptor of its own for the session's connection); it runs on the session's
+// strand and shares only the cipher (under its mutex) with the session.
 #pragma once
 
 #include <atomic>
