@@ -337,8 +337,10 @@ void ShellOutputToPhone(benchmark::State& state) {
             if (!message) {
                 std::ifstream in(log);
                 const std::string text((std::istreambuf_iterator<char>(in)), {});
-                state.SkipWithError(("the phone's connection ended: " + client->failure() + "\n" +
-                                     text.substr(text.size() > 600 ? text.size() - 600 : 0))
+                // "timed out": nothing came for 10 s, the connection is still there; "closed":
+                // the host ended the connection.
+                state.SkipWithError(("the phone received nothing more (" + client->failure() +
+                                     ")\n" + text.substr(text.size() > 600 ? text.size() - 600 : 0))
                                         .c_str());
                 return;
             }

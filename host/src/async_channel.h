@@ -11,7 +11,8 @@
 //
 // `WakeSignal` is the building block: one task waits on it, any thread wakes it, and a wake that
 // comes before the wait is kept, so no wake-up is lost between a check and the wait. A waiting
-// task is a pending timer operation of the runtime, so a runtime that shuts down drops it.
+// task is a pending timer operation of the runtime, so a runtime that shuts down drops it. A
+// signal is always owned through a `shared_ptr` (`std::make_shared<WakeSignal>`).
 //
 // Any thread may use either end; one end object is used by one task at a time.
 #pragma once
@@ -32,7 +33,7 @@
 
 namespace lumenvale::host {
 
-class WakeSignal {
+class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   public:
     explicit WakeSignal(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
@@ -55,6 +56,10 @@ class WakeSignal {
         // token are named: temporaries in a co_await expression are not safe with this
         // compiler's coroutines.)
         auto initiation = [this](auto handler) {
+            // A wake kept from before completes the wait at once, maybe on another thread,
+            // whose task may then drop its last reference to the signal: the signal is kept
+            // alive here until its lock is released.
+            const std::shared_ptr<WakeSignal> keep = shared_from_this();
             std::lock_guard lock(mutex_);
             if (std::exchange(pending_, false)) {
                 timer_.expires_at(boost::asio::steady_timer::time_point::min());

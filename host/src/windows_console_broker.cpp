@@ -100,20 +100,69 @@ class InputWindow {
     std::vector<std::shared_ptr<WakeSignal>> waiting_;
 };
 
+// How far a running shell's session is behind: the output pieces queued for it and not yet
+// taken, and whether the agent was told to pause the shell. The reader task queues pieces and
+// the forwarding task takes them, on different threads; the count and the flag change together
+// under one lock, and the Pause or Resume frame is queued under it too. So the frames go out in
+// the order of the decisions, and every Pause is followed by a Resume once the session has
+// caught up: the forwarding task cannot miss a pause that the reader is still deciding on, nor
+// send its Resume ahead of that Pause (either left the shell paused for good).
+class ShellBacklog {
+  public:
+    explicit ShellBacklog(std::function<void()> pausing) : pausing_(std::move(pausing)) {}
+
+    // Queues a piece; one that arrives while 32 or more wait pauses the shell.
+    void queue(AsyncSender<ShellEvent>& output, ShellEvent event, Frames& frames,
+               std::uint32_t number) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t before = waiting_++;
+        output.try_send(std::move(event));
+        if (before >= shell_pause_backlog && !paused_) {
+            paused_ = true;
+            if (pausing_) pausing_();
+            push_pause_frame(frames, ConsoleFrameKind::pause, number);
+        }
+    }
+    // Queues the failure of a shell whose agent went; it pauses nothing.
+    void queue_failure(AsyncSender<ShellEvent>& output, ShellEvent event) {
+        std::lock_guard lock(mutex_);
+        ++waiting_;
+        output.try_send(std::move(event));
+    }
+    // The forwarding task took a piece out.
+    void took() {
+        std::lock_guard lock(mutex_);
+        --waiting_;
+    }
+    // The forwarding task handed a piece on: resumes the shell once fewer than 8 wait.
+    void handed_on(Frames& frames, std::uint32_t number) {
+        std::lock_guard lock(mutex_);
+        if (waiting_ < shell_resume_backlog && paused_) {
+            paused_ = false;
+            push_pause_frame(frames, ConsoleFrameKind::resume, number);
+        }
+    }
+
+  private:
+    static void push_pause_frame(Frames& frames, ConsoleFrameKind kind, std::uint32_t number) {
+        frames.try_send(build_console_frame(kind, number, {}));
+    }
+
+    const std::function<void()> pausing_;
+    std::mutex mutex_;
+    std::uint64_t waiting_ = 0;
+    bool paused_ = false;
+};
+
 // A shell the agent has started: its output goes through a queue to the forwarding task.
 struct RunningShell {
     AsyncSender<ShellEvent> output;
-    std::shared_ptr<std::atomic<std::uint64_t>> waiting;
-    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<ShellBacklog> backlog;
     std::shared_ptr<InputWindow> window;
 
-    RunningShell(AsyncSender<ShellEvent> output,
-                 std::shared_ptr<std::atomic<std::uint64_t>> waiting,
-                 std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<InputWindow> window)
-        : output(std::move(output)),
-          waiting(std::move(waiting)),
-          paused(std::move(paused)),
-          window(std::move(window)) {}
+    RunningShell(AsyncSender<ShellEvent> output, std::shared_ptr<ShellBacklog> backlog,
+                 std::shared_ptr<InputWindow> window)
+        : output(std::move(output)), backlog(std::move(backlog)), window(std::move(window)) {}
     RunningShell(RunningShell&&) = default;
     RunningShell& operator=(RunningShell&&) = default;
     // A shell that leaves the table takes no more input: waiting senders go on.
@@ -188,8 +237,8 @@ void fail_pending_shells(ShellTable& table) {
     }
     for (auto& [number, slot] : taken) {
         if (auto* running = std::get_if<RunningShell>(&slot)) {
-            running->waiting->fetch_add(1);
-            running->output.try_send(ShellFailed{std::string(agent_lost_text)});
+            running->backlog->queue_failure(running->output,
+                                            ShellFailed{std::string(agent_lost_text)});
         } else {
             std::get<PendingShell>(slot).reply.try_send(
                 std::unexpected(std::string(agent_closed_text)));
@@ -200,44 +249,40 @@ void fail_pending_shells(ShellTable& table) {
 // Hands a running shell's output on to its session, one event at a time, and resumes the shell
 // once its backlog has shrunk.
 asio::awaitable<void> forward_shell_output(AsyncReceiver<ShellEvent> queue,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> waiting,
-                                           std::shared_ptr<std::atomic<bool>> paused,
+                                           std::shared_ptr<ShellBacklog> backlog,
                                            AsyncSender<ShellEvent> events, Frames frames,
                                            std::uint32_t number) {
     for (;;) {
         auto event = co_await queue.receive();
         if (!event) break;
-        waiting->fetch_sub(1);
+        backlog->took();
         if (!co_await events.send(std::move(*event))) break;
-        if (waiting->load() < shell_resume_backlog && paused->exchange(false))
-            push_frame(frames, ConsoleFrameKind::resume, number);
+        backlog->handed_on(frames, number);
     }
 }
 
 RunningShell link_started_shell(std::uint32_t number, AsyncSender<ShellEvent> events, Frames frames,
-                                const asio::any_io_executor& executor) {
+                                const asio::any_io_executor& executor,
+                                const ConsoleBrokerOptions& options) {
     auto [queue_sender, queue] = make_async_channel<ShellEvent>(executor, 0);
-    auto waiting = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto backlog = std::make_shared<ShellBacklog>(options.pausing);
     asio::co_spawn(executor,
-                   forward_shell_output(std::move(queue), waiting, paused, std::move(events),
+                   forward_shell_output(std::move(queue), backlog, std::move(events),
                                         std::move(frames), number),
                    asio::detached);
-    return RunningShell(std::move(queue_sender), std::move(waiting), std::move(paused),
+    return RunningShell(std::move(queue_sender), std::move(backlog),
                         std::make_shared<InputWindow>(executor));
 }
 
 void queue_shell_output(RunningShell& running, ShellEvent event, std::uint32_t number,
                         Frames& frames) {
-    const std::uint64_t before = running.waiting->fetch_add(1);
-    running.output.try_send(std::move(event));
-    if (before >= shell_pause_backlog && !running.paused->exchange(true))
-        push_frame(frames, ConsoleFrameKind::pause, number);
+    running.backlog->queue(running.output, std::move(event), frames, number);
 }
 
 // Handles one frame from the agent; false for a kind the agent must not send.
 bool handle_agent_frame(ConsoleFrame& frame, ShellTable& table, Frames& frames,
-                        const asio::any_io_executor& executor) {
+                        const asio::any_io_executor& executor,
+                        const ConsoleBrokerOptions& options) {
     std::optional<ShellSlot> dropped;  // dropped after the table's lock
     std::lock_guard lock(table.mutex);
     auto found = table.shells.find(frame.shell);
@@ -250,8 +295,8 @@ bool handle_agent_frame(ConsoleFrame& frame, ShellTable& table, Frames& frames,
             auto* pending = std::get_if<PendingShell>(&*dropped);
             if (pending == nullptr) return true;  // a running shell is dropped
             if (frame.kind == static_cast<std::uint8_t>(ConsoleFrameKind::started)) {
-                RunningShell running =
-                    link_started_shell(frame.shell, std::move(pending->events), frames, executor);
+                RunningShell running = link_started_shell(frame.shell, std::move(pending->events),
+                                                          frames, executor, options);
                 auto window = running.window;
                 table.shells.emplace(frame.shell, std::move(running));
                 pending->reply.try_send(std::move(window));
@@ -334,7 +379,8 @@ namespace {
 asio::awaitable<void> read_agent_frames(std::shared_ptr<AgentConnection> connection,
                                         std::shared_ptr<ShellTable> table, Frames frames,
                                         std::weak_ptr<ConsoleBroker::Shared> broker,
-                                        asio::any_io_executor executor) {
+                                        asio::any_io_executor executor,
+                                        ConsoleBrokerOptions options) {
     ConsoleFrameReader reader;
     for (;;) {
         auto next = reader.next();
@@ -347,7 +393,7 @@ asio::awaitable<void> read_agent_frames(std::shared_ptr<AgentConnection> connect
             reader.commit(got);
             continue;
         }
-        if (!handle_agent_frame(**next, *table, frames, executor)) break;
+        if (!handle_agent_frame(**next, *table, frames, executor, options)) break;
     }
     fail_pending_shells(*table);
     std::optional<AgentLink> gone;
@@ -383,9 +429,10 @@ void accept_agent(const std::shared_ptr<ConsoleBroker::Shared>& shared,
         }
     }
     asio::co_spawn(strand, write_console_frames(std::move(queue), connection), asio::detached);
-    asio::co_spawn(
-        strand, read_agent_frames(connection, table, std::move(frames), shared, shared->executor),
-        asio::detached);
+    asio::co_spawn(strand,
+                   read_agent_frames(connection, table, std::move(frames), shared, shared->executor,
+                                     shared->options),
+                   asio::detached);
 }
 
 // Gives up an open: removes its entry, whatever its state, and tells the agent to close the

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -50,6 +51,9 @@ inline constexpr std::size_t shell_input_window_bytes = 262144;
 struct ConsoleBrokerOptions {
     // How long an open waits for the agent's answer.
     std::chrono::milliseconds open_time_limit{15000};
+    // Tests only: runs on the reader's task when it has decided to pause a shell, before it
+    // queues the Pause frame.
+    std::function<void()> pausing;
 };
 
 class ConsoleBroker final : public ShellOpener {

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
 
 #include "host/src/windows_console_broker.h"
 #include "host/tests/support/console_support.h"
@@ -32,7 +34,7 @@ class ConsoleBrokerTest : public ::testing::Test {
   protected:
     ConsoleBrokerTest()
         : broker(std::make_shared<ConsoleBroker>(runtime.executor(), nullptr,
-                                                 ConsoleBrokerOptions{1500ms})) {}
+                                                 ConsoleBrokerOptions{1500ms, {}})) {}
     ~ConsoleBrokerTest() override { runtime.stop(); }
 
     // Connects an agent played by the test.
@@ -289,6 +291,58 @@ TEST_F(ConsoleBrokerTest, PausesOnceAtThirtyTwoWaitingAndResumesOnceBelowEight) 
     EXPECT_EQ(resumes, 1);
     // Once the session has taken k pieces, at most 60 - (k + 17) wait behind the channel.
     EXPECT_GE(taken_at_resume, pieces - 17 - 7);
+}
+
+TEST(ConsoleBrokerPause, ResumeNeverOvertakesThePauseItAnswers) {
+    // The reader decides to pause a shell and is held up before its Pause goes out, while the
+    // session takes everything that waits. The Resume must still come after that Pause, or the
+    // agent keeps the shell paused for good.
+    Runtime runtime;
+    std::promise<void> pausing;
+    std::atomic<bool> first{true};
+    ConsoleBrokerOptions options;
+    options.pausing = [&] {
+        if (!first.exchange(false)) return;
+        pausing.set_value();
+        std::this_thread::sleep_for(300ms);
+    };
+    auto broker = std::make_shared<ConsoleBroker>(runtime.executor(), nullptr, options);
+    auto pair = testing::make_socket_pair(runtime.io());
+    broker->accept_agent(std::move(pair.code_end));
+    FrameEnd agent = std::move(pair.test_end);
+    auto [sender, events] =
+        make_async_channel<ShellEvent>(runtime.executor(), shell_events_capacity);
+    auto open = runtime.start(broker->open_shell(80, 24, std::move(sender)));
+    auto open_frame = agent.read();
+    ASSERT_TRUE(open_frame);
+    agent.send(ConsoleFrameKind::started, open_frame->shell);
+    auto control = open.get();
+    ASSERT_TRUE(control);
+
+    // 16 pieces fill the session's channel, the forwarding task holds one, and the 33rd of those
+    // that wait behind it pauses the shell.
+    constexpr int pieces = 16 + 1 + 33;
+    for (int i = 0; i < pieces; ++i)
+        agent.send(ConsoleFrameKind::output, open_frame->shell, base::as_bytes("piece"));
+    auto held_up = pausing.get_future();
+    ASSERT_EQ(held_up.wait_for(5s), std::future_status::ready);
+    // The session now takes everything, as fast as it can, while the reader is held up.
+    auto taken = runtime.start([](AsyncReceiver<ShellEvent>& events) -> asio::awaitable<int> {
+        int count = 0;
+        for (;;) {
+            auto event = co_await events.receive();
+            if (!event) break;
+            if (++count == pieces) break;
+        }
+        co_return count;
+    }(events));
+    ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(taken.get(), pieces);
+
+    std::vector<std::uint8_t> kinds;
+    while (auto frame = agent.read(500ms)) kinds.push_back(frame->kind);
+    EXPECT_EQ(kinds, (std::vector<std::uint8_t>{5, 6}));  // Pause, then Resume
+    runtime.stop();
 }
 
 TEST_F(ConsoleBrokerTest, NewestAgentWins) {

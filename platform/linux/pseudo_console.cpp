@@ -134,14 +134,18 @@ class PseudoTerminal {
 std::expected<std::size_t, OsError> ConsoleOutputEnd::read(std::span<std::uint8_t> buffer) {
     PseudoTerminal& terminal = *terminal_;
     for (;;) {
+        // Whether the console was closed before this read. The kernel moves everything written
+        // so far into the terminal's buffer before it answers that nothing is waiting, so an
+        // empty read after a close is the end. A close seen only after the read is not: the
+        // shell may have written its last output and ended in between.
+        const bool closed_before = terminal.is_closed();
         const ssize_t got = ::read(terminal.host(), buffer.data(), buffer.size());
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EIO) return 0;  // every process has closed the terminal
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return std::unexpected(last_os_error());
-        // Nothing is waiting: the kernel has already moved everything written so far into the
-        // terminal's buffer before answering, so after a close this is the end.
-        if (terminal.is_closed()) return 0;
+        if (empty_read_hook_) empty_read_hook_();
+        if (closed_before) return 0;
         if (wait_ready(terminal.host(), POLLIN, terminal.closed_event())) terminal.mark_closed();
     }
 }

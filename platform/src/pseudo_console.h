@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,8 +59,13 @@ class ConsoleOutputEnd {
     // closed the terminal, or the console was closed and everything written before was read.
     std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
 
+    // Tests only: runs each time a read has found nothing waiting, before the read decides
+    // whether that is the end (where output and a close may slip in).
+    void on_empty_read_for_tests(std::function<void()> hook) { empty_read_hook_ = std::move(hook); }
+
   private:
     std::shared_ptr<PseudoTerminal> terminal_;
+    std::function<void()> empty_read_hook_;
 };
 
 // What the shell reads: written by one thread.

@@ -16,6 +16,7 @@
 //   --clipboard TEXT     puts the text on the PC's clipboard
 //   --ping N             pings and waits for the pong
 //   --wait-input         waits for a line on standard input
+//   --console-...        console actions (tools/phone/phone_console.h)
 //   and the file actions of phone_sim_files.h (files from the PC are kept in --files DIR)
 //
 // Lines written: "code NNNNNN" after the handshake, "welcome NAME displays N" after the
@@ -42,6 +43,7 @@ extern "C" {
 
 #include "lumenvale-base/src/random.h"
 #include "tools/phone/phone_client.h"
+#include "tools/phone/phone_console.h"
 #include "tools/phone/phone_sim_files.h"
 
 using namespace lumenvale;
@@ -131,6 +133,21 @@ class Inbox {
                 }
             }
             return closed_;
+        });
+        return found;
+    }
+    // The next message that `wanted` accepts, skipping others; none after `limit` or at the end.
+    std::optional<proto::WireMessage> next_message_if(
+        const std::function<bool(const proto::WireMessage&)>& wanted,
+        std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        std::optional<proto::WireMessage> found;
+        changed_.wait_for(lock, limit, [&] {
+            while (!found && !messages_.empty()) {
+                if (wanted(messages_.front())) found = std::move(messages_.front());
+                messages_.pop_front();
+            }
+            return found || closed_;
         });
         return found;
     }
@@ -408,10 +425,18 @@ int main(int argc, char** argv) {
     if (!welcome) fail("no welcome came");
     say("welcome " + welcome->mac_name + " displays " + std::to_string(welcome->displays.size()));
 
+    phone::ConsoleActions consoles(
+        *client,
+        [&](const auto& wanted, std::chrono::milliseconds limit) {
+            return inbox.next_message_if(wanted, limit);
+        },
+        say, [](const std::string& text) { fail(text); });
     for (; at < args.size(); ++at) {
         const std::string& action = args[at];
         if (auto used = phone::run_file_action(args, at, *client, files, say, fail)) {
             at += *used - 1;
+        } else if (phone::ConsoleActions::is_console_action(action)) {
+            at += consoles.run(args, at) - 1;
         } else if (action == "--save-frame") {
             save_frame(*client, inbox, value(at++));
         } else if (action == "--audio") {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host/src/text.h"
@@ -18,6 +20,7 @@
 #include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/tray_process.h"
+#include "lumenvale-base/src/random.h"
 #include "platform/src/local_pipe.h"
 #include "platform/src/socket_handover.h"
 #include "tools/phone/phone_client.h"
@@ -273,6 +276,65 @@ TEST_F(ConsolePhone, APhoneRunsShellsOfTheSignedInUser) {
     EXPECT_EQ(refused, 0);
 }
 
+TEST_F(ConsolePhone, ThePhoneSimulatorOpensTypesReadsResizesAndClosesShells) {
+    // The simulator runs as a device paired beforehand: its key is in a file it reads.
+    const auto secret = base::system_random().secret32();
+    const auto key_file = sandbox.path() / "phone.key";
+    std::ofstream(key_file) << lower_hex(base::ByteView(secret.data(), 32));
+    auto phone = pair(proto::identity_from_secret(secret, "Test phone"));
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(phone->open(shell_a)) << log();  // the tray's agent is connected now
+
+    std::vector<std::string> args = {"--port", std::to_string(port), "--key", key_file.string(),
+                                     "--name", "Test phone"};
+    const std::vector<std::vector<std::string>> actions = {
+        {"--console-open", shell_b, "4x1"},
+        {"--console-type", shell_b, "echo M$((40 + 2)); stty size\\n"},
+        {"--console-read", shell_b, "M42"},
+        {"--console-read", shell_b, "2 10"},
+        {"--console-resize", shell_b, "5000x5000"},
+        {"--console-type", shell_b, "stty size\\n"},
+        {"--console-read", shell_b, "1000 1000"},
+        {"--console-list"},
+        {"--console-type", shell_b, "exit 3\\n"},
+        {"--console-wait-end", shell_b},
+        {"--console-open", shell_c, "80x24"},
+        {"--console-type", shell_c, "sleep 1000 &\\n"},
+        {"--console-read", shell_c, "[1] "},
+        {"--console-close", shell_c},
+    };
+    for (const auto& action : actions) args.insert(args.end(), action.begin(), action.end());
+    const auto run = testing::run_program(LV_PHONE_SIMULATOR, args, environment(), 60s);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << log();
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const auto before = [&](const std::string& first, const std::string& second) {
+        const auto a = std::find(lines.begin(), lines.end(), first);
+        const auto b = std::find(lines.begin(), lines.end(), second);
+        return a != lines.end() && b != lines.end() && a < b;
+    };
+    for (const std::string& line : std::vector<std::string>{
+             "console " + shell_b + " opened", "console " + shell_b + " saw M42",
+             "console " + shell_b + " saw 2 10", "console " + shell_b + " resized",
+             "console " + shell_b + " saw 1000 1000", "consoles 2",
+             "console " + shell_a + " PowerShell", "console " + shell_b + " PowerShell",
+             "console " + shell_b + " ended status 3 reason -",
+             "console " + shell_c + " ended status - reason -"}) {
+        EXPECT_TRUE(has(line)) << line << "\n" << run.out;
+    }
+    EXPECT_TRUE(before("console " + shell_b + " saw 2 10", "console " + shell_b + " resized"));
+    // The shell's own lines are printed (after the terminal's control sequences).
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("console " + shell_b + "| ") && line.ends_with("M42");
+    })) << run.out;
+    // Closing the shell ended its background job too.
+    EXPECT_TRUE(none_left(testing::other_uid, "sleep 1000"));
+}
+
 // The test signs in itself and plays the agent, which never answers an Open.
 class ConsolePhoneSilentAgent : public ConsolePhone {
   protected:
@@ -289,15 +351,18 @@ TEST_F(ConsolePhoneSilentAgent, AnOpenAbandonedByItsSessionClosesTheShell) {
     const auto open = agent.read(10s);
     ASSERT_TRUE(open);
     ASSERT_EQ(open->kind, static_cast<std::uint8_t>(ConsoleFrameKind::open));
+    const auto opened_at = Clock::now();
     // The device is forgotten while its open waits: the session ends, and the shell the agent
     // may still start is closed at once instead of running unreachable.
-    const auto forgotten_at = Clock::now();
     ASSERT_EQ(verb({"forget", "Test phone"}).code, 0);
+    const auto forgotten_at = Clock::now();  // the verb may take seconds on a busy machine
     const auto close = agent.read(10s);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->kind, static_cast<std::uint8_t>(ConsoleFrameKind::close));
     EXPECT_EQ(close->shell, open->shell);
-    EXPECT_LT(Clock::now() - forgotten_at, 5s);  // not the broker's 15-second time limit
+    // Soon after the forget, and before the broker's 15-second time limit could have sent it.
+    EXPECT_LT(Clock::now() - forgotten_at, 5s);
+    EXPECT_LT(Clock::now() - opened_at, 14s);
 }
 
 }  // namespace

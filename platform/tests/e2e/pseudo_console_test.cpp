@@ -135,6 +135,26 @@ TEST(PseudoConsole, ClosingEndsTheOutputWhileABackgroundProcessHoldsTheTerminal)
     running.shell.process.reap();
 }
 
+TEST(PseudoConsole, OutputWrittenJustBeforeTheCloseIsRead) {
+    // The moment that loses output if it is misjudged: a read finds nothing waiting, then the
+    // shell writes its last bytes and ends and the console is closed, all before the reader
+    // decides whether its empty read was the end.
+    auto console = create_pseudo_console({80, 24});
+    ASSERT_TRUE(console) << console.error().text();
+    UniqueFd terminal = std::move(console->terminal);  // a process that still holds it
+    const std::string_view last = "the last line";
+    bool slipped_in = false;
+    console->output.on_empty_read_for_tests([&] {
+        if (std::exchange(slipped_in, true)) return;
+        ASSERT_EQ(::write(terminal.get(), last.data(), last.size()),
+                  static_cast<ssize_t>(last.size()));
+        console->console.close();
+    });
+    const std::string seen = read_to_end(console->output);
+    EXPECT_TRUE(slipped_in);
+    EXPECT_EQ(seen, last);
+}
+
 TEST(PseudoConsole, ProgramThatCannotRunIsAStartFailure) {
     auto console = create_pseudo_console({80, 24});
     ASSERT_TRUE(console);
