@@ -47,7 +47,10 @@ constexpr std::string_view console_switched_off =
     "Console is off: no phone can open a shell here, and open ones ended.\n";
 
 // A helper that reads only what a valid file can hold stays far below this, whatever was planted.
-constexpr long peak_memory_limit_kib = 200 * 1024;
+// How far above a helper that reads nothing at all (a few hundred MiB under the sanitizers, and
+// growing with the program) a helper that met a planted file may go: far less than any planted
+// file it might have read whole.
+constexpr long peak_memory_margin_kib = 64 * 1024;
 
 const std::string attacker_key(64, 'e');
 
@@ -316,6 +319,15 @@ TEST(HostileAccount, PlantedDataFilesAreNotTrusted) {
          "",
          {"--dir", "{outside}/plain"}},
     };
+    // The peak of a helper that stops before it reads anything: its --dir names a plain file.
+    const long peak_memory_limit_kib = [] {
+        Scene scene;
+        testing::write_file(scene.outside() / "plain", "x");
+        const RunResult ended =
+            scene.run_helper_to_its_end({"--dir", (scene.outside() / "plain").string()});
+        EXPECT_EQ(ended.code, 1) << ended.err;
+        return ended.peak_memory_kib + peak_memory_margin_kib;
+    }();
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.what);
         Scene scene;
