@@ -4,7 +4,9 @@
 // checks), and the gate with and without load, from changing source addresses, with its
 // admitted initiations handed to the session.
 //
-// Input: byte 0 picks the scenario; the rest is split into messages at each 0xFF 0xFE pair.
+// Input: byte 0 picks the scenario (modulo 5) and, with its top bit, lets time pass afterwards in
+// the scenarios of an established session; the rest is split into messages at each 0xFF 0xFE
+// pair.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -177,7 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         feed(*pair.b, now(), changed, source_for(i));
         through_gate(gate, *pair.b, now(), changed, source_for(i));
     }
-    // Time passes: every timer path runs against the state the messages left.
+    // Time passes, when the input asks for it (byte 0's top bit): every timer path runs against
+    // the state the messages left. Rekeying there costs new initiations, so inputs that only
+    // exercise the messages do not pay for it.
+    if ((data[0] & 0x80) == 0) return 0;
     for (int i = 0; i < 4; ++i) {
         pair.clock.advance(std::chrono::seconds{70});
         (void)pair.a->update_timers(now());
