@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/src/account_entry.h"
 #include "platform/src/downloads.h"
 #include "platform/src/local_files.h"
 
@@ -78,14 +79,14 @@ void create_send_to_shortcut(const fs::path& program, const fs::path& applicatio
 }
 
 std::optional<fs::path> applications_folder(const platform::PlatformRoots& roots) {
-    const passwd* account = ::getpwuid(::geteuid());
-    if (account == nullptr) return std::nullopt;
+    const auto account = platform::find_account(::geteuid());
+    if (!account) return std::nullopt;
     if (!roots.sandbox.empty())
-        return roots.user_profile(account->pw_name) / ".local" / "share" / "applications";
+        return roots.user_profile(account->name) / ".local" / "share" / "applications";
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (data_home != nullptr && data_home[0] == '/') return fs::path(data_home) / "applications";
-    if (account->pw_dir == nullptr || account->pw_dir[0] != '/') return std::nullopt;
-    return fs::path(account->pw_dir) / ".local" / "share" / "applications";
+    if (!account->home.starts_with('/')) return std::nullopt;
+    return fs::path(account->home) / ".local" / "share" / "applications";
 }
 
 void spawn_send_to_thread(const platform::PlatformRoots& roots) {

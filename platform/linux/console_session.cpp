@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/src/account_entry.h"
 #include "platform/src/local_pipe.h"
 #include "platform/src/os_error.h"
 
@@ -40,11 +41,7 @@ std::optional<std::string> read_trusted_file(const std::filesystem::path& path,
 }
 
 std::string account_name(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        return entry.pw_name;
+    if (auto entry = find_account(uid)) return entry->name;
     return std::to_string(uid);
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/src/account_entry.h"
+
 namespace lumenvale::platform {
 
 namespace fs = std::filesystem;
@@ -99,11 +101,11 @@ std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const
 }
 
 std::expected<fs::path, OsError> find_downloads_folder(const PlatformRoots& roots) {
-    const passwd* account = ::getpwuid(::geteuid());
-    if (account == nullptr) return std::unexpected(OsError{errno != 0 ? errno : ENOENT});
-    const std::string user = account->pw_name;
-    fs::path home = roots.sandbox.empty() && account->pw_dir != nullptr ? fs::path(account->pw_dir)
-                                                                        : roots.user_profile(user);
+    const auto account = find_account(::geteuid());
+    if (!account) return std::unexpected(OsError{ENOENT});
+    fs::path home = roots.sandbox.empty() && !account->home.empty()
+                        ? fs::path(account->home)
+                        : roots.user_profile(account->name);
     fs::path config = home / ".config";
     if (roots.sandbox.empty()) {
         const char* config_home = std::getenv("XDG_CONFIG_HOME");

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/src/account_entry.h"
+
 extern char** environ;
 
 namespace lumenvale::platform {
@@ -35,15 +37,6 @@ constexpr std::string_view default_login_shell = "/bin/sh";
 constexpr std::string_view terminal_type = "TERM=xterm-256color";
 // Rounds of killing while processes of a job keep appearing.
 constexpr int job_kill_rounds = 16;
-
-std::optional<passwd> password_entry(uid_t uid, std::vector<char>& buffer) {
-    buffer.resize(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    return entry;
-}
 
 bool is_folder(const char* path) {
     if (path == nullptr || *path == '\0') return false;
@@ -224,13 +217,11 @@ std::optional<ShellCommand> find_login_shell(uid_t uid) {
             return command;
         }
     }
-    std::vector<char> buffer;
-    auto entry = password_entry(uid, buffer);
+    auto entry = find_account(uid);
     if (!entry) return std::nullopt;
     ShellCommand command;
-    command.program = (entry->pw_shell != nullptr && *entry->pw_shell != '\0')
-                          ? fs::path(entry->pw_shell)
-                          : fs::path(default_login_shell);
+    command.program =
+        !entry->shell.empty() ? fs::path(entry->shell) : fs::path(default_login_shell);
     // Appended: g++ 12 at -O3 reports a false overlap in `"-" + std::string`.
     command.arguments.push_back(std::string("-").append(command.program.filename().string()));
     return command;
@@ -239,9 +230,7 @@ std::optional<ShellCommand> find_login_shell(uid_t uid) {
 fs::path shell_start_folder(uid_t uid) {
     const char* home = std::getenv("HOME");
     if (is_folder(home)) return home;
-    std::vector<char> buffer;
-    if (auto entry = password_entry(uid, buffer); entry && is_folder(entry->pw_dir))
-        return entry->pw_dir;
+    if (auto entry = find_account(uid); entry && is_folder(entry->home.c_str())) return entry->home;
     return "/";
 }
 

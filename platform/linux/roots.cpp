@@ -8,23 +8,23 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/src/account_entry.h"
+
 namespace lumenvale::platform {
 
 namespace fs = std::filesystem;
 
 bool Accounts::is_administrator(uid_t uid) const {
     if (is_local_system(uid)) return true;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    if (entry.pw_gid == administrators_gid) return true;
+    const auto entry = find_account(uid);
+    if (!entry) return false;
+    if (entry->group == administrators_gid) return true;
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    if (::getgrouplist(entry->name.c_str(), entry->group, groups.data(), &count) < 0) {
         groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+        if (::getgrouplist(entry->name.c_str(), entry->group, groups.data(), &count) < 0)
+            return false;
     }
     groups.resize(static_cast<std::size_t>(count));
     for (gid_t group : groups)

@@ -12,7 +12,8 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-    static SystemClock clock;
+    // Never destroyed: detached threads may still read the time while the process exits.
+    static SystemClock& clock = *new SystemClock;
     return clock;
 }
 
