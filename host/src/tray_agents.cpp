@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "host/src/windows_console_agent.h"
 #include "host/src/windows_console_shell.h"
 #include "host/src/windows_files_agent.h"
@@ -16,7 +19,7 @@ void start_tray_agents(const platform::PlatformRoots& roots) {
     spawn_send_to_thread(roots);
 }
 
-int run_tray_verb(const platform::PlatformRoots& roots) {
+void run_tray_verb(const platform::PlatformRoots& roots) {
     // The stop signals are taken by this thread alone: every thread started from here on
     // inherits the blocked set (shells get a clean one when they start).
     sigset_t stop;
@@ -30,7 +33,10 @@ int run_tray_verb(const platform::PlatformRoots& roots) {
     while (::sigwait(&stop, &signal) != 0) {
     }
     end_every_shell_job();
-    return 0;
+    // The agents' threads are still running: leave without destroying the objects they use
+    // (static destructors would run under them).
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace lumenvale::host

@@ -6,7 +6,8 @@
 // "send to"). An agent that cannot be started is skipped.
 // `run_tray_verb` starts them and runs until the process is told to stop (SIGTERM, SIGINT or
 // SIGHUP); then it ends the job of every shell the agents started, so nothing they ran is left
-// behind, and answers exit code 0.
+// behind, and ends the process with exit code 0 (at once: the agents' threads are still running,
+// so nothing static may be destroyed under them).
 //
 // Called once, from the program's main thread, before any other thread is started.
 #pragma once
@@ -17,6 +18,6 @@ namespace lumenvale::host {
 
 void start_tray_agents(const platform::PlatformRoots& roots);
 
-int run_tray_verb(const platform::PlatformRoots& roots);
+[[noreturn]] void run_tray_verb(const platform::PlatformRoots& roots);
 
 }  // namespace lumenvale::host

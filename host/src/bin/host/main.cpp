@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     verbs.helper = [&](std::span<const std::string> helper_args, std::ostream& err) {
         return host::run_helper_verb(helper_args, err, roots);
     };
-    verbs.tray = [&] { return host::run_tray_verb(roots); };
+    verbs.tray = [&]() -> int { host::run_tray_verb(roots); };
     verbs.send = [&](std::span<const std::string> send_args) {
         const host::ShowSendWindow show = [](host::SendWindow&) {
             std::cerr << "lumenvale-host: this build shows no window: send with --quiet\n";
