@@ -24,15 +24,10 @@ using namespace std::chrono_literals;
 class ServiceSocket {
   public:
     ServiceSocket() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 64), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        const auto listener = testing::listen_on_loopback(64);
+        EXPECT_GE(listener.fd, 0);
+        fd_ = listener.fd;
+        port_ = listener.port;
     }
     ~ServiceSocket() { ::close(fd_); }
     int fd() const { return fd_; }

@@ -221,15 +221,8 @@ TEST(PhoneSimulator, PairsWatchesListensAndTypesAgainstTheRealHelper) {
     ASSERT_TRUE(pattern.ready());
 
     // The service's listening socket, handed to the helper through its standard input.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const auto [listener, port] = testing::listen_on_loopback();
+    ASSERT_GE(listener, 0);
     const auto log_file = sandbox.path() / "helper.err";
     testing::HelperProcess helper(installed, {}, environment, log_file, {listener});
     const auto info = platform::duplicate_socket(listener, helper.pid(), 3);

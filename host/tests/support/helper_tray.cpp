@@ -18,15 +18,10 @@ void HelperAndTrayTest::start_helper_and_tray(uid_t agent_uid,
     std::filesystem::copy_file(built_host_program(), installed);
     sign_in(sandbox.roots, agent_uid);
 
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    const LoopbackListener service = listen_on_loopback();
+    ASSERT_GE(service.fd, 0);
+    listener = service.fd;
+    port = service.port;
     helper = std::make_unique<HelperProcess>(installed, std::vector<std::string>{}, environment(),
                                              log_file(), std::vector<int>{listener});
     const auto info = platform::duplicate_socket(listener, helper->pid(), 3);

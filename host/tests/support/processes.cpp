@@ -1,6 +1,7 @@
 #include "host/tests/support/processes.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -67,6 +68,22 @@ std::string drain(int fd) {
 }
 
 }  // namespace
+
+LoopbackListener listen_on_loopback(int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return {};
+    }
+    return {fd, ntohs(address.sin_port)};
+}
 
 RawClient::RawClient(const std::filesystem::path& socket_path) {
     fd_ = connect_to(socket_path, connect_error_);
@@ -261,7 +278,8 @@ std::filesystem::path find_program(std::string_view name) {
     std::string_view folders = path != nullptr ? path : "/usr/bin";
     while (true) {
         const std::size_t end = folders.find(':');
-        const std::filesystem::path candidate = std::filesystem::path(folders.substr(0, end)) / name;
+        const std::filesystem::path candidate =
+            std::filesystem::path(folders.substr(0, end)) / name;
         if (!folders.substr(0, end).empty() && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string_view::npos) break;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ class RootSandbox : public platform::testing::Sandbox {
     // LV_ROOT=<sandbox>, for a child's environment.
     std::string environment() const { return "LV_ROOT=" + roots.sandbox.string(); }
 };
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks: the service's socket that is
+// handed over to the helper. `fd` is -1 when none could be made; the caller closes it.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog = 16);
 
 // A raw client of a pipe's socket.
 class RawClient {
