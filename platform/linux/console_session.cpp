@@ -1,7 +1,6 @@
 #include "platform/src/console_session.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,7 +1,6 @@
 #include "platform/src/roots.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
