@@ -223,9 +223,9 @@ bool PhoneSessionTask::set_up() {
     }
     cipher_ = std::make_shared<SharedCipher>(std::move(outcome_.cipher));
     auto [queue, queue_receiver] = make_channel<OutgoingItem>(outgoing_queue_items);
-    session_.outgoing = std::move(queue);
-    files_ = std::make_unique<SessionFilePart>(session_);
     writer_ = std::make_shared<WriterControl>();
+    session_.outgoing = OutgoingQueue(std::move(queue), writer_);
+    files_ = std::make_unique<SessionFilePart>(session_);
     asio::co_spawn(writer_strand,
                    write_session_messages(std::move(write_half), cipher_, std::move(queue_receiver),
                                           writer_done_, server_->limits.write, writer_),
