@@ -272,8 +272,12 @@ TEST(SessionWriterOrder, ClosedSoundReceiverIsRemovedAndANewOneInstalled) {
     writer.start();
     EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"S:s", "(time out)"}));
     auto second = filled_stream(frames('t', 1));
-    writer.queue().try_send(InstallSound{std::move(second.second)});
-    writer.queue().try_send(message("after"));
+    // Both handed over in one step on the writer's strand: the writer cannot take the first
+    // before the second is queued.
+    writer.on_writer_strand([&] {
+        writer.queue().try_send(InstallSound{std::move(second.second)});
+        writer.queue().try_send(message("after"));
+    });
     EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"M:after", "S:t", "(time out)"}));
     EXPECT_FALSE(writer.control()->finished());
 }
