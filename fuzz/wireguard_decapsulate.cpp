@@ -202,9 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                Workspace(start.initiated, *start.gate),
                                                Workspace(start.established, *start.gate),
                                                Workspace(start.established_initiated, *start.gate)};
-    const std::size_t state = scenario == 0 ? 0 : scenario == 4 ? 1 : scenario == 3 ? 3 : 2;
     const std::array<const FixedSessionPair*, 4> states{
         &start.fresh, &start.initiated, &start.established, &start.established_initiated};
+    constexpr std::array<std::size_t, 5> state_of_scenario{0, 2, 2, 3, 1};
+    const std::size_t state = state_of_scenario[scenario];
     Workspace& workspace = workspaces[state];
     workspace.reset(*states[state], *start.gate);
     FixedSessionPair& pair = workspace.pair;
