@@ -211,7 +211,7 @@ class Sink {
         port = ntohs(address.sin_port);
         thread_ = std::thread([this, expected, opener] {
             const int peer = ::accept(listener_, nullptr, nullptr);
-            std::vector<std::uint8_t> buffer(opener ? 1024 * 1024 : 64 * 1024);
+            std::vector<std::uint8_t> buffer(1024 * 1024);
             std::size_t begin = 0, end = 0;
             for (;;) {
                 std::size_t got = 0;
@@ -314,7 +314,7 @@ void RecordStream(benchmark::State& state) {
         const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         const double phone_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         auto started = Clock::now();
-        for (const auto& frame : frames) client->send_bytes(frame);
+        client->send_frames(frames);
         client->send_message(proto::cases::Ping{++ping});
         auto pong = client->receive_message();
         if (!pong) std::abort();
@@ -330,7 +330,7 @@ void RecordStream(benchmark::State& state) {
         raw += Clock::now() - started;
 
         started = Clock::now();
-        for (const auto& frame : frames) sink_client->send_bytes(frame);
+        sink_client->send_frames(frames);
         // The client's socket does not block: wait for the sink's answer.
         char done = 0;
         pollfd answer{sink_client->handle(), POLLIN, 0};
@@ -340,7 +340,7 @@ void RecordStream(benchmark::State& state) {
         tcp += Clock::now() - started;
 
         started = Clock::now();
-        for (const auto& frame : sink_frames) opening_client->send_bytes(frame);
+        opening_client->send_frames(sink_frames);
         answer = pollfd{opening_client->handle(), POLLIN, 0};
         if (::poll(&answer, 1, 30000) != 1 || ::recv(opening_client->handle(), &done, 1, 0) != 1) {
             std::abort();
