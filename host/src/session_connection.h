@@ -1,10 +1,11 @@
 // The receive side of one accepted connection, shared by its session task and the reader task
-// that reads ahead for it.
+// that fills its receive buffer.
 //
-// The handshake reads through `reader` on the connection's strand. After it, the session starts
-// the connection's `RecordIntake`, which takes over the socket and the bytes `reader` holds: its
-// reader task hands whole records to the record loop, which waits only on its signal, so no bytes
-// are lost whichever of its branches wins.
+// After the handshake the record loop cuts records straight from the buffer, under the limit
+// in force at that moment; only when no whole record is held does it ask the reader task for
+// more, and the reader task is then the one waiting on the socket. So the loop itself waits
+// only on its signal, and no bytes are lost whichever of its branches wins. Both tasks run on
+// the connection's strand; the reader touches the buffer only while the loop holds no record.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,36 +25,39 @@ struct Connection {
     Connection(boost::asio::ip::tcp::socket s, std::uint64_t limit)
         : socket(std::move(s)),
           reader(limit),
-          loop_wake(std::make_shared<Signal>(socket.get_executor())) {}
+          loop_wake(std::make_shared<Signal>(socket.get_executor())),
+          reader_wake(socket.get_executor()) {}
 
     boost::asio::ip::tcp::socket socket;
     RecordReader reader;
 
     // The one signal the session task waits on.
     std::shared_ptr<Signal> loop_wake;
-    // Once started, it holds the socket (the moved-from `socket` keeps only its executor) and
-    // the bytes `reader` had read, and reads all that follows.
-    std::shared_ptr<RecordIntake> intake;
+    Signal reader_wake;
 
-    void set_limit(std::uint64_t limit) {
-        if (intake) {
-            intake->set_limit(limit);
-        } else {
-            reader.set_limit(limit);
-        }
+    // The loop found no whole record: the reader reads once, then notifies the loop.
+    bool wants_data = false;
+    enum class Input { open, ended, failed };
+    Input input = Input::open;
+    std::string failure;  // of a failed read
+    bool stopping = false;
+
+    void ask_for_data() {
+        if (wants_data || input != Input::open) return;
+        wants_data = true;
+        reader_wake.notify();
     }
     // Ends the reader task and closes the receive side.
     void stop() {
+        stopping = true;
         boost::system::error_code ignored;
         socket.close(ignored);
-        if (intake) intake->stop();
+        reader_wake.notify();
     }
 };
 
-// Starts the connection's intake on the connection's strand, with a second descriptor of the
-// socket for reading ahead on a strand of its own. Fails with the system's text when the
-// descriptor cannot be had.
-std::expected<void, std::string> start_intake(Connection& connection);
+// The reader task of a session.
+boost::asio::awaitable<void> read_records(std::shared_ptr<Connection> connection);
 
 // The session after a completed handshake in a mode the phone server serves (plain, invite,
 // probe).

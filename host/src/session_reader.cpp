@@ -1,38 +1,33 @@
-// Starts a phone session's intake: the reader task that feeds the record loop.
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <cerrno>
-
-#include "host/src/file_ops.h"
+// The reader task of a phone session: it fills the connection's receive buffer whenever the
+// record loop finds no whole record there, and tells the loop what came (bytes, the end of the
+// stream or a read error).
+//
+// The reader and the loop share the connection's strand, so a hand-off between them is a post
+// to a strand that is already running: it runs next on the same thread and wakes no other.
+// The reader reads only when asked: between two asks the loop is cutting records from the
+// buffer, and one read then takes whatever the socket holds, up to the room the buffer has.
 #include "host/src/session_connection.h"
 
 namespace lumenvale::host {
 
-namespace asio = boost::asio;
-
-std::expected<void, std::string> start_intake(Connection& connection) {
-    // Reading ahead runs on a strand of its own on the same runtime, so the copy out of the
-    // kernel runs on one thread while the loop opens records on another. (On any other executor
-    // it shares the connection's.)
-    const auto executor = connection.socket.get_executor();
-    asio::any_io_executor read_strand = executor;
-    if (const auto* own = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-        read_strand = asio::make_strand(own->get_inner_executor());
-    } else if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-        read_strand = asio::make_strand(*plain);
+boost::asio::awaitable<void> read_records(std::shared_ptr<Connection> connection) {
+    Connection& c = *connection;
+    for (;;) {
+        while (!c.wants_data && !c.stopping) co_await c.reader_wake.wait();
+        if (c.stopping) co_return;
+        // The loop holds no record while it asks: the held bytes may move to make room.
+        auto more = co_await c.reader.read_more(c.socket);
+        if (c.stopping) co_return;
+        c.wants_data = false;
+        if (!more) {
+            c.failure = std::move(more.error());
+            c.input = Connection::Input::failed;
+        } else if (!*more) {
+            c.input = Connection::Input::ended;
+        }
+        c.loop_wake->notify();
+        if (c.input != Connection::Input::open) co_return;
     }
-    // Only the descriptor for reading ahead is new: it is never waited on, so the runtime
-    // watches no more descriptors than before.
-    const int read_handle = ::dup(connection.socket.native_handle());
-    if (read_handle < 0) return std::unexpected(os_error_text(errno));
-    connection.intake =
-        std::make_shared<RecordIntake>(std::move(connection.reader), std::move(connection.socket),
-                                       read_handle, std::move(read_strand), connection.loop_wake);
-    connection.reader = RecordReader(connection.intake->limit());
-    connection.intake->start();
-    return {};
 }
 
 }  // namespace lumenvale::host

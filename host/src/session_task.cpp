@@ -259,7 +259,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run() {
 
 asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run_plain() {
     if (accepted_) {
-        connection_->set_limit(proto::session_record_limit_bytes);
+        connection_->reader.set_limit(proto::session_record_limit_bytes);
         send_session_greeting(session_);
     } else {
         std::optional<std::string_view> refusal;
@@ -295,9 +295,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run_plain() 
     }
     // The reader starts only now: the records it cuts are checked against the limit that the
     // trust decision set.
-    if (auto started = start_intake(*connection_); !started) {
-        co_return co_await finish(PassEnd::failed(std::move(started.error())));
-    }
+    asio::co_spawn(connection_->socket.get_executor(), read_records(connection_), asio::detached);
     for (;;) {
         if (auto ended = co_await decide()) co_return co_await finish(std::move(*ended));
         PassEnd end = co_await one_pass();
@@ -331,7 +329,7 @@ asio::awaitable<std::optional<PassEnd>> PhoneSessionTask::decide() {
     log("paired with " + logged_name());
     pending_.reset();
     deadline_timer_.cancel();
-    connection_->set_limit(proto::session_record_limit_bytes);
+    connection_->reader.set_limit(proto::session_record_limit_bytes);
     accepted_ = true;
     send_session_greeting(session_);
     co_return std::nullopt;
@@ -410,11 +408,14 @@ std::optional<PassEnd> PhoneSessionTask::try_branch(std::size_t branch) {
 }
 
 std::optional<PassEnd> PhoneSessionTask::take_record() {
-    auto taken = connection_->intake->take_record();
-    if (!taken) return std::nullopt;
-    if (!*taken) return PassEnd::failed(std::move(taken->error()));
-    if (auto* record = std::get_if<RecordView>(&**taken)) return handle_record(*record);
-    return PassEnd::in_order();
+    Connection& c = *connection_;
+    auto taken = c.reader.take_record();
+    if (!taken) return PassEnd::failed(std::move(taken.error()));
+    if (*taken) return handle_record(**taken);
+    if (c.input == Connection::Input::ended) return PassEnd::in_order();
+    if (c.input == Connection::Input::failed) return PassEnd::failed(c.failure);
+    c.ask_for_data();
+    return std::nullopt;
 }
 
 PassEnd PhoneSessionTask::handle_record(RecordView record) {
