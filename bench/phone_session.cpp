@@ -8,14 +8,15 @@
 // `bound_ratio` is in-process time / (in-process time + a bare TCP exchange of the handshake's
 // shape and sizes without any work): the best `ratio` connecting and two round trips allow.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
-// opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session
-// time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the server
-// threads' CPU time (what the session costs per byte, kernel receive copies included). `tcp_ratio`
-// is a bare TCP sink's time for the same bytes over the same loopback / session time: what the
-// transport alone allows. `tcp_open_ratio` is the same sink opening every record with the record
-// layer as it reads (one thread, no session) / session time: the least that receiving the stream
-// costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the same
-// loopback; `p50_ratio` and `p99_ratio` are session / echo.
+// opening the same records (both send from the same warm buffers, many frames per system call as
+// a phone streaming data sends them, to the session and to both sinks); `ratio` is AEAD time /
+// session time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the
+// server threads' CPU time (what the session costs per byte, kernel receive copies included).
+// `tcp_ratio` is a bare TCP sink's time for the same bytes over the same loopback / session time:
+// what the transport alone allows. `tcp_open_ratio` is the same sink opening every record with the
+// record layer as it reads (one thread, no session) / session time: the least that receiving the
+// stream costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the
+// same loopback; `p50_ratio` and `p99_ratio` are session / echo.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
