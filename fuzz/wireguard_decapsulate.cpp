@@ -7,6 +7,10 @@
 // Input: byte 0 picks the scenario (modulo 5) and, with its top bit, lets time pass afterwards in
 // the scenarios of an established session; the rest is split into messages at each 0xFF 0xFE
 // pair.
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,20 +26,52 @@ using namespace lumenvale::net::wireguard;
 
 using testing::FixedSessionPair;
 
-std::vector<base::Bytes> split(const std::uint8_t* data, std::size_t size) {
-    std::vector<base::Bytes> messages(1);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFE) {
-            messages.emplace_back();
+// The messages of an input, as views into it: the bytes between 0xFF 0xFE pairs.
+void split(base::ByteView input, std::vector<base::ByteView>& messages) {
+    messages.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < input.size(); ++i) {
+        if (input[i] == 0xFF && input[i + 1] == 0xFE) {
+            messages.push_back(input.subspan(start, i - start));
+            start = i + 2;
             ++i;
-            continue;
         }
-        messages.back().push_back(data[i]);
     }
-    return messages;
+    messages.push_back(input.subspan(start));
 }
 
-void check_inside(const Packet& packet, const base::Bytes& buffer) {
+// A buffer made once that holds one message at a time, for the session to work on in place.
+// AddressSanitizer sees only the message's bytes as addressable (the rest of the buffer and a
+// guard before it are poisoned), so a read or write past either end of the message is caught as
+// in a buffer of exactly its size, without an allocation per message. A message longer than the
+// buffer gets a buffer of its own.
+class MessageSlot {
+  public:
+    MessageSlot() { ASAN_POISON_MEMORY_REGION(guard_.data(), guard_.size()); }
+
+    base::MutableByteView take(std::size_t size) {
+        if (size > bytes_.size()) {
+            long_.assign(size, 0);
+            return long_;
+        }
+        ASAN_UNPOISON_MEMORY_REGION(bytes_.data(), size);
+        ASAN_POISON_MEMORY_REGION(bytes_.data() + size, bytes_.size() - size);
+        return base::MutableByteView(bytes_.data(), size);
+    }
+
+    base::MutableByteView load(base::ByteView message) {
+        const base::MutableByteView slot = take(message.size());
+        std::copy(message.begin(), message.end(), slot.begin());
+        return slot;
+    }
+
+  private:
+    alignas(64) std::array<std::uint8_t, 64> guard_{};
+    std::array<std::uint8_t, 8192> bytes_{};
+    base::Bytes long_;
+};
+
+void check_inside(const Packet& packet, base::MutableByteView buffer) {
     if (packet.storage.data() != buffer.data() || packet.offset > buffer.size() ||
         packet.size > buffer.size() - packet.offset) {
         __builtin_trap();
@@ -51,7 +87,8 @@ SourceAddress source_for(std::size_t i) {
 // inside the message's buffer and every authenticated answer is one of the kinds that may be.
 void feed(Session& session, base::MonotonicTime now, base::ByteView message,
           const SourceAddress& source) {
-    base::Bytes buffer(message.begin(), message.end());
+    static MessageSlot slot;
+    const base::MutableByteView buffer = slot.load(message);
     Packet packet{buffer, 0, buffer.size()};
     const Received result = session.decapsulate(now, source, packet);
     check_inside(packet, buffer);
@@ -74,10 +111,22 @@ void through_gate(HandshakeGate& gate, Session& session, base::MonotonicTime now
         return;
     }
     if (!admitted.initiation || admitted.initiation->initiator() != session.peer_public()) return;
-    base::Bytes buffer(message.begin(), message.end());
+    static MessageSlot slot;
+    const base::MutableByteView buffer = slot.load(message);
     Packet packet{buffer, 0, buffer.size()};
     (void)session.receive_initiation(now, std::move(*admitted.initiation), packet);
     check_inside(packet, buffer);
+}
+
+// A genuine message with `changes` XORed into it; with `grow`, a longer `changes` extends it
+// with zeros to its own length.
+base::ByteView changed(base::ByteView genuine, base::ByteView changes, bool grow) {
+    static MessageSlot slot;
+    const std::size_t size = grow ? std::max(genuine.size(), changes.size()) : genuine.size();
+    const base::MutableByteView out = slot.take(size);
+    std::fill(std::copy(genuine.begin(), genuine.end(), out.begin()), out.end(), 0);
+    for (std::size_t j = 0; j < changes.size() && j < genuine.size(); ++j) out[j] ^= changes[j];
+    return out;
 }
 
 base::Bytes bytes_of(const std::optional<ControlDatagram>& datagram) {
@@ -124,21 +173,44 @@ const StartStates& start_states() {
     return states;
 }
 
+// Where inputs run: a pair and a node gate made once for each start state, and returned to it
+// before each input in the storage they have, so an input allocates nothing to get its state.
+struct Workspace {
+    Workspace(const FixedSessionPair& start, const HandshakeGate& start_gate)
+        : pair(start, 21), gate(start_gate.copy(pair.random)) {}
+
+    void reset(const FixedSessionPair& start, const HandshakeGate& start_gate) {
+        pair.copy_state_from(start, 21);
+        gate->copy_state_from(start_gate);
+    }
+
+    FixedSessionPair pair;
+    std::unique_ptr<HandshakeGate> gate;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t scenario = data[0] % 5;
-    const std::vector<base::Bytes> messages = split(data + 1, size - 1);
+    static std::vector<base::ByteView> messages;
+    split(base::ByteView(data + 1, size - 1), messages);
     const StartStates& start = start_states();
-    const FixedSessionPair& from = scenario == 0   ? start.fresh
-                                   : scenario == 4 ? start.initiated
-                                   : scenario == 3 ? start.established_initiated
-                                                   : start.established;
-    FixedSessionPair pair(from, 21);
+    // One workspace per start state: most inputs leave the same key pairs in place as they
+    // found, so returning to the state reuses them.
+    static std::array<Workspace, 4> workspaces{Workspace(start.fresh, *start.gate),
+                                               Workspace(start.initiated, *start.gate),
+                                               Workspace(start.established, *start.gate),
+                                               Workspace(start.established_initiated, *start.gate)};
+    const std::array<const FixedSessionPair*, 4> states{
+        &start.fresh, &start.initiated, &start.established, &start.established_initiated};
+    constexpr std::array<std::size_t, 5> state_of_scenario{0, 2, 2, 3, 1};
+    const std::size_t state = state_of_scenario[scenario];
+    Workspace& workspace = workspaces[state];
+    workspace.reset(*states[state], *start.gate);
+    FixedSessionPair& pair = workspace.pair;
+    HandshakeGate& gate = *workspace.gate;
     const auto now = [&] { return pair.clock.now(); };
-    const std::unique_ptr<HandshakeGate> gate_owner = start.gate->copy(pair.random);
-    HandshakeGate& gate = *gate_owner;
 
     if (scenario == 0) {  // a fresh responder, and the node's gate in front of it
         for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -151,14 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gate.force_under_load(true);
         pair.b->gate().force_under_load(true);
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            base::Bytes changed = start.initiation;
-            for (std::size_t j = 0; j < messages[i].size() && j < changed.size(); ++j)
-                changed[j] ^= messages[i][j];
+            const base::ByteView initiation = changed(start.initiation, messages[i], false);
             ByteArray<cookie_reply_size> reply;
-            if (gate.admit(now(), source_for(i), changed, reply) == GateVerdict::cookie_reply)
+            if (gate.admit(now(), source_for(i), initiation, reply) == GateVerdict::cookie_reply)
                 feed(*pair.a, now(), reply, {});
-            through_gate(gate, *pair.b, now(), changed, source_for(i));
-            feed(*pair.b, now(), changed, source_for(i));
+            through_gate(gate, *pair.b, now(), initiation, source_for(i));
+            feed(*pair.b, now(), initiation, source_for(i));
             pair.clock.advance(std::chrono::milliseconds{messages[i].empty() ? 1 : messages[i][0]});
         }
         return 0;
@@ -172,12 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         // Changes XORed into a genuine message: transport data or an initiation.
-        base::Bytes changed = scenario == 2 ? start.transport : start.fresh_initiation;
-        for (std::size_t j = 0; j < message.size() && j < changed.size(); ++j)
-            changed[j] ^= message[j];
-        if (message.size() > changed.size()) changed.resize(message.size());
-        feed(*pair.b, now(), changed, source_for(i));
-        through_gate(gate, *pair.b, now(), changed, source_for(i));
+        const base::ByteView message_changed =
+            changed(scenario == 2 ? start.transport : start.fresh_initiation, message, true);
+        feed(*pair.b, now(), message_changed, source_for(i));
+        through_gate(gate, *pair.b, now(), message_changed, source_for(i));
     }
     // Time passes, when the input asks for it (byte 0's top bit): every timer path runs against
     // the state the messages left. Rekeying there costs new initiations, so inputs that only

@@ -864,6 +864,17 @@ ChaCha20Poly1305 ChaCha20Poly1305::copy() const {
     return ChaCha20Poly1305(state_->key);
 }
 
+void ChaCha20Poly1305::copy_key_from(const ChaCha20Poly1305& other) {
+    require(other.state_ != nullptr, "a moved-from cipher has no key");
+    if (this == &other) return;
+    if (state_ == nullptr) {
+        *this = other.copy();
+        return;
+    }
+    state_->key = other.state_->key.copy();
+    if (state_->contexts != nullptr) state_->contexts->set_key(state_->key.data());
+}
+
 void ChaCha20Poly1305::seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain,
                             MutableByteView out) {
     require(state_ != nullptr, "a moved-from cipher has no key");

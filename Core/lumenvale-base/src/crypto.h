@@ -168,6 +168,9 @@ class ChaCha20Poly1305 {
 
     // A second cipher under the same key, with contexts of its own.
     ChaCha20Poly1305 copy() const;
+    // Takes `other`'s key, keying the contexts this cipher already has anew, so that returning
+    // to a saved state allocates nothing.
+    void copy_key_from(const ChaCha20Poly1305& other);
     // False once moved from.
     bool has_key() const { return state_ != nullptr; }
     void seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain, MutableByteView out);

@@ -717,6 +717,37 @@ TEST(ChaCha20Poly1305, CipherObjectMatchesLibsodiumAtEverySize) {
     EXPECT_FALSE(aead.has_key());
 }
 
+// A cipher that takes another's key seals and opens exactly as a new cipher under that key, on
+// both sides of the size where long texts go through contexts keyed in advance: contexts keyed
+// with the old key would seal long texts under it.
+TEST(ChaCha20Poly1305, ACipherThatTakesAnothersKeySealsUnderThatKeyAtEverySize) {
+    Secret<32> old_key;
+    old_key.data()[0] = 0x11;
+    const auto key = aead_key();
+    const ByteArray<12> nonce = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+    const ChaCha20Poly1305 source(key);
+    ChaCha20Poly1305 moved_from(key);
+    ChaCha20Poly1305 taken = std::move(moved_from);
+    for (ChaCha20Poly1305* cipher : {&taken, &moved_from}) {
+        ChaCha20Poly1305 reference(key);
+        if (cipher->has_key()) {
+            *cipher = ChaCha20Poly1305(old_key);
+            Bytes warm(2000 + aead_tag_size);  // keys the contexts for long texts
+            cipher->seal(nonce, {}, ByteView(warm.data(), 2000), warm);
+        }
+        cipher->copy_key_from(source);
+        for (std::size_t size : {15, 767, 768, 2000}) {
+            const Bytes plain(size, 0x5a);
+            Bytes expected(size + aead_tag_size), sealed(size + aead_tag_size);
+            reference.seal(nonce, {}, plain, expected);
+            cipher->seal(nonce, {}, plain, sealed);
+            EXPECT_EQ(sealed, expected) << size;
+            Bytes opened(size);
+            EXPECT_TRUE(cipher->open(nonce, {}, expected, opened)) << size;
+        }
+    }
+}
+
 // A cipher object's key lives in the object alone: neither its own copy nor the library's cipher
 // contexts keyed with it outlive it. The key is only ever held by this test in masked form.
 TEST(ChaCha20Poly1305, CipherObjectLeavesNoKeyBehind) {

@@ -106,6 +106,37 @@ std::unique_ptr<Session> Session::copy(base::Random& random,
     return std::unique_ptr<Session>(new Session(*this, random, std::move(gate)));
 }
 
+void Session::copy_state_from(const Session& other) {
+    if (this == &other) return;
+    const std::scoped_lock lock(mutex_, other.mutex_);
+    handshake_ = other.handshake_.copy();
+    signer_ = other.signer_.copy();
+    wall_anchor_ = other.wall_anchor_;
+    mtu_ = other.mtu_;
+    timers_ = other.timers_;
+    index_base_ = other.index_base_;
+    index_slot_ = other.index_slot_;
+    const auto copy_into = [](std::unique_ptr<Keypair>& to, const std::unique_ptr<Keypair>& from) {
+        if (!from) {
+            to.reset();
+        } else if (to) {
+            to->copy_from(*from);
+        } else {
+            to = std::make_unique<Keypair>(from->copy());
+        }
+    };
+    copy_into(previous_, other.previous_);
+    copy_into(current_, other.current_);
+    copy_into(next_, other.next_);
+    // The held inner packets replaced are wiped first, as when the session is dropped.
+    for (auto& packet : held_) base::wipe(packet.buffer.data(), packet.buffer.size());
+    held_ = other.held_;
+    last_handshake_sent_ = other.last_handshake_sent_;
+    want_handshake_ = other.want_handshake_;
+    tx_bytes_ = other.tx_bytes_;
+    rx_bytes_ = other.rx_bytes_;
+}
+
 Session::~Session() {
     wipe_key_material();
 }

@@ -170,6 +170,10 @@ class Session {
     // packets), drawing from `random` and passing `gate` (none: a copy of this session's gate).
     // For running many inputs against one state, each from the same start.
     std::unique_ptr<Session> copy(base::Random& random, std::shared_ptr<HandshakeGate> gate) const;
+    // Takes the state of `other` (as `copy` gives it, gate aside) into this session, keeping its
+    // own random generator and gate and reusing its storage: returning to a saved state costs
+    // no allocation while the same key pairs are present.
+    void copy_state_from(const Session& other);
 
     // ---- send path
 
@@ -210,6 +214,7 @@ class Session {
     [[nodiscard]] std::size_t held_packets() const;
     const ByteArray<32>& peer_public() const { return handshake_.peer_public(); }
     HandshakeGate& gate() { return *gate_; }
+    const HandshakeGate& gate() const { return *gate_; }
 
   private:
     // Called with `other` locked.

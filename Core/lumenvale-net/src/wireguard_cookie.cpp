@@ -12,9 +12,10 @@ namespace crypto = base::crypto;
 namespace {
 
 ByteArray<32> labelled_hash(std::string_view label, const ByteArray<32>& key) {
-    base::Bytes joined(label.begin(), label.end());
-    joined.insert(joined.end(), key.begin(), key.end());
-    return crypto::blake2s(joined);
+    crypto::Blake2s hash(32);
+    hash.update(base::as_bytes(label));
+    hash.update(key);
+    return hash.finish();
 }
 
 ByteArray<16> mac(ByteView key, ByteView data) {

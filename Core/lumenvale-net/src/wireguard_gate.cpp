@@ -101,6 +101,30 @@ std::unique_ptr<HandshakeGate> HandshakeGate::copy(base::Random& random) const {
     return std::unique_ptr<HandshakeGate>(new HandshakeGate(*this, random));
 }
 
+void HandshakeGate::copy_state_from(const HandshakeGate& other) {
+    if (this == &other) return;
+    const std::scoped_lock lock(mutex_, other.mutex_);
+    own_private_ = other.own_private_.copy();
+    own_public_ = other.own_public_;
+    mac1_key_ = other.mac1_key_;
+    cookie_key_ = other.cookie_key_.copy();
+    cookie_secret_ = other.cookie_secret_.copy();
+    cookie_secret_created_ = other.cookie_secret_created_;
+    window_start_ = other.window_start_;
+    handshakes_in_window_ = other.handshakes_in_window_;
+    last_under_load_ = other.last_under_load_;
+    forced_under_load_ = other.forced_under_load_;
+    buckets_ = other.buckets_;
+    invalid_mac_.store(other.invalid_mac_.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+    cookie_replies_.store(other.cookie_replies_.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+    rate_limited_.store(other.rate_limited_.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
+    unknown_key_.store(other.unknown_key_.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+}
+
 bool HandshakeGate::under_load_locked(base::MonotonicTime now) const {
     if (forced_under_load_) return true;
     if (now - window_start_ < std::chrono::seconds{1} &&

@@ -103,6 +103,10 @@ class HandshakeGate {
     // A second gate in the same state (keys, load, cookie secret, buckets and counts) that
     // draws from `random`, which must outlive it.
     std::unique_ptr<HandshakeGate> copy(base::Random& random) const;
+    // Takes the state of `other` (as `copy` gives it) into this gate, keeping its own random
+    // generator and reusing its storage. The keys change too: no other thread may use this
+    // gate meanwhile.
+    void copy_state_from(const HandshakeGate& other);
 
     const ByteArray<32>& own_public() const { return own_public_; }
 

@@ -81,6 +81,18 @@ Keypair Keypair::copy() const {
     return Keypair(CopyOf{}, *this);
 }
 
+void Keypair::copy_from(const Keypair& other) {
+    rekey_requested_on_receive = other.rekey_requested_on_receive;
+    send_.copy_key_from(other.send_);
+    receive_.copy_key_from(other.receive_);
+    local_index_ = other.local_index_;
+    remote_index_ = other.remote_index_;
+    initiator_ = other.initiator_;
+    created_ = other.created_;
+    send_counter_ = other.send_counter_;
+    replay_ = other.replay_;
+}
+
 std::optional<std::uint64_t> Keypair::take_counter() {
     if (send_counter_ >= reject_after_messages) return std::nullopt;
     return send_counter_++;

@@ -45,6 +45,8 @@ class Keypair {
 
     // A second key pair in the same state: keys, counters and replay window.
     Keypair copy() const;
+    // Takes the state of `other` (as `copy` gives it) into this pair, reusing its storage.
+    void copy_from(const Keypair& other);
 
     std::uint32_t local_index() const { return local_index_; }
     std::uint32_t remote_index() const { return remote_index_; }

@@ -15,10 +15,12 @@ namespace {
 
 const ByteArray<12> zero_nonce{};
 
+// HASH(a || b), streamed: the handshake hashes on every step and copies nothing for it.
 ByteArray<32> hash2(ByteView a, ByteView b) {
-    base::Bytes joined(a.begin(), a.end());
-    joined.insert(joined.end(), b.begin(), b.end());
-    return crypto::blake2s(joined);
+    crypto::Blake2s hash(32);
+    hash.update(a);
+    hash.update(b);
+    return hash.finish();
 }
 
 void mix_hash(ByteArray<32>& hash, ByteView data) {

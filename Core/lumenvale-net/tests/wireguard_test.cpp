@@ -606,7 +606,84 @@ TEST(WireGuardSession, ACopyCarriesTheWholeStateAndThenGoesItsOwnWay) {
     EXPECT_FALSE(node_gate->under_load(pair.now()));
 }
 
+// Returning to a saved state undoes what came after it, in the session's own storage: the
+// replay window and counters go back, key pairs the saved state lacks are dropped, and key pairs
+// it has are taken in, keys and all (long messages too, which go through cipher contexts keyed
+// in advance).
+TEST(WireGuardSession, ReturningToASavedStateUndoesWhatCameAfterIt) {
+    SessionPair pair;
+    base::FixedRandom random(99);
+    const std::unique_ptr<Session> a_fresh = pair.a->copy(random, nullptr);
+    pair.handshake(*pair.a);
+    std::vector<Bytes> messages;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        messages.push_back(must(first_datagram(*pair.a, ipv4_packet(1000, i), pair.now())));
+    }
+    ASSERT_EQ(receive(*pair.b, messages[0], pair.now()).inner.size(), 1u);
+    const std::unique_ptr<Session> b_saved = pair.b->copy(random, nullptr);
+    const std::unique_ptr<Session> a_saved = pair.a->copy(random, nullptr);
+    ASSERT_EQ(receive(*pair.b, messages[1], pair.now()).inner.size(), 1u);
+    ASSERT_EQ(receive(*pair.b, messages[2], pair.now()).inner.size(), 1u);
+
+    pair.b->copy_state_from(*b_saved);
+    EXPECT_EQ(pair.b->stats(pair.now()).rx_bytes, b_saved->stats(pair.now()).rx_bytes);
+    EXPECT_EQ(receive(*pair.b, messages[0], pair.now()).error, WireGuardError::invalid_counter);
+    EXPECT_EQ(receive(*pair.b, messages[1], pair.now()).inner,
+              std::vector<Bytes>{ipv4_packet(1000, 1)});
+
+    // A second handshake gives `a` new keys; back in the saved state it seals under the old
+    // ones again, byte for byte as the saved copy does, and `b` opens that with its old keys.
+    pair.clock.advance(handshake_initiation_min_interval);
+    pair.handshake(*pair.a);
+    const Bytes under_new_keys = must(first_datagram(*pair.a, ipv4_packet(1000, 7), pair.now()));
+    pair.a->copy_state_from(*a_saved);
+    const Bytes restored = must(first_datagram(*pair.a, ipv4_packet(1000, 8), pair.now()));
+    EXPECT_EQ(restored, must(first_datagram(*a_saved, ipv4_packet(1000, 8), pair.now())));
+    EXPECT_NE(wire::get_u32_le(restored.data() + transport_receiver_offset),
+              wire::get_u32_le(under_new_keys.data() + transport_receiver_offset));
+    EXPECT_EQ(receive(*pair.b, restored, pair.now()).inner,
+              std::vector<Bytes>{ipv4_packet(1000, 8)});
+
+    // Back to before any handshake: no keys are left to send with.
+    pair.a->copy_state_from(*a_fresh);
+    EXPECT_FALSE(pair.a->has_key_material());
+    EXPECT_EQ(pair.a->stats(pair.now()).tx_bytes, 0u);
+    const Bytes held = must(first_datagram(*pair.a, ipv4_packet(40, 9), pair.now()));
+    EXPECT_EQ(type_of(held), message_handshake_initiation);
+}
+
 // ---- the gate before any Diffie-Hellman
+
+TEST(WireGuardGate, ReturningToASavedStateRestoresLoadBucketsAndKeys) {
+    base::ManualClock clock;
+    base::FixedRandom random(32);
+    const base::Secret<32> responder = random.secret32();
+    HandshakeGate gate(responder, random, clock.now());
+    const std::unique_ptr<HandshakeGate> saved = gate.copy(random);
+    MacSigner signer(gate.own_public());
+    ByteArray<cookie_reply_size> reply;
+    Bytes message(handshake_initiation_size, 7);
+    message[0] = 1, message[1] = message[2] = message[3] = 0;
+    signer.sign(message, clock.now());
+
+    for (std::uint32_t i = 0; i < handshake_burst_per_source; ++i)
+        ASSERT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), message, reply), GateVerdict::pass);
+    ASSERT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), message, reply),
+              GateVerdict::rate_limited);
+    gate.force_under_load(true);
+    gate.copy_state_from(*saved);
+    EXPECT_FALSE(gate.under_load(clock.now()));
+    EXPECT_EQ(gate.admit(clock.now(), ipv4_source(1, 9), message, reply), GateVerdict::pass);
+    EXPECT_EQ(gate.counts().rate_limited, 0u);
+
+    // A gate of another key takes this one's keys: it admits what is addressed to this one.
+    HandshakeGate other(random.secret32(), random, clock.now());
+    ASSERT_EQ(other.admit(clock.now(), ipv4_source(1, 9), message, reply),
+              GateVerdict::invalid_mac);
+    other.copy_state_from(gate);
+    EXPECT_EQ(other.own_public(), gate.own_public());
+    EXPECT_EQ(other.admit(clock.now(), ipv4_source(2, 9), message, reply), GateVerdict::pass);
+}
 
 TEST(WireGuardGate, NamesTheInitiatorOnlyForAGenuineInitiationToUsAndHandsItToTheSession) {
     SessionPair pair;

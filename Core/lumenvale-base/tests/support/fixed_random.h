@@ -37,6 +37,14 @@ class FixedRandom final : public Random {
         }
     }
 
+    // Starts the stream anew from `seed` and drops the queued bytes.
+    void reseed(std::uint64_t seed) {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        next_ = 0;
+        state_ = seed;
+    }
+
     // Bytes still queued.
     std::size_t queued() const {
         std::lock_guard lock(mutex_);

@@ -1,9 +1,8 @@
 // Two WireGuard sessions keyed to each other from a fixed seed, on a manual clock, before any
 // message: the common start of the session benchmarks and the session fuzz target. A pair can
-// also start as a copy of another pair's state, which costs no public-key work: the fuzz target
-// runs every input from a few states made once. Those programs link no test-support objects,
-// so this piece is header-only.
-// One thread at a time.
+// also start as a copy of another pair's state, or return to one, which costs no public-key
+// work: the fuzz target runs every input from a few states made once. Those programs link no
+// test-support objects, so this piece is header-only. One thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +42,19 @@ struct FixedSessionPair {
           a(from.a->copy(random, nullptr)),
           b(from.b->copy(random, nullptr)) {
         clock.advance(from.clock.now() - clock.now());
+    }
+
+    // Returns this pair to the state of `from` (sessions, their gates, the clock's time) in the
+    // storage it has, its sessions drawing from the start of the stream given by `seed`: what the
+    // constructor above makes, without allocating while the same key pairs are present.
+    void copy_state_from(const FixedSessionPair& from, std::uint64_t seed) {
+        random.reseed(seed);
+        b_key = from.b_key.copy();
+        clock.advance(from.clock.now() - clock.now());
+        a->copy_state_from(*from.a);
+        b->copy_state_from(*from.b);
+        a->gate().copy_state_from(from.a->gate());
+        b->gate().copy_state_from(from.b->gate());
     }
 
     // One complete handshake started by `a`, ending with the keepalive that confirms it; false
