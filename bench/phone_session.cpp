@@ -8,15 +8,16 @@
 // `bound_ratio` is in-process time / (in-process time + a bare TCP exchange of the handshake's
 // shape and sizes without any work): the best `ratio` connecting and two round trips allow.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
-// opening the same records (both send from the same warm buffers); `ratio` is AEAD time / session
-// time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the server
-// threads' CPU time (what the session costs per byte, kernel receive copies included). `tcp_ratio`
-// is a bare TCP sink's time for the same bytes over the same loopback / session time: what the
-// transport alone allows. `tcp_open_ratio` is the same sink opening every record with the record
-// layer as it reads (one thread, no session) / session time: the least that receiving the stream
-// costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the same
-// loopback; `p50_ratio` and `p99_ratio` are session / echo. Both clients are the same kind of
-// socket (non-blocking, no delay) and wait for the answer the same way (recv, then poll while
+// opening the same records (both send from the same warm buffers, many frames per system call as
+// a phone streaming data sends them, to the session and to both sinks); `ratio` is AEAD time /
+// session time (wall clock, so the loopback transport counts), `cpu_ratio` is AEAD time / the
+// server threads' CPU time (what the session costs per byte, kernel receive copies included).
+// `tcp_ratio` is a bare TCP sink's time for the same bytes over the same loopback / session time:
+// what the transport alone allows. `tcp_open_ratio` is the same sink opening every record with the
+// record layer as it reads (one thread, no session) / session time: the least that receiving the
+// stream costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the
+// same loopback; `p50_ratio` and `p99_ratio` are session / echo. Both clients are the same kind
+// of socket (non-blocking, no delay) and wait for the answer the same way (recv, then poll while
 // nothing is there), so what differs is the server's side and the phone's sealing and opening.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -213,7 +214,7 @@ class Sink {
         port = ntohs(address.sin_port);
         thread_ = std::thread([this, expected, opener] {
             const int peer = ::accept(listener_, nullptr, nullptr);
-            std::vector<std::uint8_t> buffer(opener ? 1024 * 1024 : 64 * 1024);
+            std::vector<std::uint8_t> buffer(1024 * 1024);
             std::size_t begin = 0, end = 0;
             for (;;) {
                 std::size_t got = 0;
@@ -316,7 +317,7 @@ void RecordStream(benchmark::State& state) {
         const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         const double phone_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         auto started = Clock::now();
-        for (const auto& frame : frames) client->send_bytes(frame);
+        client->send_frames(frames);
         client->send_message(proto::cases::Ping{++ping});
         auto pong = client->receive_message();
         if (!pong) std::abort();
@@ -332,7 +333,7 @@ void RecordStream(benchmark::State& state) {
         raw += Clock::now() - started;
 
         started = Clock::now();
-        for (const auto& frame : frames) sink_client->send_bytes(frame);
+        sink_client->send_frames(frames);
         // The client's socket does not block: wait for the sink's answer.
         char done = 0;
         pollfd answer{sink_client->handle(), POLLIN, 0};
@@ -342,7 +343,7 @@ void RecordStream(benchmark::State& state) {
         tcp += Clock::now() - started;
 
         started = Clock::now();
-        for (const auto& frame : sink_frames) opening_client->send_bytes(frame);
+        opening_client->send_frames(sink_frames);
         answer = pollfd{opening_client->handle(), POLLIN, 0};
         if (::poll(&answer, 1, 30000) != 1 || ::recv(opening_client->handle(), &done, 1, 0) != 1) {
             std::abort();

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,48 @@ bool PhoneClient::send_bytes(base::ByteView bytes) {
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool PhoneClient::send_frames(std::span<const base::Bytes> frames) {
+    // Each call hands the kernel up to `batch` frames; a partial write resumes mid-frame.
+    constexpr std::size_t batch = 64;
+    std::size_t frame = 0, offset = 0;
+    while (frame < frames.size()) {
+        iovec parts[batch];
+        std::size_t count = 0;
+        for (std::size_t i = frame; i < frames.size() && count < batch; ++i) {
+            const std::size_t skip = i == frame ? offset : 0;
+            parts[count++] =
+                iovec{const_cast<std::uint8_t*>(frames[i].data()) + skip, frames[i].size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{fd_, POLLOUT, 0};
+            ::poll(&wait, 1, 1000);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        std::size_t left = static_cast<std::size_t>(sent);
+        while (left > 0) {
+            const std::size_t rest = frames[frame].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++frame;
+            offset = 0;
+        }
+        while (frame < frames.size() && frames[frame].size() == offset) {
+            ++frame;
+            offset = 0;
+        }
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,9 @@ class PhoneClient {
     // ---- raw frames
     // Writes all of `bytes`; false when the connection failed.
     bool send_bytes(base::ByteView bytes);
+    // Writes the frames back to back, many per system call (as a phone streaming data does);
+    // false when the connection failed.
+    bool send_frames(std::span<const base::Bytes> frames);
     bool send_frame(std::uint8_t kind, base::ByteView payload);
     // The next frame; none when the host closed the connection (or `limit` passed: `timed_out`).
     std::optional<proto::Frame> read_frame(Limit limit = default_limit);

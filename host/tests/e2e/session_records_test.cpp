@@ -173,6 +173,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordTable, ::testing::ValuesIn(record_cases())
                              return name;
                          });
 
+// Sealed records of the phone, built ahead and sent in one burst as a streaming phone sends them.
+class Burst {
+  public:
+    explicit Burst(phone::PhoneClient& client) : client_(client) {}
+    Burst& record(std::uint8_t inner_kind, std::size_t size) {
+        frames_.push_back(
+            *proto::seal_record(client_.cipher(), inner_kind, base::Bytes(size, 0x33)));
+        return *this;
+    }
+    Burst& message(const proto::WireMessage& message) {
+        const std::string text = proto::encode_message(message);
+        frames_.push_back(*proto::seal_record(client_.cipher(), proto::message_record_type,
+                                              base::as_bytes(text)));
+        return *this;
+    }
+    Burst& frame(base::Bytes bytes) {
+        frames_.push_back(std::move(bytes));
+        return *this;
+    }
+    bool send() { return client_.send_frames(frames_); }
+
+  private:
+    phone::PhoneClient& client_;
+    std::vector<base::Bytes> frames_;
+};
+
+// Records of every size from a few bytes to 1 MiB in one burst, pings among them: each is opened
+// in order (a record lost, cut wrong or taken twice would not authenticate) and each ping is
+// answered in turn, whichever buffer its record fell into.
+TEST(SessionStream, RecordsOfMixedSizesInOneBurstAreOpenedInOrder) {
+    ServerOptions options;
+    options.trusted = {trusted_entry(ann())};
+    ServerUnderTest server(options);
+    auto client = server.connect_and_handshake(ann());
+    ASSERT_EQ(receive_messages(client, greeting_messages).size(), greeting_messages);
+    const std::size_t sizes[] = {0, 1, 100, 5000, 65536, 70000, 300000, 1024 * 1024, 17};
+    Burst burst(client);
+    std::vector<std::string> pongs;
+    for (std::uint64_t ping = 1; ping <= 30; ++ping) {
+        for (std::size_t i = 0; i < ping % 5 + 1; ++i) burst.record(3, sizes[(ping + i) % 9]);
+        burst.record(2, sizes[ping % 9]);
+        burst.message(cases::Ping{ping});
+        pongs.push_back(R"({"pong":{"_0":)" + std::to_string(ping) + "}}");
+    }
+    ASSERT_TRUE(burst.send());
+    EXPECT_EQ(receive_messages(client, pongs.size()), pongs);
+    client.send_message(cases::Goodbye{});
+    EXPECT_TRUE(client.closed_within(3s));
+    EXPECT_TRUE(server.log.wait_for("Ann's phone disconnected"));
+    EXPECT_TRUE(server.tables_empty_within());
+}
+
+// A record that does not open, in the middle of a burst the session has partly read ahead: the
+// records before it are handled, the session ends with the same text as ever, and nothing after
+// it is handled.
+TEST(SessionStream, ARecordThatDoesNotOpenEndsTheSessionAndNothingAfterItIsHandled) {
+    ServerOptions options;
+    options.trusted = {trusted_entry(ann())};
+    ServerUnderTest server(options);
+    auto client = server.connect_and_handshake(ann());
+    ASSERT_EQ(receive_messages(client, greeting_messages).size(), greeting_messages);
+    Burst burst(client);
+    for (int i = 0; i < 40; ++i) burst.record(3, 65536);
+    burst.message(cases::Ping{1});
+    for (int i = 0; i < 40; ++i) burst.record(3, 65536);
+    burst.frame(proto::build_frame(proto::sealed_frame_kind, base::Bytes(30, 9)));
+    burst.message(cases::Ping{2});
+    for (int i = 0; i < 40; ++i) burst.record(3, 65536);
+    burst.message(cases::Ping{3});
+    // The host may close while the burst is still on its way.
+    (void)burst.send();
+    const Received rest = receive_until_closed(client);
+    EXPECT_EQ(rest.messages, std::vector<std::string>{R"({"pong":{"_0":1}})"});
+    EXPECT_TRUE(rest.closed);
+    const std::string last =
+        "connection from " + address_of(client) + " ended: a record didn't authenticate";
+    EXPECT_TRUE(server.log.wait_for(last)) << server.log.lines().back();
+    EXPECT_EQ(server.log.lines().back(), last);
+    EXPECT_TRUE(server.tables_empty_within());
+}
+
 // Feeds the session's video stream with large frames until the stream's channel closes.
 std::thread feed_video(ServerUnderTest& server, std::size_t frame_bytes) {
     FrameSender frames = server.screen->latest_sender();
