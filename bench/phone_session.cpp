@@ -16,7 +16,9 @@
 // what the transport alone allows. `tcp_open_ratio` is the same sink opening every record with the
 // record layer as it reads (one thread, no session) / session time: the least that receiving the
 // stream costs. PingRoundTrip: ping and pong through a session against a bare TCP echo over the
-// same loopback; `p50_ratio` and `p99_ratio` are session / echo.
+// same loopback; `p50_ratio` and `p99_ratio` are session / echo. Both clients are the same kind
+// of socket (non-blocking, no delay) and wait for the answer the same way (recv, then poll while
+// nothing is there), so what differs is the server's side and the phone's sealing and opening.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -420,12 +422,10 @@ void PingRoundTrip(benchmark::State& state) {
             session_us.push_back(seconds(Clock::now() - started) * 1e6);
 
             started = Clock::now();
-            echo_client->send_bytes(echo_bytes);
-            std::size_t got = 0;
-            std::uint8_t buffer[64];
-            while (got < echo_bytes.size()) {
-                const ssize_t n = ::recv(echo_client->handle(), buffer, sizeof buffer, 0);
-                if (n > 0) got += static_cast<std::size_t>(n);
+            // Waits as the session's client does: recv, and poll while nothing is there.
+            if (!echo_client->send_bytes(echo_bytes) ||
+                !receive_exactly(echo_client->handle(), echo_bytes.size())) {
+                std::abort();
             }
             echo_us.push_back(seconds(Clock::now() - started) * 1e6);
         }

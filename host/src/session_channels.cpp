@@ -1,8 +1,12 @@
 #include "host/src/session_channels.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <vector>
@@ -67,6 +71,29 @@ class SignalService final : public asio::execution_context::service {
 
 asio::execution_context::id SignalService::id;
 
+// A wake given on the waiting task's own strand (the reader waking the record loop, the loop
+// waking the reader) continues the work of this thread: it runs the task next, once the running
+// handler returns, instead of waking another thread to take the strand over. The resumption is
+// deferred on the runtime as a continuation, then enters the strand; a strand's own queue would
+// hand it to any thread. False for every other case, which the caller posts as usual.
+template <class Strand, class Handler>
+bool continue_on_strand(const Strand* strand, const asio::any_io_executor& executor,
+                        Handler& handler) {
+    if (strand == nullptr || !strand->running_in_this_thread()) return false;
+    asio::defer(strand->get_inner_executor(), [executor, handler = std::move(handler)]() mutable {
+        asio::dispatch(executor, std::move(handler));
+    });
+    return true;
+}
+
+template <class Handler>
+bool continue_on_this_thread(const asio::any_io_executor& executor, Handler& handler) {
+    return continue_on_strand(executor.target<asio::strand<asio::any_io_executor>>(), executor,
+                              handler) ||
+           continue_on_strand(executor.target<asio::strand<asio::io_context::executor_type>>(),
+                              executor, handler);
+}
+
 }  // namespace
 
 Signal::Signal(const asio::any_io_executor& executor) : core_(std::make_shared<Core>()) {
@@ -95,11 +122,12 @@ asio::awaitable<void> Signal::wait() {
         // holding an owning pointer in this expression is destroyed twice by g++ 12.
         [core = core_.get()](auto handler) {
             std::unique_lock lock(core->mutex);
-            // Resumed through its own executor (the task's strand), never on the notifier's
-            // thread.
+            // Resumed through its own executor (the task's strand), never inside the notifier.
             auto resume = [handler = std::move(handler)]() mutable {
                 const auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, std::move(handler));
+                if (!continue_on_this_thread(executor, handler)) {
+                    asio::post(executor, std::move(handler));
+                }
             };
             if (core->kept) {
                 core->kept = false;

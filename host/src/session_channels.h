@@ -182,6 +182,11 @@ class Receiver {
         state_->wake = std::move(wake);
         if (!state_->items.empty() || state_->senders == 0) state_->wake_receiver(lock);
     }
+    // True when no item waits.
+    bool empty() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.empty();
+    }
     // Takes the oldest item without waiting; `closed` only once the channel is empty.
     Received<T> try_receive() {
         std::lock_guard lock(state_->mutex);

@@ -1,5 +1,6 @@
 // The life of one phone session after its handshake: set-up, the trust decision or the wait to
 // be paired, the record loop with its dispatch, and the orderly end.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -204,8 +205,9 @@ bool PhoneSessionTask::set_up() {
     accepted_ = server_->is_trusted_device(session_.device_key);
 
     // The writer gets a descriptor of its own for the socket, so the two directions are used
-    // by two strands without sharing one socket object.
-    const int write_handle = ::dup(connection_->socket.native_handle());
+    // by two strands without sharing one socket object. Not inherited by programs the helper
+    // starts: one that held it would keep the phone's connection open after the session.
+    const int write_handle = ::fcntl(connection_->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (write_handle < 0) {
         setup_error_ = os_error_text(errno);
         return false;
@@ -223,9 +225,9 @@ bool PhoneSessionTask::set_up() {
     }
     cipher_ = std::make_shared<SharedCipher>(std::move(outcome_.cipher));
     auto [queue, queue_receiver] = make_channel<OutgoingItem>(outgoing_queue_items);
-    session_.outgoing = std::move(queue);
-    files_ = std::make_unique<SessionFilePart>(session_);
     writer_ = std::make_shared<WriterControl>();
+    session_.outgoing = OutgoingQueue(std::move(queue), writer_);
+    files_ = std::make_unique<SessionFilePart>(session_);
     asio::co_spawn(writer_strand,
                    write_session_messages(std::move(write_half), cipher_, std::move(queue_receiver),
                                           writer_done_, server_->limits.write, writer_),

@@ -1,13 +1,20 @@
 #include "host/src/writer.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <optional>
 
 namespace lumenvale::host {
@@ -24,6 +31,17 @@ struct SlowWrite {
     asio::steady_timer timer;
     asio::cancellation_signal cancel;
 };
+
+// True when the calling thread runs `executor`, a strand of one of the runtime's kinds.
+bool running_on(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->running_in_this_thread();
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->running_in_this_thread();
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -60,31 +78,83 @@ void WriterControl::set_cancel_write(std::function<void()> cancel) {
     cancel_write_ = std::move(cancel);
 }
 
+void WriterControl::set_immediate(asio::any_io_executor strand, ImmediateWriter* writer) {
+    std::lock_guard lock(mutex_);
+    strand_ = std::move(strand);
+    immediate_ = writer;
+}
+
+bool WriterControl::try_write_now(EncodedMessage& message) {
+    ImmediateWriter* writer = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (immediate_ == nullptr || !running_on(strand_)) return false;
+        writer = immediate_;
+    }
+    // On the writer's strand the writer cannot go away meanwhile: it clears `immediate_` there.
+    return writer->write_now(message);
+}
+
+QueueSend OutgoingQueue::try_send(OutgoingItem item) {
+    if (writer_ && items_) {
+        if (auto* message = std::get_if<EncodedMessage>(&item)) {
+            if (writer_->try_write_now(*message)) return QueueSend::sent;
+        }
+    }
+    return items_.try_send(std::move(item));
+}
+
 namespace {
 
 // The writer's state and its loop.
-class Writer {
+class Writer final : public ImmediateWriter {
   public:
     Writer(asio::ip::tcp::socket socket, std::shared_ptr<SharedCipher> cipher,
            Receiver<OutgoingItem> queue, std::chrono::milliseconds write_limit,
            std::shared_ptr<WriterControl> control, std::shared_ptr<Signal> wake)
-        : socket_(std::move(socket)),
-          cipher_(std::move(cipher)),
+        : cipher_(std::move(cipher)),
           queue_(std::move(queue)),
           write_limit_(write_limit),
           control_(std::move(control)),
-          wake_(std::move(wake)) {}
+          wake_(std::move(wake)) {
+        // The writer keeps the bare descriptor, out of the runtime's event polling: a copy of the
+        // connection's socket there would be reported ready for every byte the phone sends, as
+        // well as the reader's. It is watched only while a write waits for room.
+        boost::system::error_code error;
+        const auto local = socket.local_endpoint(error);
+        if (!error) protocol_ = local.protocol();
+        fd_ = socket.release(error);
+        if (error) fd_ = -1;
+    }
+    ~Writer() {
+        control_->set_immediate({}, nullptr);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     asio::awaitable<void> run();
+    bool write_now(EncodedMessage& message) override;
 
   private:
     enum class Step { sent, idle, stop };
+    enum class Written { whole, partly, failed };
 
     // Takes the next record by the writer's order and sends it.
     asio::awaitable<Step> step();
     asio::awaitable<bool> send(std::uint8_t inner_kind, base::ByteView payload);
     asio::awaitable<bool> send(EncodedMessage& message);
     asio::awaitable<bool> write_frame(const base::Bytes& frame);
+    // Writes what the socket takes without waiting, from `written` on.
+    Written write_at_once(const base::Bytes& frame, std::size_t& written);
+    // Writes the rest of a frame from `written` on, waiting for room, within the write limit.
+    asio::awaitable<bool> write_rest(const base::Bytes& frame, std::size_t written);
+
+    // True when a stream's turn out of the fixed order is due.
+    bool turn_due() const {
+        return video_run_ >= stream_turn_after_records ||
+               stream_records_ >= stream_turn_after_records;
+    }
 
     template <class T>
     void install(Receiver<T>& slot, Receiver<T> receiver) {
@@ -126,7 +196,8 @@ class Writer {
         co_return co_await send(std::get<EncodedMessage>(item));
     }
 
-    asio::ip::tcp::socket socket_;
+    int fd_ = -1;
+    asio::ip::tcp protocol_ = asio::ip::tcp::v4();
     std::shared_ptr<SharedCipher> cipher_;
     Receiver<OutgoingItem> queue_;
     std::chrono::milliseconds write_limit_;
@@ -140,19 +211,69 @@ class Writer {
     // Records in a row from the video and console receivers, and from the video receiver alone.
     int stream_records_ = 0;
     int video_run_ = 0;
+    // The loop waits for work: what it would send next is a queued message.
+    bool idle_ = false;
+    // A frame that `write_now` wrote in part: its rest goes before anything else.
+    struct Unfinished {
+        base::Bytes frame;
+        std::size_t written = 0;
+    };
+    std::optional<Unfinished> unfinished_;
+    // `write_now` could not seal or write: the writer stops.
+    bool failed_ = false;
 };
 
 asio::awaitable<void> Writer::run() {
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    control_->set_immediate(co_await asio::this_coro::executor, this);
     queue_.set_wake(wake_);
     for (;;) {
-        if (control_->stop_requested()) break;
+        if (control_->stop_requested() || failed_) break;
+        if (unfinished_) {
+            const Unfinished rest = std::move(*unfinished_);
+            unfinished_.reset();
+            if (!co_await write_rest(rest.frame, rest.written)) break;
+            continue;
+        }
         const Step done = co_await step();
         if (done == Step::stop) break;
-        if (done == Step::idle) co_await wake_->wait();
+        if (done == Step::idle) {
+            idle_ = true;
+            co_await wake_->wait();
+            idle_ = false;
+        }
     }
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    control_->set_immediate({}, nullptr);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool Writer::write_now(EncodedMessage& message) {
+    // Waiting for work, with nothing queued and no turn due, the writer's next record would be
+    // the next queued message: this one.
+    if (!idle_ || unfinished_ || failed_ || control_->stop_requested()) return false;
+    if (turn_due() || !queue_.empty()) return false;
+    stream_records_ = 0;
+    video_run_ = 0;
+    std::size_t written = 0;
+    Written result = Written::failed;
+    {
+        std::lock_guard lock(cipher_->mutex);
+        if (proto::seal_record_in_place(cipher_->cipher, inner_kind_message, message.record)) {
+            result = Written::partly;
+        }
+    }
+    if (result == Written::partly) result = write_at_once(message.record, written);
+    switch (result) {
+        case Written::whole:
+            return true;
+        case Written::partly:
+            unfinished_ = Unfinished{std::move(message.record), written};
+            break;
+        case Written::failed:
+            failed_ = true;
+            break;
+    }
+    wake_->notify();
+    return true;
 }
 
 asio::awaitable<Writer::Step> Writer::step() {
@@ -252,17 +373,47 @@ asio::awaitable<bool> Writer::send(std::uint8_t inner_kind, base::ByteView paylo
 asio::awaitable<bool> Writer::write_frame(const base::Bytes& frame) {
     // Most records fit into the socket's buffer at once: no timer is armed for them.
     std::size_t written = 0;
-    while (written < frame.size()) {
-        boost::system::error_code error;
-        const std::size_t sent =
-            socket_.write_some(asio::buffer(frame.data() + written, frame.size() - written), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) break;
-        if (error) co_return false;
-        written += sent;
+    switch (write_at_once(frame, written)) {
+        case Written::whole:
+            co_return true;
+        case Written::failed:
+            co_return false;
+        case Written::partly:
+            break;
     }
-    if (written == frame.size()) co_return true;
+    co_return co_await write_rest(frame, written);
+}
 
-    auto slow = std::make_shared<SlowWrite>(co_await asio::this_coro::executor);
+Writer::Written Writer::write_at_once(const base::Bytes& frame, std::size_t& written) {
+    while (written < frame.size()) {
+        const ssize_t sent = ::send(fd_, frame.data() + written, frame.size() - written,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Written::partly;
+        } else {
+            return Written::failed;
+        }
+    }
+    return Written::whole;
+}
+
+asio::awaitable<bool> Writer::write_rest(const base::Bytes& frame, std::size_t written) {
+    // The runtime watches a copy of the descriptor while the write waits for room; the copy is
+    // closed (and no longer watched) when the write ends.
+    const int watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) co_return false;
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code error;
+    socket.assign(protocol_, watched, error);
+    if (error) {
+        ::close(watched);
+        co_return false;
+    }
+    auto slow = std::make_shared<SlowWrite>(socket.get_executor());
     control_->set_cancel_write(
         [executor = slow->timer.get_executor(), weak = std::weak_ptr<SlowWrite>(slow)] {
             asio::post(executor, [weak] {
@@ -271,15 +422,15 @@ asio::awaitable<bool> Writer::write_frame(const base::Bytes& frame) {
         });
     if (control_->stop_requested()) co_return false;
     slow->timer.expires_after(write_limit_);
-    slow->timer.async_wait([slow](const boost::system::error_code& error) {
-        if (!error) slow->cancel.emit(asio::cancellation_type::terminal);
+    slow->timer.async_wait([slow](const boost::system::error_code& e) {
+        if (!e) slow->cancel.emit(asio::cancellation_type::terminal);
     });
-    auto [error, sent] = co_await asio::async_write(
-        socket_, asio::buffer(frame.data() + written, frame.size() - written),
+    auto [failed, sent] = co_await asio::async_write(
+        socket, asio::buffer(frame.data() + written, frame.size() - written),
         asio::bind_cancellation_slot(slow->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     slow->timer.cancel();
     control_->set_cancel_write(nullptr);
-    co_return !error;
+    co_return !failed;
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 // writer stop, and the session learns of it through `writer_done`. The writer is the only user
 // of its socket (a descriptor of its own for the session's connection); it runs on the session's
 // strand and shares only the cipher (under its mutex) with the session.
+//
+// A message queued on the writer's own strand while the writer waits for work and its queue is
+// empty is what the writer would send next anyway: it is sealed and written at once, on the
+// caller's thread, without waking the writer. When the socket takes only part of it, the writer
+// writes the rest (within the write limit) before anything else.
 #pragma once
 
 #include <atomic>
@@ -73,7 +78,6 @@ struct EndWriter {};
 
 using OutgoingItem = std::variant<EncodedMessage, InstallVideo, InstallSound, InstallFiles,
                                   InstallConsole, EndWriter>;
-using OutgoingQueue = Sender<OutgoingItem>;
 
 // The session's record cipher, shared by the record loop (which opens) and the writer (which
 // seals), each holding the mutex for one record.
@@ -83,6 +87,19 @@ struct SharedCipher {
     proto::RecordCipher cipher;
 };
 
+// The running writer as `WriterControl::try_write_now` reaches it; only ever called on the
+// writer's strand.
+class ImmediateWriter {
+  public:
+    // Seals and writes `message` when the writer has nothing of its own to send first: it waits
+    // for work, nothing is queued and no stream has a turn due. False, with `message` untouched,
+    // otherwise. A write error or a full socket is the writer's to handle from then on.
+    virtual bool write_now(EncodedMessage& message) = 0;
+
+  protected:
+    ~ImmediateWriter() = default;
+};
+
 // What the session keeps of its writer; the writer task fills in the rest.
 class WriterControl {
   public:
@@ -90,6 +107,10 @@ class WriterControl {
     void stop();
     // True once the writer has stopped.
     bool finished() const { return finished_.load(); }
+    // Writes `message` at once when the calling thread runs the writer's strand and the writer
+    // has nothing of its own to send first; false (the message untouched) when it must be
+    // queued. Any thread.
+    bool try_write_now(EncodedMessage& message);
 
     // ---- the writer task's side
     bool stop_requested() const { return stop_requested_.load(); }
@@ -97,6 +118,9 @@ class WriterControl {
     // What `stop` uses: the writer's signal, and what cancels the write in flight.
     void attach(std::shared_ptr<Signal> wake);
     void set_cancel_write(std::function<void()> cancel);
+    // What `try_write_now` uses while the writer runs: its strand, and the writer itself (none
+    // once it stops; set and cleared on that strand).
+    void set_immediate(boost::asio::any_io_executor strand, ImmediateWriter* writer);
 
   private:
     std::atomic<bool> stop_requested_{false};
@@ -104,6 +128,28 @@ class WriterControl {
     std::mutex mutex_;
     std::shared_ptr<Signal> wake_;
     std::function<void()> cancel_write_;
+    boost::asio::any_io_executor strand_;
+    ImmediateWriter* immediate_ = nullptr;
+};
+
+// The sending end of a writer's queue, as the session and its features hold it: a message sent
+// on the writer's strand while the writer waits and its queue is empty is written at once;
+// everything else waits in the queue, which holds at most its capacity. Copies share the queue.
+class OutgoingQueue {
+  public:
+    OutgoingQueue() = default;
+    OutgoingQueue(Sender<OutgoingItem> items, std::shared_ptr<WriterControl> writer)
+        : items_(std::move(items)), writer_(std::move(writer)) {}
+
+    explicit operator bool() const { return static_cast<bool>(items_); }
+    // Writes or queues the item without waiting; `full` and `closed` drop it.
+    QueueSend try_send(OutgoingItem item);
+    // True once the writer's queue is gone.
+    bool is_closed() const { return items_.is_closed(); }
+
+  private:
+    Sender<OutgoingItem> items_;
+    std::shared_ptr<WriterControl> writer_;
 };
 
 // The writer task. Runs until `EndWriter`, the queue's closing, a seal failure, a write failure

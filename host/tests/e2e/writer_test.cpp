@@ -1,5 +1,6 @@
 // The session writer on its own, over a real loopback connection: the order in which it takes
-// its sources, receivers replaced and closed, and how it stops.
+// its sources, receivers replaced and closed, messages written at once from its strand, and how
+// it stops.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "host/src/writer.h"
@@ -33,7 +37,8 @@ class WriterUnderTest {
             proto::RecordCipher(key.copy(), base::system_random().secret32()));
         reader_cipher_.emplace(base::system_random().secret32(), std::move(key));
         auto [queue, receiver] = make_channel<OutgoingItem>(256);
-        queue_ = std::move(queue);
+        plain_sender_ = queue;
+        queue_ = OutgoingQueue(std::move(queue), control_);
         receiver_ = std::move(receiver);
     }
     ~WriterUnderTest() {
@@ -41,12 +46,36 @@ class WriterUnderTest {
         if (thread_.joinable()) thread_.join();
     }
 
+    // The session's end of the queue, which writes at once on the writer's strand.
     OutgoingQueue& queue() { return queue_; }
+    // Another sender of the same queue that only ever queues, as a feature on another thread.
+    OutgoingQueue plain_queue() { return OutgoingQueue(plain_sender_, nullptr); }
+    // Drops every sender the fixture holds.
+    void drop_senders() {
+        queue_ = OutgoingQueue();
+        plain_sender_ = Sender<OutgoingItem>();
+    }
+
+    // Runs `step` on the writer's strand (as the session's record loop runs) and waits for it.
+    void on_writer_strand(const std::function<void()>& step) {
+        std::promise<void> done;
+        asio::post(strand_, [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // True when bytes wait on the phone's side of the connection.
+    bool peer_has_bytes() {
+        pollfd ready{peer_.native_handle(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
 
     void start(std::chrono::milliseconds write_limit = 5s) {
         wake_ = std::make_shared<Signal>(runtime_.get_executor());
         done_ = std::make_shared<Notification>(wake_);
-        asio::co_spawn(asio::make_strand(runtime_),
+        asio::co_spawn(strand_,
                        write_session_messages(std::move(server_side_), writer_cipher_,
                                               std::move(receiver_), done_, write_limit, control_),
                        asio::detached);
@@ -105,11 +134,13 @@ class WriterUnderTest {
 
   private:
     asio::io_context runtime_;
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(runtime_);
     asio::ip::tcp::socket peer_{runtime_};
     asio::ip::tcp::socket server_side_{runtime_};
     std::shared_ptr<SharedCipher> writer_cipher_;
     std::optional<proto::RecordCipher> reader_cipher_;
     OutgoingQueue queue_;
+    Sender<OutgoingItem> plain_sender_;
     Receiver<OutgoingItem> receiver_;
     std::shared_ptr<Signal> wake_;
     std::shared_ptr<Notification> done_;
@@ -241,8 +272,12 @@ TEST(SessionWriterOrder, ClosedSoundReceiverIsRemovedAndANewOneInstalled) {
     writer.start();
     EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"S:s", "(time out)"}));
     auto second = filled_stream(frames('t', 1));
-    writer.queue().try_send(InstallSound{std::move(second.second)});
-    writer.queue().try_send(message("after"));
+    // Both handed over in one step on the writer's strand: the writer cannot take the first
+    // before the second is queued.
+    writer.on_writer_strand([&] {
+        writer.queue().try_send(InstallSound{std::move(second.second)});
+        writer.queue().try_send(message("after"));
+    });
     EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"M:after", "S:t", "(time out)"}));
     EXPECT_FALSE(writer.control()->finished());
 }
@@ -262,7 +297,7 @@ TEST(SessionWriterOrder, EndStopsTheWriterBeforeWhatIsQueuedBehindIt) {
 TEST(SessionWriterOrder, QueueWithoutSendersStopsTheWriter) {
     WriterUnderTest writer;
     writer.queue().try_send(message("last"));
-    writer.queue() = OutgoingQueue();
+    writer.drop_senders();
     writer.start();
     EXPECT_EQ(writer.records(), std::vector<std::string>{"M:last"});
     EXPECT_TRUE(writer.finished_within(2s));
@@ -303,6 +338,85 @@ TEST(SessionWriterOrder, StopEndsAWriteInFlight) {
     }
     writer.control()->stop();
     EXPECT_TRUE(writer.finished_within(2s));
+}
+
+// A message of `bytes` characters whose text says which one it is.
+std::string numbered_text(int number, std::size_t bytes) {
+    std::string text = std::to_string(number) + ":";
+    text.resize(bytes, static_cast<char>('a' + number % 26));
+    return text;
+}
+
+// Records as their first characters and their length, and the record whole only when every
+// character is what `numbered_text` put there: long records compared in a readable form.
+std::vector<std::string> summarised(const std::vector<std::string>& records) {
+    std::vector<std::string> all;
+    for (const auto& record : records) {
+        if (record.size() <= 32) {
+            all.push_back(record);
+            continue;
+        }
+        const char fill = record.back();
+        const bool whole =
+            record.find_first_not_of(fill, record.find(':', 2) + 1) == std::string::npos;
+        all.push_back(record.substr(0, 12) + "... " + std::to_string(record.size()) +
+                      (whole ? " bytes" : " bytes, mixed"));
+    }
+    return all;
+}
+
+TEST(SessionWriterAtOnce, MessageFromTheWritersStrandIsOnTheWireWhenTrySendReturns) {
+    WriterUnderTest writer;
+    writer.start();
+    bool on_the_wire = false;
+    writer.on_writer_strand([&] {
+        EXPECT_EQ(writer.queue().try_send(message("now")), QueueSend::sent);
+        on_the_wire = writer.peer_has_bytes();
+    });
+    EXPECT_TRUE(on_the_wire);
+    EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"M:now", "(time out)"}));
+}
+
+TEST(SessionWriterAtOnce, RecordsLeaveInTheOrderTheyWereHandedOver) {
+    WriterUnderTest writer;
+    writer.start();
+    std::vector<std::string> expected;
+    // An item another sender queued while the writer waited stays ahead of a message sent after
+    // it on the strand.
+    auto other = writer.plain_queue();
+    writer.on_writer_strand([&] {
+        EXPECT_EQ(other.try_send(message("queued first")), QueueSend::sent);
+        EXPECT_EQ(writer.queue().try_send(message("sent second")), QueueSend::sent);
+    });
+    expected.push_back("M:queued first");
+    expected.push_back("M:sent second");
+    // Far more than the socket's buffers hold while the phone reads nothing: the first messages
+    // are written at once, one only in part, and the rest wait in the queue behind it.
+    constexpr int count = 200;
+    constexpr std::size_t bytes = 64 * 1024;
+    writer.on_writer_strand([&] {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(writer.queue().try_send(message(numbered_text(i, bytes))), QueueSend::sent);
+            expected.push_back("M:" + numbered_text(i, bytes));
+        }
+    });
+    expected.push_back("(time out)");
+    // Every record opens: none was cut into or interleaved with another.
+    EXPECT_EQ(summarised(writer.records(5s)), summarised(expected));
+}
+
+TEST(SessionWriterAtOnce, PeerThatStopsReadingStopsTheWriterAtItsLimit) {
+    WriterUnderTest writer;
+    writer.stop_reading();
+    writer.start(200ms);
+    writer.on_writer_strand([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (writer.queue().try_send(message(numbered_text(i, 64 * 1024))) != QueueSend::sent)
+                break;
+        }
+    });
+    EXPECT_TRUE(writer.finished_within(5s));
+    EXPECT_EQ(writer.queue().try_send(message("late")), QueueSend::closed);
 }
 
 }  // namespace
