@@ -170,12 +170,18 @@ class XInput final : public InputSystem {
     }
 
     // The desktop's screen locker, where the desktop names one through the freedesktop.org
-    // screensaver tool; started without waiting for it.
+    // screensaver tool; started without waiting for it. It inherits nothing but the standard
+    // streams: a locker that stays running would otherwise hold the phones' connections (and
+    // every other descriptor of the helper) open after their sessions end.
     std::expected<void, OsError> lock_workstation() override {
         const char* argv[] = {"xdg-screensaver", "lock", nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         pid_t pid = 0;
-        int spawned =
-            ::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+        const int spawned =
+            ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return std::unexpected(OsError{spawned});
         std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
         return {};

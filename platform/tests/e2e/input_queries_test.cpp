@@ -6,8 +6,16 @@
 #include <X11/Xlib.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/src/input.h"
 #include "platform/tests/support/sandbox.h"
@@ -116,6 +124,42 @@ TEST(InputQueries, LockingWithoutALockerSaysSo) {
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(locked.has_value());
     EXPECT_EQ(locked.error().code, ENOENT);
+}
+
+TEST(InputQueries, TheLockerInheritsNoDescriptorOfOurs) {
+    testing::Sandbox sandbox;
+    // A locker of our own that lists what its descriptors lead to.
+    const auto listing = sandbox.roots.sandbox / "descriptors";
+    const auto locker = sandbox.roots.sandbox / "xdg-screensaver";
+    {
+        std::ofstream script(locker);
+        script << "#!/bin/sh\nls -l /proc/$$/fd/ > '" << listing.string() << ".new' && mv '"
+               << listing.string() << ".new' '" << listing.string() << "'\n";
+    }
+    std::filesystem::permissions(locker, std::filesystem::perms(0755));
+    // A descriptor of ours that a careless start would hand on, as a phone's socket would be.
+    int inheritable[2];
+    ASSERT_EQ(::pipe(inheritable), 0);
+    struct stat pipe_status {};
+    ASSERT_EQ(::fstat(inheritable[0], &pipe_status), 0);
+    const std::string our_pipe = "pipe:[" + std::to_string(pipe_status.st_ino) + "]";
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (sandbox.roots.sandbox.string() + ":" + old_path).c_str(), 1);
+    auto locked = system_input()->lock_workstation();
+    ::setenv("PATH", old_path.c_str(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked && !std::filesystem::exists(listing) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(inheritable[0]);
+    ::close(inheritable[1]);
+    ASSERT_TRUE(locked.has_value());
+    std::ifstream in(listing);
+    ASSERT_TRUE(in) << "the locker did not run";
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("descriptors.new"), std::string::npos) << text;  // a listing at all
+    EXPECT_EQ(text.find(our_pipe), std::string::npos) << text;
 }
 
 TEST(InputQueries, ANewDisplayServerIsFollowed) {
