@@ -19,6 +19,16 @@
 namespace lumenvale::phone {
 namespace {
 
+// After a send that failed: whether to send again, having waited for room when the socket had
+// none (it does not block).
+bool send_again(int fd) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    ::poll(&wait, 1, 1000);
+    return true;
+}
+
 using Clock = std::chrono::steady_clock;
 
 int remaining_ms(Clock::time_point deadline) {
@@ -101,12 +111,7 @@ PhoneClient::~PhoneClient() {
 bool PhoneClient::send_bytes(base::ByteView bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{fd_, POLLOUT, 0};
-            ::poll(&wait, 1, 1000);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && send_again(fd_)) continue;
         if (sent <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
     }
@@ -129,12 +134,7 @@ bool PhoneClient::send_frames(std::span<const base::Bytes> frames) {
         message.msg_iov = parts;
         message.msg_iovlen = count;
         const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{fd_, POLLOUT, 0};
-            ::poll(&wait, 1, 1000);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && send_again(fd_)) continue;
         if (sent <= 0) return false;
         std::size_t left = static_cast<std::size_t>(sent);
         while (left > 0) {
