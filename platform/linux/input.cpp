@@ -459,7 +459,9 @@ class XInput final : public InputSystem {
 }  // namespace
 
 std::shared_ptr<InputSystem> system_input() {
-    static const auto input = std::make_shared<XInput>();
+    // Never destroyed: its X connection is not closed while the process exits, when the X server
+    // may be gone and other threads may still inject.
+    static const auto& input = *new std::shared_ptr<InputSystem>(std::make_shared<XInput>());
     return input;
 }
 

@@ -154,7 +154,9 @@ std::string x11_error_text(Display* display, int code) {
 
 bool with_shared_x11(const std::function<void(X11Connection&)>& query) {
     static std::mutex mutex;
-    static std::optional<X11Connection> shared;
+    // Never destroyed: closing it while the process exits would talk to an X server that may be
+    // gone, from whichever thread runs the exit, while detached threads may still query it.
+    static auto& shared = *new std::optional<X11Connection>;
     std::lock_guard lock(mutex);
     // A connection kept from before may have died with its server unnoticed; the query then
     // fails on it, and runs once more on a new connection.
