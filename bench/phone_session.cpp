@@ -7,6 +7,8 @@
 // handshake run in process without sockets; `ratio` is listener rate / in-process rate.
 // `bound_ratio` is in-process time / (in-process time + a bare TCP exchange of the handshake's
 // shape and sizes without any work): the best `ratio` connecting and two round trips allow.
+// `cpu_ratio` is in-process time / the processor time of both sides through the listener: what
+// the listener and the sockets cost beyond the handshake's own work, whatever the waits.
 // RecordStream: 64 KiB records from the phone opened by a real session against the raw AEAD
 // opening the same records (both send from the same warm buffers, many frames per system call as
 // a phone streaming data sends them, to the session and to both sinks); `ratio` is AEAD time /
@@ -173,12 +175,17 @@ void Handshakes(benchmark::State& state) {
     phone::QuietServer quiet(phone, 2);
     const BareExchange bare(handshake_frame_sizes(phone, host));
     Clock::duration listener{}, in_process{}, exchange{};
+    double listener_cpu = 0;
     std::int64_t count = 0;
     for (auto _ : state) {
+        const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         auto started = Clock::now();
-        auto client = phone::PhoneClient::connect("127.0.0.1", quiet.port);
-        if (!client || !client->handshake(phone, proto::HandshakeMode::Plain)) std::abort();
+        {
+            auto client = phone::PhoneClient::connect("127.0.0.1", quiet.port);
+            if (!client || !client->handshake(phone, proto::HandshakeMode::Plain)) std::abort();
+        }
         listener += Clock::now() - started;
+        listener_cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before;
         started = Clock::now();
         handshake_in_process(phone, host);
         in_process += Clock::now() - started;
@@ -190,6 +197,9 @@ void Handshakes(benchmark::State& state) {
     state.counters["listener_per_s"] = count / seconds(listener);
     state.counters["in_process_per_s"] = count / seconds(in_process);
     state.counters["ratio"] = seconds(in_process) / seconds(listener);
+    // The processor time both sides spent per handshake through the listener (phone and server
+    // threads, the kernel's work for them included) against the in-process handshake's.
+    state.counters["cpu_ratio"] = seconds(in_process) / listener_cpu;
     state.counters["bare_exchange_us"] = seconds(exchange) / count * 1e6;
     // The best ratio a listener could reach here: the handshake's work plus a bare exchange.
     state.counters["bound_ratio"] = seconds(in_process) / (seconds(in_process) + seconds(exchange));

@@ -17,6 +17,7 @@
 #include "host/src/handover.h"
 #include "host/src/listener.h"
 #include "host/src/record_reader.h"
+#include "host/src/runtime_loops.h"
 #include "host/src/session_features.h"
 #include "host/src/session_files.h"
 #include "host/src/text.h"
@@ -99,9 +100,10 @@ bool sound_encoder_available() {
 }
 
 // Builds the session server and starts every task of the helper on the runtime.
-std::expected<void, std::string> run_helper(asio::io_context& runtime,
+std::expected<void, std::string> run_helper(RuntimeLoops& loops,
                                             const platform::PlatformRoots& roots,
                                             HelperStart start) {
+    asio::io_context& runtime = loops.first();
     const LogSink log = [](std::string_view line) { base::log_line(line); };
     auto list = new_stamped_list();
     const std::string fingerprint = identity_fingerprint(start.identity->public_key());
@@ -152,7 +154,7 @@ std::expected<void, std::string> run_helper(asio::io_context& runtime,
                    asio::detached);
     start_send_pipe_server(runtime.get_executor(), roots, phone_directory(server), log);
     for (tcp::acceptor& listener : *listeners) {
-        asio::co_spawn(runtime, accept_phone_connections(std::move(listener), server),
+        asio::co_spawn(runtime, accept_phone_connections(std::move(listener), server, loops),
                        asio::detached);
     }
     return {};
@@ -306,15 +308,11 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
             err, std::string("can't watch for the service's stop: ") + error.what());
     }
 
-    asio::io_context runtime;
-    if (auto started = run_helper(runtime, roots, std::move(start)); !started) {
+    RuntimeLoops loops(std::thread::hardware_concurrency());
+    if (auto started = run_helper(loops, roots, std::move(start)); !started) {
         return exit_with_message(err, started.error());
     }
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });
-    runtime.run();
-    for (auto& thread : threads) thread.join();
+    loops.run();
     return exit_success;
 }
 

@@ -137,11 +137,12 @@ std::string format_peer_address(const tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> accept_phone_connections(tcp::acceptor listener,
-                                               std::shared_ptr<SessionServer> server) {
+                                               std::shared_ptr<SessionServer> server,
+                                               RuntimeLoops& loops) {
     auto slots = std::make_shared<HandshakeSlots>(handshake_slot_count);
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
-        auto strand = asio::make_strand(listener.get_executor());
+        auto strand = asio::make_strand(loops.next());
         auto [error, socket] =
             co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         tcp::endpoint peer;

@@ -7,8 +7,8 @@
 // a further one is closed as soon as it is accepted. Every registration a session takes is
 // released by a guard on every path, also when the task is destroyed unfinished.
 //
-// All of it runs as tasks of the helper's multi-threaded runtime; each connection, its record
-// reader and its writer run on one strand.
+// All of it runs as tasks of the helper's runtime loops; each connection, its record reader and
+// its writer run on one strand of one loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "host/src/runtime_loops.h"
 #include "host/src/server.h"
 
 namespace lumenvale::host {
@@ -65,9 +66,11 @@ class HandshakeSlots : public std::enable_shared_from_this<HandshakeSlots> {
     std::atomic<std::size_t> free_;
 };
 
-// Accepts phones on `listener` for as long as the runtime runs.
+// Accepts phones on `listener` for as long as the runtime runs, each connection onto the next of
+// `loops` in turn; `loops` outlives the task.
 boost::asio::awaitable<void> accept_phone_connections(boost::asio::ip::tcp::acceptor listener,
-                                                      std::shared_ptr<SessionServer> server);
+                                                      std::shared_ptr<SessionServer> server,
+                                                      RuntimeLoops& loops);
 
 // One connection from accept to end; logs "connection from <address> ended: <text>" when the
 // session ends with an error.

@@ -64,10 +64,10 @@ class QuietSound final : public host::SoundInterface {
     }
 };
 
-// A session server on 127.0.0.1 whose sessions trust `phone`, its runtime on `threads` threads.
+// A session server on 127.0.0.1 whose sessions trust `phone`, its runtime on `threads` loops.
 class QuietServer {
   public:
-    QuietServer(const proto::Identity& phone, int threads) {
+    QuietServer(const proto::Identity& phone, int threads) : loops_(threads) {
         host::SessionServerParts parts{.name = "QUIET",
                                        .identity = new_phone_identity("QUIET"),
                                        .devices = {},
@@ -85,17 +85,15 @@ class QuietServer {
         server->add_paired_now(phone.public_key());
         server->local_network_test = [](const boost::asio::ip::address&) { return true; };
         host::enable_sound(*server, std::make_shared<QuietSound>());
-        boost::asio::ip::tcp::acceptor listener(runtime_,
+        boost::asio::ip::tcp::acceptor listener(loops_.first(),
                                                 {boost::asio::ip::make_address("127.0.0.1"), 0});
         port = listener.local_endpoint().port();
-        boost::asio::co_spawn(runtime_, host::accept_phone_connections(std::move(listener), server),
+        boost::asio::co_spawn(loops_.first(),
+                              host::accept_phone_connections(std::move(listener), server, loops_),
                               boost::asio::detached);
-        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { runtime_.run(); });
+        loops_.start();
     }
-    ~QuietServer() {
-        runtime_.stop();
-        for (auto& worker : workers_) worker.join();
-    }
+    ~QuietServer() { loops_.stop(); }
     QuietServer(const QuietServer&) = delete;
     QuietServer& operator=(const QuietServer&) = delete;
 
@@ -103,8 +101,7 @@ class QuietServer {
     std::uint16_t port = 0;
 
   private:
-    boost::asio::io_context runtime_;
-    std::vector<std::thread> workers_;
+    host::RuntimeLoops loops_;
 };
 
 }  // namespace lumenvale::phone

@@ -244,15 +244,15 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
             std::make_shared<ConsoleSettingStore>(options.console_folder, platform::Accounts{}));
     }
 
-    asio::ip::tcp::acceptor listener(runtime_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();
-    asio::co_spawn(runtime_, accept_phone_connections(std::move(listener), server), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    asio::co_spawn(loops_.first(), accept_phone_connections(std::move(listener), server, loops_),
+                   asio::detached);
+    loops_.start();
 }
 
 ServerUnderTest::~ServerUnderTest() {
-    runtime_.stop();
-    for (auto& thread : threads_) thread.join();
+    loops_.stop();
 }
 
 phone::PhoneClient ServerUnderTest::connect() {

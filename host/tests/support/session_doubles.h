@@ -1,6 +1,6 @@
 // Doubles of the screen, input, clipboard and sound services for session tests, a log that
 // records its lines, and a session server running in this process on a loopback listener of its
-// own, with its runtime on two threads.
+// own, with its runtime on two loops.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/src/runtime_loops.h"
 #include "host/src/server.h"
 #include "host/src/session_features.h"
 #include "tools/phone/phone_client.h"
@@ -156,8 +157,7 @@ class ServerUnderTest {
     std::shared_ptr<SessionServer> server;
 
   private:
-    boost::asio::io_context runtime_;
-    std::vector<std::thread> threads_;
+    RuntimeLoops loops_{2};
     std::uint16_t port_ = 0;
 };
 
