@@ -10,6 +10,7 @@
 //   2: a sealed message: the bytes as JSON text of inner kind 0
 //   3: a plain frame whose first byte is the frame kind
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -21,8 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
+// Stops the run, saying which expectation failed.
+void check(bool condition, const char* expectation) {
+    if (condition) return;
+    std::fprintf(stderr, "session_records: expected %s\n", expectation);
+    std::abort();
 }
 
 // One server for the whole run, whose sessions trust the fuzzing phone.
@@ -45,8 +49,11 @@ Harness& harness() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Harness& h = harness();
     auto client = phone::PhoneClient::connect("127.0.0.1", h.quiet.port);
-    check(client.has_value());
-    check(client->handshake(h.phone, proto::HandshakeMode::Plain).has_value());
+    if (!client) std::fprintf(stderr, "session_records: %s\n", client.error().c_str());
+    check(client.has_value(), "to connect");
+    auto outcome = client->handshake(h.phone, proto::HandshakeMode::Plain);
+    if (!outcome) std::fprintf(stderr, "session_records: %s\n", outcome.error().c_str());
+    check(outcome.has_value(), "a handshake");
     std::size_t at = 0;
     while (at + 3 <= size) {
         const std::uint8_t operation = data[at] % 4;
@@ -76,10 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     client->end_sending();
     // The session ends once the phone's side has ended: in order, or on a bad record.
-    check(client->closed_within(10s));
+    check(client->closed_within(10s), "the host to close the connection within 10 s");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(h.quiet.server->table_sizes() == host::SessionServer::TableSizes{})) {
-        check(std::chrono::steady_clock::now() < deadline);
+        check(std::chrono::steady_clock::now() < deadline,
+              "every table of the server empty within 10 s of the close");
         std::this_thread::sleep_for(1ms);
     }
     return 0;
