@@ -106,9 +106,10 @@ class ScreenStreams : public ::testing::Test {
   public:
     std::shared_ptr<ScreenSource> make_source(const char* preference) {
         ::setenv("LUMENVALE_ENCODER", preference, 1);
-        return enable_per_monitor_dpi([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
+        // The capture threads outlive the test; the lines they log outlive it with them.
+        return enable_per_monitor_dpi([log = log_](std::string_view line) {
+            std::lock_guard lock(log->mutex);
+            log->lines.emplace_back(line);
         });
     }
 
@@ -120,14 +121,17 @@ class ScreenStreams : public ::testing::Test {
     }
 
     bool logged(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        std::lock_guard lock(log_->mutex);
+        return std::find(log_->lines.begin(), log_->lines.end(), line) != log_->lines.end();
     }
 
     void TearDown() override { ::unsetenv("LUMENVALE_ENCODER"); }
 
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 // Decodes the frames in order; the last picture.
