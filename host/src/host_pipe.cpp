@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <barrier>
 #include <cstring>
+#include <memory>
 
 #include "host/src/text.h"
 #include "platform/src/console_session.h"
@@ -33,9 +35,11 @@ std::uint32_t get_u32(const std::uint8_t* in) {
     return value;
 }
 
+constexpr int blocking_worker_count = 2;
+
 // The pool that runs the identity checks, away from the runtime's own threads.
 asio::thread_pool& blocking_workers() {
-    static asio::thread_pool pool(2);
+    static asio::thread_pool pool(blocking_worker_count);
     return pool;
 }
 
@@ -167,6 +171,17 @@ std::optional<platform::UniqueFd> open_agent_pipe(const platform::PlatformRoots&
 bool is_pipe_owned_by_system(const platform::Accounts& accounts, int socket_fd) {
     const auto credentials = platform::peer_credentials(socket_fd);
     return credentials && accounts.is_administrator(credentials->uid);
+}
+
+void wait_for_pipe_check_workers() {
+    // One task per worker, each held until all have started: every worker has then finished
+    // whatever it ran before.
+    // Shared: the workers may still be leaving the wait when this function has returned.
+    auto all_started = std::make_shared<std::barrier<>>(blocking_worker_count + 1);
+    for (int i = 0; i < blocking_worker_count; ++i) {
+        asio::post(blocking_workers(), [all_started] { all_started->arrive_and_wait(); });
+    }
+    all_started->arrive_and_wait();
 }
 
 asio::awaitable<void> serve_pipe(platform::PlatformRoots roots, std::string name, LogSink log,

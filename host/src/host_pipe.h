@@ -114,4 +114,9 @@ using PipeAction = std::function<void(boost::asio::local::stream_protocol::socke
 boost::asio::awaitable<void> serve_pipe(platform::PlatformRoots roots, std::string name,
                                         LogSink log, PipeAction action);
 
+// Waits until the workers that check pipe clients have finished what they were doing, their
+// hand-back to the runtime included. A runtime must not be destroyed before that: a check
+// completes into the runtime of the pipe that asked for it.
+void wait_for_pipe_check_workers();
+
 }  // namespace lumenvale::host

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
+#include "host/src/host_pipe.h"
+
 namespace lumenvale::host::testing {
 
 namespace asio = boost::asio;
@@ -27,6 +29,8 @@ void Runtime::stop() {
     io_.stop();
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
+    // A pipe's client check that is still finishing hands its result back to this runtime.
+    wait_for_pipe_check_workers();
 }
 
 void FrameEnd::send_bytes(base::ByteView bytes) {
