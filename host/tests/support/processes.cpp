@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -211,8 +212,12 @@ HelperProcess::HelperProcess(const std::filesystem::path& program,
     auto argv = c_strings(argv_strings);
     auto envp = c_strings(env_strings);
     const int err = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Ends with the test process, also when that one crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(125);
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(err, STDERR_FILENO);
         // Out of the way first, so no target number overwrites a descriptor still to be moved.

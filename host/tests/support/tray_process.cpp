@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ TrayProcess::TrayProcess(const std::filesystem::path& program, uid_t uid,
     char* argv[] = {path.data(), verb.data(), nullptr};
     const int output = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(output, STDOUT_FILENO);
@@ -67,6 +69,10 @@ TrayProcess::TrayProcess(const std::filesystem::path& program, uid_t uid,
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
         if (!platform::testing::become(uid)) ::_exit(126);
+        // Ends with the test process, also when that one crashes (set after the change of
+        // account, which clears it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(125);
         ::execve(path.c_str(), argv, envp.data());
         ::_exit(127);
     }
