@@ -46,6 +46,8 @@ class ServedPipe {
     ~ServedPipe() {
         runtime.stop();
         for (auto& thread : threads) thread.join();
+        // A client check that is still finishing hands its result back to this runtime.
+        wait_for_pipe_check_workers();
     }
 
     std::vector<std::string> lines() {
