@@ -175,8 +175,8 @@ bool is_pipe_owned_by_system(const platform::Accounts& accounts, int socket_fd) 
 
 void wait_for_pipe_check_workers() {
     // One task per worker, each held until all have started: every worker has then finished
-    // whatever it ran before.
-    // Shared: the workers may still be leaving the wait when this function has returned.
+    // whatever it ran before. The barrier is shared, as the workers may still be leaving it
+    // when this function has returned.
     auto all_started = std::make_shared<std::barrier<>>(blocking_worker_count + 1);
     for (int i = 0; i < blocking_worker_count; ++i) {
         asio::post(blocking_workers(), [all_started] { all_started->arrive_and_wait(); });

@@ -27,7 +27,6 @@ class RuntimeLoops {
     RuntimeLoops(const RuntimeLoops&) = delete;
     RuntimeLoops& operator=(const RuntimeLoops&) = delete;
 
-    std::size_t size() const { return loops_.size(); }
     boost::asio::io_context& first() { return *loops_.front(); }
     // The loop for the next connection, in turn; safe from any thread.
     boost::asio::io_context& next();

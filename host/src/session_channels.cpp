@@ -96,6 +96,16 @@ bool continue_on_this_thread(const asio::any_io_executor& executor, Handler& han
 
 }  // namespace
 
+bool running_in_this_thread(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->running_in_this_thread();
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->running_in_this_thread();
+    }
+    return false;
+}
+
 Signal::Signal(const asio::any_io_executor& executor) : core_(std::make_shared<Core>()) {
     asio::use_service<SignalService>(asio::query(executor, asio::execution::context)).add(core_);
 }

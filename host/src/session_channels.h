@@ -26,6 +26,9 @@
 
 namespace lumenvale::host {
 
+// True when the calling thread runs `executor`, a strand of one of the runtime's kinds.
+bool running_in_this_thread(const boost::asio::any_io_executor& executor);
+
 // Wakes one waiting task. A wake given while nobody waits is kept (once) for the next wait, so
 // a task that checks its sources and then waits never misses one that arrived in between.
 class Signal {

@@ -7,10 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,17 +29,6 @@ struct SlowWrite {
     asio::steady_timer timer;
     asio::cancellation_signal cancel;
 };
-
-// True when the calling thread runs `executor`, a strand of one of the runtime's kinds.
-bool running_on(const asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->running_in_this_thread();
-    }
-    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-        return strand->running_in_this_thread();
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -88,7 +75,7 @@ bool WriterControl::try_write_now(EncodedMessage& message) {
     ImmediateWriter* writer = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (immediate_ == nullptr || !running_on(strand_)) return false;
+        if (immediate_ == nullptr || !running_in_this_thread(strand_)) return false;
         writer = immediate_;
     }
     // On the writer's strand the writer cannot go away meanwhile: it clears `immediate_` there.

@@ -193,6 +193,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     return result;
 }
 
+void end_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the signal was asked for.
+    if (::getppid() != parent) ::_exit(125);
+}
+
 std::filesystem::path built_host_program() {
     return std::filesystem::path(LV_BINARY_DIR) / "host" / "lumenvale-host";
 }
@@ -215,9 +221,7 @@ HelperProcess::HelperProcess(const std::filesystem::path& program,
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-        // Ends with the test process, also when that one crashes.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(125);
+        end_with_parent(parent);
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(err, STDERR_FILENO);
         // Out of the way first, so no target number overwrites a descriptor still to be moved.

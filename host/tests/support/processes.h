@@ -17,6 +17,10 @@
 
 namespace lumenvale::host::testing {
 
+// In a child just forked from `parent` (and after any change of account, which clears it): the
+// child is killed when the test process ends, also when that one crashes.
+void end_with_parent(pid_t parent);
+
 // The unprivileged account, and running code as it.
 using platform::testing::become;
 using platform::testing::other_uid;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/tests/support/processes.h"
 #include "platform/src/console_session.h"
 #include "platform/tests/support/sandbox.h"
 
@@ -69,10 +69,7 @@ TrayProcess::TrayProcess(const std::filesystem::path& program, uid_t uid,
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
         if (!platform::testing::become(uid)) ::_exit(126);
-        // Ends with the test process, also when that one crashes (set after the change of
-        // account, which clears it).
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(125);
+        end_with_parent(parent);
         ::execve(path.c_str(), argv, envp.data());
         ::_exit(127);
     }
