@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -99,8 +100,11 @@ class SelectionOwner {
     }
 
     void stop() {
-        char byte = 0;
-        (void)::write(wake_[1], &byte, 1);
+        // The serving thread waits for this byte; only an interrupted write is tried again (the
+        // pipe is empty, so it cannot be full).
+        const char byte = 0;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
         if (thread_.joinable()) thread_.join();
         ::close(wake_[0]);
         ::close(wake_[1]);

@@ -20,8 +20,8 @@ class ConsoleSessionTest : public ::testing::Test {
         std::filesystem::create_directories(path.parent_path());
         std::filesystem::remove(path);
         std::ofstream(path) << content;
-        ::chmod(path.c_str(), mode);
-        ::chown(path.c_str(), owner, 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
     }
 
     std::optional<SessionUser> user() {

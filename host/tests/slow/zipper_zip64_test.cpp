@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "host/src/zipper.h"
+#include "host/src/files/zipper.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/zip_check.h"
@@ -31,7 +31,8 @@ std::string tail_hex(const fs::path& path, std::size_t n) {
     const std::string all = [&] {
         const int fd = ::open(path.c_str(), O_RDONLY);
         std::string bytes(n, '\0');
-        ::pread(fd, bytes.data(), n, static_cast<off_t>(fs::file_size(path) - n));
+        EXPECT_EQ(::pread(fd, bytes.data(), n, static_cast<off_t>(fs::file_size(path) - n)),
+                  static_cast<ssize_t>(n));
         ::close(fd);
         return bytes;
     }();
@@ -45,7 +46,7 @@ TEST(ZipperZip64, SparseFilesAtTheSizeThreshold) {
     testing::Sandbox sandbox;
     const fs::path top = sandbox / "big";
     fs::create_directories(top);
-    make_sparse(top / "a-at", 0xFFFFFFFFull);  // the first size that needs ZIP64
+    make_sparse(top / "a-at", 0xFFFFFFFFull);       // the first size that needs ZIP64
     testing::write_file(top / "b-after", "after");  // its header lies beyond 4 GiB
     const fs::path archive = sandbox / "big.zip";
     ASSERT_TRUE(zip_folder(top, archive, go_on).has_value());

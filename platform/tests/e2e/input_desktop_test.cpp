@@ -92,13 +92,14 @@ pid_t start_event_owner(bool signal, const int release[2]) {
         if (!event) ::_exit(1);
         if (signal && !event->set()) ::_exit(2);
         char byte = 1;
-        (void)::write(ready[1], &byte, 1);
-        (void)::read(release[0], &byte, 1);
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        // Holds the event until the test lets go (or ends, which reads 0).
+        if (::read(release[0], &byte, 1) < 0) ::_exit(4);
         ::_exit(0);
     }
     ::close(ready[1]);
     char byte = 0;
-    (void)::read(ready[0], &byte, 1);
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the event's holder did not start";
     ::close(ready[0]);
     return child;
 }
