@@ -26,10 +26,10 @@
 #include <mutex>
 #include <thread>
 
-#include "host/src/console.h"
-#include "host/src/text.h"
-#include "host/src/windows_console_agent.h"
-#include "host/src/windows_console_broker.h"
+#include "host/src/common/text.h"
+#include "host/src/console/console.h"
+#include "host/src/console/console_agent.h"
+#include "host/src/console/console_broker.h"
 #include "lumenvale-base/src/clock.h"
 #include "platform/src/console_session.h"
 #include "platform/src/local_pipe.h"

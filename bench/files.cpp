@@ -30,11 +30,11 @@
 #include <optional>
 #include <thread>
 
-#include "host/src/files.h"
-#include "host/src/session_files.h"
-#include "host/src/windows_files.h"
-#include "host/src/windows_files_agent.h"
-#include "host/src/windows_send.h"
+#include "host/src/files/files.h"
+#include "host/src/files/files_agent.h"
+#include "host/src/files/files_link.h"
+#include "host/src/files/send_client.h"
+#include "host/src/session/session_files.h"
 #include "host/tests/support/files_support.h"
 #include "host/tests/support/phone_double.h"
 #include "host/tests/support/sandbox.h"

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/src/windows_input.h"
+#include "host/src/input/input_injector.h"
 #include "platform/tests/support/sandbox.h"
 #include "platform/tests/support/xvfb.h"
 

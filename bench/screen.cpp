@@ -18,9 +18,9 @@ extern "C" {
 #include <cstring>
 #include <random>
 
-#include "host/src/frame.h"
-#include "host/src/video_encoder.h"
-#include "host/src/windows_screen.h"
+#include "host/src/screen/frame.h"
+#include "host/src/screen/screen_streams.h"
+#include "host/src/screen/video_encoder.h"
 #include "platform/src/desktop_duplication.h"
 #include "platform/src/display.h"
 #include "platform/tests/support/xvfb.h"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/src/windows_sound.h"
+#include "host/src/sound/sound_source.h"
 #include "platform/tests/support/pulse_server.h"
 
 using namespace lumenvale;

@@ -6,6 +6,21 @@ set(LV_ROOT_DIR ${CMAKE_SOURCE_DIR})
 # the display, sound and media libraries, which the network daemon must not depend on.
 add_link_options(LINKER:--as-needed)
 
+# The hardening of a distribution's build: checked buffer functions, stack protection, programs
+# loaded at a random address, and relocations made read-only once resolved.
+option(LV_HARDEN "Build with the usual hardening flags" OFF)
+if(LV_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # _FORTIFY_SOURCE needs the optimiser; a distribution may have defined it already.
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  endif()
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
+
 if(LV_SANITIZE)
   add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LV_SANITIZE})
@@ -27,8 +42,42 @@ if(LV_FUZZ)
   endif()
 endif()
 
+# Warnings are errors in the builds developers and CI make (the dev, tsan and fuzz presets turn
+# LV_WERROR on), never in a build a user makes: a newer compiler's new warning must not stop it.
+option(LV_WERROR "Treat compiler warnings as errors" OFF)
+
 function(lv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(LV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# lv_include_check(<target> SOURCES <files>... [ALLOW <prefixes>...] FORBID <prefixes>...)
+# Stops the build of <target> when one of its files includes a path that begins with a FORBID
+# prefix and with no ALLOW prefix (include paths as written: "host/src/files/zipper.h"). The
+# check runs again whenever one of the files changes.
+function(lv_include_check target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;ALLOW;FORBID" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/include-check)
+  set(rules ${dir}/${target}.rules)
+  set(stamp ${dir}/${target}.stamp)
+  set(files)
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${source})
+  endforeach()
+  string(JOIN "\n" text "target=${target}" "allow=${ARG_ALLOW}" "forbid=${ARG_FORBID}" ${files})
+  file(CONFIGURE OUTPUT ${rules} CONTENT "${text}\n" @ONLY)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DRULES=${rules} -DSTAMP=${stamp}
+            -P ${LV_ROOT_DIR}/cmake/check_includes.cmake
+    DEPENDS ${files} ${rules} ${LV_ROOT_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}-include-check DEPENDS ${stamp})
+  add_dependencies(${target} ${target}-include-check)
 endfunction()
 
 # lv_package(<name> [DEPS <targets>...])

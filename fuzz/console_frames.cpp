@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/src/windows_console.h"
+#include "host/src/console/console_frames.h"
 
 using namespace lumenvale;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "host/src/files.h"
+#include "host/src/files/files.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using namespace lumenvale::host;
 class CountingStore final : public DownloadStore {
   public:
     std::expected<std::unique_ptr<OpenDownload>, std::string> open(std::string_view,
-                                                                  std::uint64_t) override {
+                                                                   std::uint64_t) override {
         class Counted final : public OpenDownload {
           public:
             explicit Counted(std::uint64_t& written) : written_(written) {}

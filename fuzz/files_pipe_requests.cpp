@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/src/host_pipe.h"
-#include "host/src/windows_files_agent.h"
+#include "host/src/files/files_agent.h"
+#include "host/src/pipes/host_pipe.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using namespace lumenvale::host;
 class NullStore final : public DownloadStore {
   public:
     std::expected<std::unique_ptr<OpenDownload>, std::string> open(std::string_view name,
-                                                                  std::uint64_t) override {
+                                                                   std::uint64_t) override {
         if (name == "refuse") return std::unexpected(std::string("refused"));
         class Null final : public OpenDownload {
           public:

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/src/control.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/pairing/control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lumenvale::host;

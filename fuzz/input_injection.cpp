@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/src/windows_input.h"
+#include "host/src/input/input_injector.h"
 
 namespace {
 

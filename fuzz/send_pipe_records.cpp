@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/src/sending_records.h"
-#include "host/src/windows_files.h"
+#include "host/src/files/files_link.h"
+#include "host/src/files/sending_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lumenvale::host;

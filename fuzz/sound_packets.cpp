@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/src/windows_sound.h"
+#include "host/src/sound/sound_source.h"
 
 namespace {
 

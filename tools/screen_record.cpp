@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "host/src/windows_screen.h"
+#include "host/src/screen/screen_streams.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Annex B splitting, parameter-set keeping and the video frame bytes, against byte strings
 // written out by hand.
-#include "host/src/annexb.h"
+#include "host/src/screen/annexb.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "host/src/async_channel.h"
+#include "host/src/common/async_channel.h"
 #include "host/tests/support/console_support.h"
 
 namespace lumenvale::host {

@@ -1,5 +1,5 @@
 // The bounded channel between the capture and sound threads and a session's writer.
-#include "host/src/bounded_channel.h"
+#include "host/src/common/bounded_channel.h"
 
 #include <gtest/gtest.h>
 

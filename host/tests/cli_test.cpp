@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/src/cli.h"
+#include "host/src/app/cli.h"
 
 namespace lumenvale::host {
 namespace {

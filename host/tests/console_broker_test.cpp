@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "host/src/windows_console_broker.h"
+#include "host/src/console/console_broker.h"
 #include "host/tests/support/console_support.h"
 
 namespace lumenvale::host {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "host/src/windows_console.h"
+#include "host/src/console/console_frames.h"
 
 namespace lumenvale::host {
 namespace {

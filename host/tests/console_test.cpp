@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "host/src/console.h"
+#include "host/src/console/console.h"
 #include "host/tests/support/console_support.h"
 #include "lumenvale-base/src/clock.h"
 

@@ -2,8 +2,8 @@
 // forgetting by name or key start, accepting by code, and the console switch.
 #include <gtest/gtest.h>
 
-#include "host/src/control.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/pairing/control.h"
 #include "host/tests/support/failing_file_ops.h"
 #include "host/tests/support/fake_control_target.h"
 #include "host/tests/support/sandbox.h"

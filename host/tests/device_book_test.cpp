@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "host/src/device_book.h"
+#include "host/src/store/device_book.h"
 #include "host/tests/support/failing_file_ops.h"
 #include "host/tests/support/sandbox.h"
 

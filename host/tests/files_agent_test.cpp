@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "host/src/host_pipe.h"
-#include "host/src/windows_files.h"
-#include "host/src/windows_files_agent.h"
+#include "host/src/files/files_agent.h"
+#include "host/src/files/files_link.h"
+#include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/recording_store.h"
 #include "host/tests/support/sandbox.h"
 

@@ -2,7 +2,7 @@
 // reserved device names, numbered names and the 1024-byte cut of announced names.
 #include <gtest/gtest.h>
 
-#include "host/src/files_names.h"
+#include "host/src/files/files_names.h"
 
 namespace lumenvale::host {
 namespace {

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "host/src/files_session.h"
+#include "host/src/files/files_session.h"
 #include "host/tests/support/recording_store.h"
 #include "lumenvale-base/src/crypto.h"
 

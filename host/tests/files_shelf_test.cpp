@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/src/files.h"
+#include "host/src/files/files.h"
 #include "host/tests/support/recording_store.h"
 #include "lumenvale-base/src/crypto.h"
 
@@ -357,7 +357,8 @@ TEST(Uploads, InterruptedUploadsAreLimitedPerPhoneAndInAll) {
 
     // An attached upload of the same phone never counts and is never pushed out.
     auto attached = f.worker(1);
-    ASSERT_EQ(attached->offer_upload(id_text(100), "f", 5), UploadAnswer::offset_of(id_text(100), 0));
+    ASSERT_EQ(attached->offer_upload(id_text(100), "f", 5),
+              UploadAnswer::offset_of(id_text(100), 0));
 
     // Nine more from phones 2 and 3: seventeen interrupted in all; the oldest of all goes.
     for (unsigned n = 11; n <= 19; ++n) interrupt(n % 2 == 0 ? 2 : 3, n);

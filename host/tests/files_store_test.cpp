@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "host/src/files_store.h"
+#include "host/src/files/files_store.h"
 #include "host/tests/support/sandbox.h"
 #include "platform/src/downloads.h"
 

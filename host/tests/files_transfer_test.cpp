@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "host/src/files_transfer.h"
+#include "host/src/files/files_transfer.h"
 
 namespace lumenvale::host {
 namespace {

@@ -1,7 +1,7 @@
 // Frame conversion, rotation and pointer drawing. The colour table and the size rules run
 // against every form of the conversion; a randomised comparison holds the vectorised form to
 // the plain reference byte for byte.
-#include "host/src/frame.h"
+#include "host/src/screen/frame.h"
 
 #include <gtest/gtest.h>
 

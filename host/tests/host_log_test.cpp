@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/src/host_log.h"
+#include "host/src/store/host_log.h"
 #include "host/tests/support/failing_file_ops.h"
 #include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/log_line.h"

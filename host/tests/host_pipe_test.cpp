@@ -2,7 +2,7 @@
 // answer texts, and reading requests off a real socket whose partner stops at any point.
 #include <gtest/gtest.h>
 
-#include "host/src/host_pipe.h"
+#include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/console_support.h"
 
 namespace lumenvale::host {

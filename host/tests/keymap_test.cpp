@@ -1,6 +1,6 @@
 // Key and action mapping: phone key codes, modifier bits and action words to virtual keys and
 // keyboard records; typed text to Unicode records.
-#include "host/src/keymap.h"
+#include "host/src/input/keymap.h"
 
 #include <gtest/gtest.h>
 

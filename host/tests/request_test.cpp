@@ -2,7 +2,7 @@
 // not a request refused.
 #include <gtest/gtest.h>
 
-#include "host/src/control.h"
+#include "host/src/pairing/control.h"
 
 namespace lumenvale::host {
 namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "host/src/runtime_loops.h"
+#include "host/src/connection/runtime_loops.h"
 
 namespace lumenvale::host {
 namespace {

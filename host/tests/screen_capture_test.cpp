@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "host/src/frame.h"
-#include "host/src/windows.h"
-#include "host/src/windows_screen.h"
+#include "host/src/screen/desktop_input.h"
+#include "host/src/screen/frame.h"
+#include "host/src/screen/screen_streams.h"
 #include "host/tests/support/scripted_displays.h"
 #include "host/tests/support/scripted_encoders.h"
 

@@ -2,7 +2,7 @@
 // real program and never over anything that exists under its name.
 #include <gtest/gtest.h>
 
-#include "host/src/windows_send_to.h"
+#include "host/src/files/send_to_entry.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 

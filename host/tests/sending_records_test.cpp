@@ -2,7 +2,7 @@
 // and what they refuse.
 #include <gtest/gtest.h>
 
-#include "host/src/sending_records.h"
+#include "host/src/files/sending_records.h"
 
 namespace lumenvale::host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "host/src/sending.h"
+#include "host/src/files/sending.h"
 #include "host/tests/support/console_support.h"
 #include "lumenvale-base/src/crypto.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/session_channels.h"
+#include "host/src/connection/session_channels.h"
 
 namespace lumenvale::host {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/src/settings.h"
+#include "host/src/store/settings.h"
 #include "host/tests/support/failing_file_ops.h"
 #include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/json.h"

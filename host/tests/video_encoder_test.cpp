@@ -1,6 +1,6 @@
 // Choosing, setting up and driving video encoders, over scripted encoders (synchronous and
 // asynchronous) and over this machine's real software encoders.
-#include "host/src/video_encoder.h"
+#include "host/src/screen/video_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/src/control.h"
+#include "host/src/pairing/control.h"
 
 namespace lumenvale::host {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "host/src/zipper.h"
+#include "host/src/files/zipper.h"
 #include "host/tests/support/sandbox.h"
 
 namespace lumenvale::host {

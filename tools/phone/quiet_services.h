@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/src/listener.h"
-#include "host/src/server.h"
+#include "host/src/session/listener.h"
+#include "host/src/session/server.h"
 #include "tools/phone/phone_client.h"
 
 namespace lumenvale::phone {

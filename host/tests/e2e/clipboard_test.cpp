@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/src/windows.h"
+#include "host/src/screen/desktop_input.h"
 #include "platform/src/clipboard.h"
 #include "platform/tests/support/xvfb.h"
 

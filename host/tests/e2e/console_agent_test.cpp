@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "host/src/windows_console_agent.h"
-#include "host/src/windows_console_shell.h"
+#include "host/src/console/console_agent.h"
+#include "host/src/console/console_shell.h"
 #include "host/tests/support/console_support.h"
 #include "lumenvale-base/src/clock.h"
 #include "platform/src/pseudo_console.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/src/text.h"
+#include "host/src/common/text.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/helper_tray.h"
 #include "host/tests/support/processes.h"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "host/src/console.h"
-#include "host/src/windows_console_broker.h"
+#include "host/src/console/console.h"
+#include "host/src/console/console_broker.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/recorders.h"

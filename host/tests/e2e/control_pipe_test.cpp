@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/src/control_pipe.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/pairing/control_pipe.h"
 #include "host/tests/support/fake_control_target.h"
 #include "host/tests/support/processes.h"
 #include "lumenvale-base/src/crypto.h"

@@ -18,9 +18,9 @@
 #include <future>
 #include <thread>
 
-#include "host/src/files_store.h"
-#include "host/src/sending.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/files/files_store.h"
+#include "host/src/files/sending.h"
 #include "host/tests/support/helper_tray.h"
 #include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"

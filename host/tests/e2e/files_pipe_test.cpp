@@ -11,8 +11,8 @@
 #include <future>
 #include <set>
 
-#include "host/src/host_pipe.h"
-#include "host/src/windows_files.h"
+#include "host/src/files/files_link.h"
+#include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/files_support.h"
 #include "host/tests/support/processes.h"

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "host/src/handover.h"
-#include "host/src/text.h"
+#include "host/src/app/handover.h"
+#include "host/src/common/text.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "platform/src/socket_handover.h"

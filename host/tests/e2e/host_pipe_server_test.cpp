@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/src/host_pipe.h"
+#include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/tray_process.h"
 #include "platform/src/console_session.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <regex>
 
-#include "host/src/device_book.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/store/device_book.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/crypto.h"

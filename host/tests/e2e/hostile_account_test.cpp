@@ -19,9 +19,9 @@
 #include <functional>
 #include <thread>
 
-#include "host/src/device_book.h"
-#include "host/src/pipe_client.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/pairing/pipe_client.h"
+#include "host/src/store/device_book.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/crypto.h"

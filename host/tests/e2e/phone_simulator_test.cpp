@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/src/text.h"
+#include "host/src/common/text.h"
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/video_decoding.h"

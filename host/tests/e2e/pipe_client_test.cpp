@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "host/src/pipe_client.h"
+#include "host/src/pairing/pipe_client.h"
 #include "host/tests/support/processes.h"
 #include "platform/src/local_pipe.h"
 

@@ -1,6 +1,6 @@
 // The session's record reader on a real socket: how far a read grows its buffer, whatever the
 // length that the held bytes announce.
-#include "host/src/record_reader.h"
+#include "host/src/connection/record_reader.h"
 
 #include <gtest/gtest.h>
 

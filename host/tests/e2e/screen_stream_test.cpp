@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 // clang-format off
-#include "host/src/windows_screen.h"
+#include "host/src/screen/screen_streams.h"
 #include "host/tests/support/video_decoding.h"
 #include "platform/tests/support/xvfb.h"
 #include <X11/Xlib.h>

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "host/src/windows_send.h"
+#include "host/src/files/send_client.h"
 #include "host/tests/support/files_support.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/zip_check.h"

@@ -5,8 +5,8 @@
 
 #include <sys/socket.h>
 
-#include "host/src/host_pipe.h"
-#include "host/src/sending_server.h"
+#include "host/src/files/sending_server.h"
+#include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/files_support.h"
 #include "host/tests/support/phone_double.h"

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "host/src/session.h"
-#include "host/src/session_files.h"
+#include "host/src/session/session.h"
+#include "host/src/session/session_files.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/recorders.h"
 #include "host/tests/support/recording_store.h"

@@ -3,7 +3,7 @@
 // registration is gone after each kind of end.
 #include <gtest/gtest.h>
 
-#include "host/src/session.h"
+#include "host/src/session/session.h"
 #include "host/tests/support/session_doubles.h"
 
 namespace lumenvale::host::testing {

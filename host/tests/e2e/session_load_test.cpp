@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/src/session.h"
+#include "host/src/session/session.h"
 #include "host/tests/support/session_doubles.h"
 
 namespace lumenvale::host::testing {
@@ -15,7 +15,8 @@ namespace cases = proto::cases;
 
 std::size_t open_descriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
@@ -51,7 +52,8 @@ TEST(SessionLoad, TwoHundredTrustedPhonesComeAndGo) {
     EXPECT_TRUE(server.tables_empty_within(20s));
     EXPECT_EQ(server.screen->running(), 0);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (open_descriptors() != descriptors_before && std::chrono::steady_clock::now() < deadline) {
+    while (open_descriptors() != descriptors_before &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(open_descriptors(), descriptors_before);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/src/session.h"
+#include "host/src/session/session.h"
 #include "host/tests/support/session_doubles.h"
 
 namespace lumenvale::host::testing {

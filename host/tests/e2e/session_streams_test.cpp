@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/src/session.h"
+#include "host/src/session/session.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/session_doubles.h"
 

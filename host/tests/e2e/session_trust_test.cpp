@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "host/src/session.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/session/session.h"
 #include "host/tests/support/session_doubles.h"
 #include "lumenvale-proto/src/handshake_message.h"
 

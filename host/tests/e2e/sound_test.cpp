@@ -13,7 +13,7 @@ extern "C" {
 #include <fstream>
 #include <numbers>
 
-#include "host/src/windows_sound.h"
+#include "host/src/sound/sound_source.h"
 #include "host/tests/support/recorders.h"
 #include "platform/tests/support/pulse_server.h"
 

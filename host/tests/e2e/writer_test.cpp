@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "host/src/writer.h"
+#include "host/src/connection/writer.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-proto/src/frame.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
-#include "host/src/host_pipe.h"
+#include "host/src/pipes/host_pipe.h"
 
 namespace lumenvale::host::testing {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/console.h"
-#include "host/src/shell_opener.h"
-#include "host/src/windows_console.h"
+#include "host/src/console/console.h"
+#include "host/src/console/console_frames.h"
+#include "host/src/console/shell_opener.h"
 #include "platform/src/os_error.h"
 
 namespace lumenvale::host::testing {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "host/src/file_ops.h"
+#include "host/src/store/file_ops.h"
 
 namespace lumenvale::host::testing {
 

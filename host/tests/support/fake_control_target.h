@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "host/src/control.h"
+#include "host/src/pairing/control.h"
 
 namespace lumenvale::host::testing {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/src/host_pipe.h"
-#include "host/src/sending_server.h"
-#include "host/src/windows_files_agent.h"
+#include "host/src/files/files_agent.h"
+#include "host/src/files/sending_server.h"
+#include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/console_support.h"
 #include "host/tests/support/phone_double.h"
 #include "host/tests/support/processes.h"

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/src/text.h"
+#include "host/src/common/text.h"
 #include "host/tests/support/sandbox.h"
 #include "platform/src/local_pipe.h"
 #include "platform/src/socket_handover.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/src/windows_input.h"
-#include "host/src/windows_screen.h"
+#include "host/src/input/input_injector.h"
+#include "host/src/screen/screen_streams.h"
 #include "host/tests/support/x_recorder.h"
 #include "platform/src/display.h"
 #include "platform/tests/support/sandbox.h"

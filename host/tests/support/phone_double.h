@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/sending.h"
-#include "host/src/sending_server.h"
+#include "host/src/files/sending.h"
+#include "host/src/files/sending_server.h"
 
 namespace lumenvale::host::testing {
 

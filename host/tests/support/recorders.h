@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/bounded_channel.h"
-#include "host/src/log_sink.h"
+#include "host/src/common/bounded_channel.h"
+#include "host/src/common/log_sink.h"
 
 namespace lumenvale::host::testing {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/windows_input.h"
+#include "host/src/input/input_injector.h"
 #include "platform/src/input.h"
 
 namespace lumenvale::host::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/src/files_store.h"
+#include "host/src/files/files_store.h"
 
 namespace lumenvale::host::testing {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/windows_sound.h"
+#include "host/src/sound/sound_source.h"
 #include "lumenvale-base/src/clock.h"
 
 namespace lumenvale::host::testing {
@@ -131,7 +131,8 @@ class ScriptedEndpoints final : public platform::AudioEndpoints {
 
 class ScriptedAudioTransform final : public platform::AudioTransform {
   public:
-    explicit ScriptedAudioTransform(std::shared_ptr<SoundScript> script) : script_(std::move(script)) {}
+    explicit ScriptedAudioTransform(std::shared_ptr<SoundScript> script)
+        : script_(std::move(script)) {}
     std::expected<void, AudioError> set_input_type(const platform::AudioMediaType&) override {
         return {};
     }

@@ -10,8 +10,8 @@
 
 #include <future>
 
-#include "host/src/listener.h"
-#include "host/src/text.h"
+#include "host/src/common/text.h"
+#include "host/src/session/listener.h"
 
 namespace lumenvale::host::testing {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/src/runtime_loops.h"
-#include "host/src/server.h"
-#include "host/src/session_features.h"
+#include "host/src/connection/runtime_loops.h"
+#include "host/src/session/server.h"
+#include "host/src/session/session_features.h"
 #include "tools/phone/phone_client.h"
 
 namespace lumenvale::host::testing {

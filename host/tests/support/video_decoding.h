@@ -14,7 +14,7 @@ extern "C" {
 #include <optional>
 #include <vector>
 
-#include "host/src/frame.h"
+#include "host/src/screen/frame.h"
 #include "lumenvale-base/src/bytes.h"
 #include "tools/phone/phone_client.h"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "host/src/cli.h"
-#include "host/src/helper.h"
-#include "host/src/pipe_client.h"
-#include "host/src/tray_agents.h"
-#include "host/src/windows_send.h"
+#include "host/src/app/cli.h"
+#include "host/src/app/helper.h"
+#include "host/src/app/tray_agents.h"
+#include "host/src/files/send_client.h"
+#include "host/src/pairing/pipe_client.h"
 #include "platform/src/roots.h"
 
 int main(int argc, char** argv) {

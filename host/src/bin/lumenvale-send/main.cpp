@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/src/windows_send.h"
+#include "host/src/files/send_client.h"
 #include "platform/src/roots.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,337 @@
+#include "host/src/files/send_client.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "host/src/common/text.h"
+#include "host/src/files/send_window.h"
+#include "host/src/files/zipper.h"
+#include "host/src/pipes/host_pipe.h"
+#include "platform/src/local_files.h"
+
+namespace lumenvale::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view archive_prefix = "Lumenvale-";
+constexpr std::string_view archive_suffix = ".zip";
+constexpr std::string_view host_stopped_prefix = "Lumenvale Host stopped";
+constexpr std::size_t read_piece_bytes = 65536;
+
+std::string could_not_read(std::string_view reason) {
+    return "It couldn't be read: " + std::string(reason);
+}
+
+// Reports an error of the flow before a phone was chosen.
+std::uint32_t report(std::ostream& out, std::string_view heading, std::string_view body) {
+    (void)heading;  // the heading belongs to the window; quiet mode prints the body
+    out << "failed: " << body << '\n';
+    out.flush();
+    return 1;
+}
+
+// One path, sent or failed.
+class PathSender {
+  public:
+    PathSender(platform::PipeStream& pipe, std::uint64_t session, SendProgress& progress)
+        : pipe_(pipe), session_(session), progress_(progress) {}
+
+    // Sends the open file under `name`; the failure text, or the saved name.
+    std::expected<std::string, std::string> send(platform::ReadFile& file, const std::string& name,
+                                                 std::uint64_t size, std::uint64_t index) {
+        progress_.set_item(name, index, 0, size);
+        auto offered = ask(send_kind::offer, write_to_send(ToSend{session_, name, size}));
+        if (!offered) return std::unexpected(offered.error());
+        std::uint64_t position = 0;
+        std::vector<std::uint8_t> buffer(read_piece_bytes);
+        for (;;) {
+            while (position < size) {
+                if (progress_.cancelled()) return std::unexpected(std::string(cancelled_text));
+                if (auto sought = file.seek(position); !sought)
+                    return std::unexpected(could_not_read(sought.error().text()));
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(size - position, read_piece_bytes));
+                auto got = file.read(std::span<std::uint8_t>(buffer.data(), want));
+                if (!got) return std::unexpected(could_not_read(got.error().text()));
+                if (*got == 0) return std::unexpected(std::string(send_file_smaller_text));
+                auto answer =
+                    ask(send_kind::data, base::as_text(base::ByteView(buffer.data(), *got)));
+                if (!answer) return std::unexpected(answer.error());
+                auto next = read_decimal_position(*answer);
+                if (!next || *next > size)
+                    return std::unexpected(std::string(invalid_position_text));
+                position = *next;
+                progress_.set_bytes(position, size);
+            }
+            if (progress_.cancelled()) return std::unexpected(std::string(cancelled_text));
+            auto finished = ask(send_kind::finish, "");
+            if (!finished) return std::unexpected(finished.error());
+            auto answer = read_send_answer(*finished);
+            if (!answer) return std::unexpected(std::string(invalid_answer_text));
+            if (const auto* saved = std::get_if<Saved>(&*answer)) return saved->name;
+            const std::uint64_t reread = std::get<Reread>(*answer).position;
+            if (reread > size) return std::unexpected(std::string(invalid_position_text));
+            position = reread;
+            progress_.set_bytes(position, size);
+        }
+    }
+
+  private:
+    std::expected<std::string, std::string> ask(std::uint8_t kind, std::string_view payload) {
+        RequestOutcome outcome = send_request(pipe_, kind, payload);
+        if (auto* ok = std::get_if<RequestOk>(&outcome)) return std::move(ok->text);
+        if (auto* failed = std::get_if<RequestFailed>(&outcome))
+            return std::unexpected(std::move(failed->text));
+        return std::unexpected(std::string(host_stopped_answering_text));
+    }
+
+    platform::PipeStream& pipe_;
+    std::uint64_t session_;
+    SendProgress& progress_;
+};
+
+}  // namespace
+
+SendArguments parse_send_arguments(std::span<const std::string> args) {
+    SendArguments parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--quiet") {
+            parsed.quiet = true;
+        } else if (args[i] == "--to") {
+            if (i + 1 < args.size()) {
+                if (!parsed.filter) parsed.filter = lower_case(args[i + 1]);
+                ++i;
+            }
+        } else {
+            parsed.paths.push_back(args[i]);
+        }
+    }
+    return parsed;
+}
+
+std::string path_to_text(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const std::string last = fs::path(text).filename().string();
+    if (last.empty() || last == "." || last == ".." || last == "/") return path.string();
+    return encode_utf8(utf8_characters(last));
+}
+
+// ---- progress
+
+void SendProgress::set_item(std::string text, std::uint64_t index, std::uint64_t done,
+                            std::uint64_t total) {
+    std::lock_guard lock(progress_mutex_);
+    item_ = {std::move(text), index, done, total};
+}
+
+void SendProgress::set_bytes(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(progress_mutex_);
+    item_.bytes_done = done;
+    item_.bytes_total = total;
+}
+
+SendProgress::Item SendProgress::item() const {
+    std::lock_guard lock(progress_mutex_);
+    return item_;
+}
+
+void SendProgress::set_results(std::vector<SendResult> results) {
+    std::lock_guard lock(results_mutex_);
+    results_ = std::move(results);
+}
+
+std::optional<std::vector<SendResult>> SendProgress::results() const {
+    std::lock_guard lock(results_mutex_);
+    return results_;
+}
+
+bool report_zip_progress(SendProgress& progress, std::uint64_t done, std::uint64_t total) {
+    progress.set_bytes(done, total);
+    return !progress.cancelled();
+}
+
+// ---- the pipe
+
+SendEnvironment send_environment(const platform::PlatformRoots& roots) {
+    SendEnvironment env;
+    env.roots = roots;
+    env.owner_check = [accounts = roots.accounts](int fd) {
+        return is_pipe_owned_by_system(accounts, fd);
+    };
+    env.archive_folder =
+        platform::user_temporary_folder() / ("lumenvale-send-" + std::to_string(::geteuid()));
+    env.pause = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+    return env;
+}
+
+std::expected<platform::PipeStream, std::string> connect_send_pipe(const SendEnvironment& env) {
+    for (int tries = 0;; ++tries) {
+        auto opened = platform::open_pipe(env.roots, platform::send_pipe_name);
+        if (opened) {
+            if (!env.owner_check(opened->native_handle()))
+                return std::unexpected(std::string(foreign_send_pipe_text));
+            return std::move(*opened);
+        }
+        if (opened.error().kind != platform::PipeOpenFailure::busy || tries == busy_pipe_tries)
+            return std::unexpected(std::string(host_not_running_text));
+        env.pause(busy_pipe_pause);
+    }
+}
+
+RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind,
+                            std::string_view payload) {
+    auto answer = exchange_pipe_request(pipe, kind, 0, base::as_bytes(payload));
+    if (!answer) return RequestBroken{std::move(answer.error())};
+    if (answer->failed) return RequestFailed{std::move(answer->text)};
+    return RequestOk{std::move(answer->text)};
+}
+
+// ---- the archives
+
+void sweep_stale_archives(const fs::path& folder, base::UtcTime now) {
+    auto entries = platform::list_folder(folder);
+    if (!entries) return;
+    const std::int64_t now_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    for (const auto& entry : *entries) {
+        if (entry.name.size() < archive_prefix.size() + archive_suffix.size() ||
+            !entry.name.starts_with(archive_prefix) || !entry.name.ends_with(archive_suffix))
+            continue;
+        if (entry.kind != platform::EntryKind::file) continue;
+        if (entry.modified_seconds > now_seconds) continue;
+        if (now_seconds - entry.modified_seconds <= stale_archive_age.count()) continue;
+        std::error_code ignored;
+        fs::remove(folder / entry.name, ignored);
+    }
+}
+
+// ---- sending
+
+std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t session,
+                                       std::span<const std::string> paths, SendProgress& progress) {
+    std::vector<SendResult> results;
+    auto pipe = connect_send_pipe(env);
+    if (!pipe) {
+        for (const auto& path : paths) results.push_back({path_to_text(path), false, pipe.error()});
+        return results;
+    }
+    PathSender sender(*pipe, session, progress);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const fs::path path = paths[i];
+        std::string name = path_to_text(path);
+        progress.set_item(name, i, 0, 0);
+        std::optional<fs::path> archive;
+        const auto outcome = [&]() -> std::expected<std::string, std::string> {
+            auto info = platform::item_info(path, true);
+            if (!info) return std::unexpected(could_not_read(info.error().text()));
+            fs::path source = path;
+            auto link = platform::item_info(path, false);
+            if (info->kind == platform::EntryKind::folder && link &&
+                link->kind != platform::EntryKind::link) {
+                if (auto made = platform::make_private_folder(env.archive_folder); !made)
+                    return std::unexpected("It couldn't be zipped: " + made.error());
+                archive = env.archive_folder / ("Lumenvale-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(i) + ".zip");
+                std::error_code ignored;
+                fs::remove(*archive, ignored);  // a leftover of an earlier run with this pid
+                progress.set_item(name + " (zipping)", i, 0, 0);
+                auto zipped =
+                    zip_folder(path, *archive, [&](std::uint64_t done, std::uint64_t total) {
+                        return report_zip_progress(progress, done, total);
+                    });
+                if (!zipped) {
+                    if (zipped.error().cancelled())
+                        return std::unexpected(std::string(cancelled_text));
+                    return std::unexpected("It couldn't be zipped: " + zipped.error().text);
+                }
+                // The archive's own top folder name, so that ".." and "/" are named sensibly.
+                name = zip_top_name(path) + ".zip";
+                source = *archive;
+            }
+            auto file = platform::ReadFile::open(source, true);
+            if (!file) return std::unexpected(could_not_read(file.error().text()));
+            auto opened = file->info();
+            if (!opened) return std::unexpected(could_not_read(opened.error().text()));
+            return sender.send(*file, name, opened->size, i);
+        }();
+        if (archive) {
+            std::error_code ignored;
+            fs::remove(*archive, ignored);
+        }
+        if (outcome) {
+            results.push_back({name, true, *outcome});
+            continue;
+        }
+        results.push_back({name, false, outcome.error()});
+        const std::string& text = outcome.error();
+        const bool host_stopped =
+            text.size() > host_stopped_prefix.size() - 1 && text.starts_with(host_stopped_prefix);
+        if (progress.cancelled() || host_stopped) {
+            const std::string_view rest =
+                progress.cancelled() ? cancelled_text : not_sent_host_stopped_text;
+            for (std::size_t j = i + 1; j < paths.size(); ++j)
+                results.push_back({path_to_text(paths[j]), false, std::string(rest)});
+            break;
+        }
+    }
+    return results;
+}
+
+bool no_send_window(SendWindow&) {
+    return false;
+}
+
+std::uint32_t send_files(std::span<const std::string> args, const SendEnvironment& env,
+                         std::ostream& out, const ShowSendWindow& show) {
+    const SendArguments parsed = parse_send_arguments(args);
+    sweep_stale_archives(env.archive_folder, env.clock->utc_now());
+    if (parsed.paths.empty()) return report(out, nothing_to_send_heading, nothing_to_send_text);
+
+    std::vector<Listed> phones;
+    {
+        auto pipe = connect_send_pipe(env);
+        if (!pipe) return report(out, cannot_send_heading, pipe.error());
+        RequestOutcome listing = send_request(*pipe, send_kind::list, "");
+        if (auto* failed = std::get_if<RequestFailed>(&listing))
+            return report(out, cannot_send_heading, failed->text);
+        auto* ok = std::get_if<RequestOk>(&listing);
+        if (ok == nullptr) return report(out, cannot_send_heading, listing_refused_text);
+        auto listed = read_listed(ok->text);
+        if (!listed) return report(out, cannot_send_heading, listing_refused_text);
+        phones = std::move(*listed);
+    }  // the listing connection is closed before the transfer opens its own
+    if (parsed.filter) {
+        std::erase_if(phones, [&](const Listed& phone) {
+            return !lower_case(phone.name).starts_with(*parsed.filter);
+        });
+    }
+    if (phones.empty()) return report(out, no_phone_heading, no_phone_text);
+
+    if (parsed.quiet) {
+        SendProgress progress;
+        const auto results = transfer_files(env, phones.back().session, parsed.paths, progress);
+        bool all_sent = results.size() == parsed.paths.size();
+        for (const auto& result : results) {
+            if (result.sent) {
+                out << "saved as " << result.text << '\n';
+            } else {
+                out << "failed: " << result.text << '\n';
+                all_sent = false;
+            }
+        }
+        out.flush();
+        return all_sent ? 0 : 1;
+    }
+
+    SendWindow window(parsed.paths, std::move(phones), env,
+                      [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+    if (!show(window)) return 1;
+    return window.result_code();
+}
+
+}  // namespace lumenvale::host

@@ -1,0 +1,241 @@
+#include "host/src/pipes/host_pipe.h"
+
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <barrier>
+#include <cstring>
+#include <memory>
+
+#include "host/src/common/text.h"
+#include "platform/src/console_session.h"
+
+namespace lumenvale::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t get_u32(const std::uint8_t* in) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t(in[i]) << (8 * i);
+    return value;
+}
+
+constexpr int blocking_worker_count = 2;
+
+// The pool that runs the identity checks, away from the runtime's own threads.
+asio::thread_pool& blocking_workers() {
+    static asio::thread_pool pool(blocking_worker_count);
+    return pool;
+}
+
+bool read_exact(platform::PipeStream& stream, std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        auto got = stream.read_some(std::span<char>(reinterpret_cast<char*>(out), size));
+        if (!got || *got == 0) return false;
+        out += *got;
+        size -= *got;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<base::Bytes, std::string> build_pipe_request(std::uint8_t kind, std::uint32_t id,
+                                                           base::ByteView payload) {
+    if (payload.size() >= pipe_request_payload_limit_bytes)
+        return std::unexpected(std::string(request_too_long_text));
+    base::Bytes frame(9 + payload.size());
+    put_u32(frame.data(), static_cast<std::uint32_t>(payload.size() + pipe_request_min_body_bytes));
+    frame[4] = kind;
+    put_u32(frame.data() + 5, id);
+    if (!payload.empty()) std::memcpy(frame.data() + 9, payload.data(), payload.size());
+    return frame;
+}
+
+base::Bytes build_pipe_answer(bool failed, std::string_view text) {
+    std::size_t n = std::min(text.size(), pipe_answer_text_limit_bytes);
+    while (n > 0 && n < text.size() && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    base::Bytes frame(5 + n);
+    put_u32(frame.data(), static_cast<std::uint32_t>(n + 1));
+    frame[4] = failed ? 1 : 0;
+    if (n > 0) std::memcpy(frame.data() + 5, text.data(), n);
+    return frame;
+}
+
+std::expected<std::uint32_t, std::string> pipe_request_body_length(base::ByteView length_bytes) {
+    const std::uint32_t length = get_u32(length_bytes.data());
+    if (length < pipe_request_min_body_bytes || length > pipe_request_max_body_bytes)
+        return std::unexpected(std::string(wrong_request_size_text));
+    return length;
+}
+
+std::expected<std::uint32_t, std::string> pipe_answer_body_length(base::ByteView length_bytes) {
+    const std::uint32_t length = get_u32(length_bytes.data());
+    if (length < pipe_answer_min_body_bytes || length > pipe_answer_max_body_bytes)
+        return std::unexpected(std::string(wrong_answer_size_text));
+    return length;
+}
+
+PipeRequest read_pipe_request_body(base::Bytes body) {
+    PipeRequest request;
+    request.kind = body[0];
+    request.id = get_u32(body.data() + 1);
+    body.erase(body.begin(), body.begin() + pipe_request_min_body_bytes);
+    request.payload = std::move(body);
+    return request;
+}
+
+PipeAnswer read_pipe_answer_body(base::ByteView body) {
+    return PipeAnswer{body[0] != 0, decode_utf8_lossy(body.subspan(1))};
+}
+
+asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pipe_request(
+    stream_protocol::socket& socket) {
+    std::uint8_t length_bytes[4];
+    std::size_t have = 0;
+    while (have < sizeof length_bytes) {
+        auto [error, got] = co_await socket.async_read_some(
+            asio::buffer(length_bytes + have, sizeof length_bytes - have), as_tuple_awaitable);
+        if (error == asio::error::eof) co_return std::nullopt;  // the partner has finished
+        if (error) co_return std::unexpected(error.message());
+        have += got;
+    }
+    auto length = pipe_request_body_length(length_bytes);
+    if (!length) co_return std::unexpected(length.error());
+    base::Bytes body(*length);
+    auto [error, got] = co_await asio::async_read(socket, asio::buffer(body), as_tuple_awaitable);
+    if (error) co_return std::unexpected(error.message());
+    co_return read_pipe_request_body(std::move(body));
+}
+
+asio::awaitable<bool> write_pipe_answer(stream_protocol::socket& socket, bool failed,
+                                        std::string_view text) {
+    const base::Bytes frame = build_pipe_answer(failed, text);
+    auto [error, written] =
+        co_await asio::async_write(socket, asio::buffer(frame), as_tuple_awaitable);
+    co_return !error;
+}
+
+std::expected<PipeAnswer, std::string> exchange_pipe_request(platform::PipeStream& stream,
+                                                             std::uint8_t kind, std::uint32_t id,
+                                                             base::ByteView payload) {
+    auto frame = build_pipe_request(kind, id, payload);
+    if (!frame) return PipeAnswer{true, frame.error()};
+    if (auto written = stream.write_all(base::as_text(*frame)); !written)
+        return std::unexpected(written.error().text());
+    std::uint8_t length_bytes[4];
+    if (!read_exact(stream, length_bytes, sizeof length_bytes))
+        return std::unexpected(std::string("the pipe ended"));
+    auto length = pipe_answer_body_length(length_bytes);
+    if (!length) return std::unexpected(length.error());
+    base::Bytes body(*length);
+    if (!read_exact(stream, body.data(), body.size()))
+        return std::unexpected(std::string("the pipe ended"));
+    return read_pipe_answer_body(body);
+}
+
+bool is_console_user_client(const platform::PlatformRoots& roots, int socket_fd,
+                            std::uint32_t server_session) {
+    if (platform::client_session_id(socket_fd) != server_session) return false;
+    const auto user = platform::query_session_user(roots, server_session);
+    if (!user) return false;  // nobody is signed in there
+    const auto process = platform::peer_process(socket_fd);
+    if (!process || !process->effective_uid) return false;
+    return process->credentials.uid == user->uid && *process->effective_uid == user->uid;
+}
+
+std::optional<platform::UniqueFd> open_agent_pipe(const platform::PlatformRoots& roots,
+                                                  std::string_view name) {
+    auto stream = platform::open_pipe(roots, name);
+    if (!stream) return std::nullopt;
+    platform::UniqueFd fd(::dup(stream->native_handle()));
+    if (!fd) return std::nullopt;
+    return fd;
+}
+
+bool is_pipe_owned_by_system(const platform::Accounts& accounts, int socket_fd) {
+    const auto credentials = platform::peer_credentials(socket_fd);
+    return credentials && accounts.is_administrator(credentials->uid);
+}
+
+void wait_for_pipe_check_workers() {
+    // One task per worker, each held until all have started: every worker has then finished
+    // whatever it ran before. The barrier is shared, as the workers may still be leaving it
+    // when this function has returned.
+    auto all_started = std::make_shared<std::barrier<>>(blocking_worker_count + 1);
+    for (int i = 0; i < blocking_worker_count; ++i) {
+        asio::post(blocking_workers(), [all_started] { all_started->arrive_and_wait(); });
+    }
+    all_started->arrive_and_wait();
+}
+
+asio::awaitable<void> serve_pipe(platform::PlatformRoots roots, std::string name, LogSink log,
+                                 PipeAction action) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string full_name = roots.pipe_path(name).string();
+
+    // Claim the name; while another process has it, say so once and try again.
+    bool failing = false;
+    std::optional<platform::PipeServer> server;
+    std::optional<stream_protocol::acceptor> acceptor;
+    for (;;) {
+        auto created =
+            platform::PipeServer::create(roots, name, platform::PipeAccess::authenticated_users);
+        std::string failure;
+        if (created) {
+            auto listening = created->acceptor(executor);
+            if (listening) {
+                server = std::move(*created);
+                acceptor = std::move(*listening);
+                break;
+            }
+            failure = listening.error().text();
+        } else {
+            failure = created.error().os.text();
+        }
+        if (!failing && log) {
+            log("can't open " + full_name + " (" + failure +
+                "): another program has its name. Trying again");
+        }
+        failing = true;
+        asio::steady_timer pause(executor, host_pipe_name_retry_interval);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    const std::uint32_t own_session = platform::current_session_id();
+
+    for (;;) {
+        auto [error, socket] = co_await acceptor->async_accept(as_tuple_awaitable);
+        if (error) {
+            asio::steady_timer pause(executor, host_pipe_accept_retry_pause);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        // The check reads the client's process entry: done on a blocking worker.
+        const int fd = socket.native_handle();
+        const bool admitted = co_await asio::co_spawn(
+            blocking_workers(),
+            [&roots, fd, own_session]() -> asio::awaitable<bool> {
+                co_return is_console_user_client(roots, fd, own_session);
+            },
+            asio::use_awaitable);
+        if (!admitted) continue;  // closed without a word
+        action(std::move(socket));
+    }
+}
+
+}  // namespace lumenvale::host
