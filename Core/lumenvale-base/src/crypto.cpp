@@ -1,13 +1,10 @@
 #include "lumenvale-base/src/crypto.h"
 
-// The low-level SHA-2 interface of libcrypto is the fastest path to its hardware-accelerated
-// code (no EVP fetch or context allocation per call); it is still part of OpenSSL 3.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -44,51 +41,87 @@ const std::uint8_t* data_or_empty(ByteView bytes) {
     return bytes.empty() ? &empty : bytes.data();
 }
 
-// ---- SHA-2
-
-static_assert(sizeof(SHA256_CTX) <= 128, "Sha256 keeps a SHA256_CTX in its state buffer");
-
-struct Sha256Context {
-    SHA256_CTX ctx;
-    Sha256Context() { SHA256_Init(&ctx); }
-    ~Sha256Context() { wipe(&ctx, sizeof ctx); }
-    void update(ByteView data) { SHA256_Update(&ctx, data.data(), data.size()); }
-    ByteArray<32> finish() {
-        ByteArray<32> out;
-        SHA256_Final(out.data(), &ctx);
-        return out;
+// libcrypto algorithms, fetched once per process: fetching by name costs more than hashing a
+// short text.
+struct Algorithms {
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_CIPHER* chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    Algorithms() {
+        require(sha256 && sha512 && hmac && chacha20_poly1305,
+                "libcrypto lacks SHA-2, HMAC or ChaCha20-Poly1305");
     }
 };
 
-// ---- HMAC-SHA256 (RFC 2104), 64-byte blocks
+const Algorithms& algorithms() {
+    static const Algorithms fetched;
+    return fetched;
+}
 
-constexpr std::size_t sha256_block_bytes = 64;
+// ---- SHA-2
 
-struct HmacSha256 {
-    Sha256Context inner, outer;
+template <std::size_t N>
+ByteArray<N> digest(const EVP_MD* md, ByteView data) {
+    ByteArray<N> out;
+    unsigned int written = 0;
+    // The context EVP_Digest makes is freed, and so cleared, before it returns.
+    require(EVP_Digest(data_or_empty(data), data.size(), out.data(), &written, md, nullptr) == 1 &&
+                written == N,
+            "SHA-2 digest");
+    return out;
+}
 
+// ---- HMAC-SHA256 (RFC 2104), libcrypto's EVP_MAC
+
+// Each thread keeps a context with the digest chosen and no key; a MAC works on a duplicate of
+// it (choosing the digest anew would fetch it by name each time) and frees it, which clears the
+// key schedule, when done.
+struct HmacSha256Template {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
+    HmacSha256Template() {
+        char digest_name[] = "SHA2-256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end()};
+        require(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC-SHA256 context");
+    }
+    ~HmacSha256Template() { EVP_MAC_CTX_free(ctx); }
+    HmacSha256Template(const HmacSha256Template&) = delete;
+    HmacSha256Template& operator=(const HmacSha256Template&) = delete;
+};
+
+class HmacSha256 {
+  public:
     explicit HmacSha256(ByteView key) {
-        std::array<std::uint8_t, sha256_block_bytes> block{};
-        if (key.size() > sha256_block_bytes) {
-            auto hashed = sha256(key);
-            std::copy(hashed.begin(), hashed.end(), block.begin());
-            wipe(hashed.data(), hashed.size());
-        } else {
-            std::copy(key.begin(), key.end(), block.begin());
-        }
-        for (auto& b : block) b ^= 0x36;
-        inner.update(block);
-        for (auto& b : block) b ^= 0x36 ^ 0x5c;
-        outer.update(block);
-        wipe(block.data(), block.size());
+        thread_local const HmacSha256Template per_thread;
+        ctx_ = EVP_MAC_CTX_dup(per_thread.ctx);
+        require(ctx_ != nullptr, "out of memory");
+        restart(key);
     }
-    void update(ByteView data) { inner.update(data); }
+    ~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+
+    // Starts a new MAC under `key`.
+    void restart(ByteView key) {
+        // A null key would mean "the key set before"; an empty key is a key of zero bytes.
+        require(EVP_MAC_init(ctx_, data_or_empty(key), key.size(), nullptr) == 1,
+                "HMAC-SHA256 key");
+    }
+    void update(ByteView data) {
+        require(data.empty() || EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "HMAC-SHA256");
+    }
     ByteArray<32> finish() {
-        auto inner_hash = inner.finish();
-        outer.update(inner_hash);
-        wipe(inner_hash.data(), inner_hash.size());
-        return outer.finish();
+        ByteArray<32> out;
+        std::size_t written = 0;
+        require(EVP_MAC_final(ctx_, out.data(), &written, out.size()) == 1 && written == out.size(),
+                "HMAC-SHA256");
+        return out;
     }
+
+  private:
+    EVP_MAC_CTX* ctx_ = nullptr;
 };
 
 // ---- BLAKE2s (RFC 7693)
@@ -242,45 +275,45 @@ ByteArray<32> Blake2s::finish() {
 
 // ---- hashes and key derivation
 
-// The one-shot SHA256() and SHA512() of libcrypto 3 fetch an EVP digest on every call; the
-// context functions go straight to the accelerated code.
 ByteArray<32> sha256(ByteView data) {
-    Sha256Context hash;
-    hash.update(data);
-    return hash.finish();
+    return digest<32>(algorithms().sha256, data);
 }
 
 ByteArray<64> sha512(ByteView data) {
-    SHA512_CTX ctx;
-    SHA512_Init(&ctx);
-    SHA512_Update(&ctx, data.data(), data.size());
-    ByteArray<64> out;
-    SHA512_Final(out.data(), &ctx);
-    wipe(&ctx, sizeof ctx);
-    return out;
+    return digest<64>(algorithms().sha512, data);
 }
 
-Sha256::Sha256() {
-    SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_));
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    require(ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, algorithms().sha256, nullptr) == 1,
+            "SHA-256 context");
 }
+
 Sha256::~Sha256() {
-    wipe(state_, sizeof state_);
+    EVP_MD_CTX_free(ctx_);  // clears the state
 }
+
 void Sha256::update(ByteView data) {
-    SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+    require(data.empty() || EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1, "SHA-256");
 }
+
 ByteArray<32> Sha256::finish() {
     ByteArray<32> out;
-    SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_));
+    unsigned int written = 0;
+    require(EVP_DigestFinal_ex(ctx_, out.data(), &written) == 1 && written == out.size(),
+            "SHA-256");
     return out;
 }
 
 ByteArray<32> Sha256::digest_so_far() const {
-    SHA256_CTX copy;
-    std::memcpy(&copy, state_, sizeof copy);
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
+    require(copy != nullptr && EVP_MD_CTX_copy_ex(copy.get(), ctx_) == 1, "SHA-256 copy");
     ByteArray<32> out;
-    SHA256_Final(out.data(), &copy);
-    wipe(&copy, sizeof copy);
+    unsigned int written = 0;
+    require(EVP_DigestFinal_ex(copy.get(), out.data(), &written) == 1 && written == out.size(),
+            "SHA-256");
     return out;
 }
 
@@ -296,10 +329,13 @@ bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteVi
     const ByteArray<hash_bytes> zero_salt{};
     auto prk = hmac_sha256(salt.empty() ? ByteView(zero_salt) : salt, input_key);
     ByteArray<hash_bytes> block{};
+    HmacSha256 mac(prk);
     std::size_t done = 0;
     for (std::uint8_t counter = 1; done < out.size(); ++counter) {
-        HmacSha256 mac(prk);
-        if (counter > 1) mac.update(block);
+        if (counter > 1) {
+            mac.restart(prk);
+            mac.update(block);
+        }
         mac.update(info);
         mac.update(ByteView(&counter, 1));
         block = mac.finish();

@@ -15,6 +15,9 @@
 
 #include "lumenvale-base/src/bytes.h"
 
+// libcrypto's digest context, which the streaming hashes below hold.
+struct evp_md_ctx_st;
+
 namespace lumenvale::base::crypto {
 
 // ---- hashes and key derivation
@@ -35,7 +38,7 @@ class Sha256 {
     ByteArray<32> digest_so_far() const;
 
   private:
-    alignas(16) std::uint8_t state_[128];
+    evp_md_ctx_st* ctx_;
 };
 
 ByteArray<32> hmac_sha256(ByteView key, ByteView data);
