@@ -28,9 +28,10 @@ void aead_sizes(benchmark::internal::Benchmark* b) {
     for (int size : {64, 1024, 16 * 1024, 64 * 1024}) b->Arg(size);
 }
 
-// Around the size where the wrapper switches from libsodium to libcrypto.
+// Where libsodium's lower cost per call and libcrypto's faster code per byte cross, and the
+// 1420-byte WireGuard packet.
 void crossover_sizes(benchmark::internal::Benchmark* b) {
-    for (int size : {256, 512, 768}) b->Arg(size);
+    for (int size : {256, 512, 768, 1420}) b->Arg(size);
 }
 
 // ---- AEAD: the wrapper
