@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace lumenvale::base::crypto {
@@ -46,13 +46,11 @@ const std::uint8_t* data_or_empty(ByteView bytes) {
 struct Algorithms {
     EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
-    EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC* blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     EVP_CIPHER* chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     Algorithms() {
-        require(sha256 && sha512 && blake2s && hmac && blake2s_mac && chacha20_poly1305,
-                "libcrypto lacks SHA-2, BLAKE2s, HMAC or ChaCha20-Poly1305");
+        require(sha256 && sha512 && hmac && chacha20_poly1305,
+                "libcrypto lacks SHA-2, HMAC or ChaCha20-Poly1305");
     }
 };
 
@@ -74,111 +72,199 @@ ByteArray<N> digest(const EVP_MD* md, ByteView data) {
     return out;
 }
 
-// ---- HMAC (RFC 2104), libcrypto's EVP_MAC
+// ---- HMAC-SHA256 (RFC 2104), libcrypto's EVP_MAC
 
-// Each thread keeps a context per digest with the digest chosen and no key; a MAC works on a
-// duplicate of it (choosing the digest anew would fetch it by name each time) and frees it, which
-// clears the key schedule, when done.
-struct HmacTemplate {
+// Each thread keeps a context with the digest chosen and no key; a MAC works on a duplicate of
+// it (choosing the digest anew would fetch it by name each time) and frees it, which clears the
+// key schedule, when done.
+struct HmacSha256Template {
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
-    explicit HmacTemplate(const char* digest) {
-        std::string name(digest);
+    HmacSha256Template() {
+        char digest_name[] = "SHA2-256";
         const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
             OSSL_PARAM_construct_end()};
-        require(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC context");
+        require(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC-SHA256 context");
     }
-    ~HmacTemplate() { EVP_MAC_CTX_free(ctx); }
-    HmacTemplate(const HmacTemplate&) = delete;
-    HmacTemplate& operator=(const HmacTemplate&) = delete;
+    ~HmacSha256Template() { EVP_MAC_CTX_free(ctx); }
+    HmacSha256Template(const HmacSha256Template&) = delete;
+    HmacSha256Template& operator=(const HmacSha256Template&) = delete;
 };
 
-enum class HmacDigest { sha256, blake2s };
-
-const EVP_MAC_CTX* hmac_template(HmacDigest digest) {
-    thread_local const HmacTemplate sha256("SHA2-256");
-    thread_local const HmacTemplate blake2s("BLAKE2S-256");
-    return (digest == HmacDigest::sha256 ? sha256 : blake2s).ctx;
-}
-
-// HMAC with a 32-byte output.
-class Hmac {
+class HmacSha256 {
   public:
-    Hmac(HmacDigest digest, ByteView key) : ctx_(EVP_MAC_CTX_dup(hmac_template(digest))) {
+    explicit HmacSha256(ByteView key) {
+        thread_local const HmacSha256Template per_thread;
+        ctx_ = EVP_MAC_CTX_dup(per_thread.ctx);
         require(ctx_ != nullptr, "out of memory");
         restart(key);
     }
-    ~Hmac() { EVP_MAC_CTX_free(ctx_); }
-    Hmac(const Hmac&) = delete;
-    Hmac& operator=(const Hmac&) = delete;
+    ~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
 
     // Starts a new MAC under `key`.
     void restart(ByteView key) {
         // A null key would mean "the key set before"; an empty key is a key of zero bytes.
-        require(EVP_MAC_init(ctx_, data_or_empty(key), key.size(), nullptr) == 1, "HMAC key");
+        require(EVP_MAC_init(ctx_, data_or_empty(key), key.size(), nullptr) == 1,
+                "HMAC-SHA256 key");
     }
     void update(ByteView data) {
-        require(data.empty() || EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "HMAC");
+        require(data.empty() || EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "HMAC-SHA256");
     }
     ByteArray<32> finish() {
         ByteArray<32> out;
         std::size_t written = 0;
         require(EVP_MAC_final(ctx_, out.data(), &written, out.size()) == 1 && written == out.size(),
-                "HMAC");
+                "HMAC-SHA256");
         return out;
     }
 
   private:
-    EVP_MAC_CTX* ctx_;
+    EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-}  // namespace
+// ---- BLAKE2s (RFC 7693)
 
-// ---- BLAKE2s (RFC 7693): libcrypto's BLAKE2s-256 digest, and its BLAKE2s MAC for the keyed
-// form (the key block and output size of the parameter block, as RFC 7693 keys it)
+constexpr std::array<std::uint32_t, 8> blake2s_iv = {
+    0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+
+constexpr std::uint8_t blake2s_sigma[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+
+std::uint32_t load32_le(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+void store32_le(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+}  // namespace
 
 Blake2s::Blake2s(std::size_t out_size, ByteView key) : out_size_(out_size) {
     require(out_size >= 1 && out_size <= blake2s_max_out_bytes, "BLAKE2s output of 1 to 32 bytes");
     require(key.size() <= blake2s_max_key_bytes, "BLAKE2s key of at most 32 bytes");
-    if (key.empty()) {
-        require(out_size == blake2s_max_out_bytes, "unkeyed BLAKE2s has a 32-byte output");
-        hash_ = EVP_MD_CTX_new();
-        require(hash_ != nullptr && EVP_DigestInit_ex2(hash_, algorithms().blake2s, nullptr) == 1,
-                "BLAKE2s context");
-        return;
+    h_ = blake2s_iv;
+    h_[0] ^= 0x01010000u ^ (std::uint32_t(key.size()) << 8) ^ std::uint32_t(out_size);
+    if (!key.empty()) {
+        std::uint8_t block[blake2s_block_bytes] = {};
+        std::memcpy(block, key.data(), key.size());
+        update(ByteView(block, sizeof block));
+        wipe(block, sizeof block);
     }
-    mac_ = EVP_MAC_CTX_new(algorithms().blake2s_mac);
-    std::size_t size = out_size;
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                                 OSSL_PARAM_construct_end()};
-    require(mac_ != nullptr && EVP_MAC_init(mac_, key.data(), key.size(), params) == 1,
-            "BLAKE2s MAC context");
 }
 
 Blake2s::~Blake2s() {
-    // Freeing clears the state and the key.
-    EVP_MD_CTX_free(hash_);
-    EVP_MAC_CTX_free(mac_);
+    wipe(h_.data(), sizeof h_);
+    wipe(buffer_.data(), buffer_.size());
 }
 
+// The mixing function G and one round over the columns and diagonals, unrolled so that every
+// index is a constant and the sixteen state words stay in registers.
+#define LV_BLAKE2S_G(a, b, c, d, x, y) \
+    a += b + (x);                      \
+    d = std::rotr(d ^ a, 16);          \
+    c += d;                            \
+    b = std::rotr(b ^ c, 12);          \
+    a += b + (y);                      \
+    d = std::rotr(d ^ a, 8);           \
+    c += d;                            \
+    b = std::rotr(b ^ c, 7);
+
+#define LV_BLAKE2S_ROUND(r)                                                          \
+    LV_BLAKE2S_G(v0, v4, v8, v12, m[blake2s_sigma[r][0]], m[blake2s_sigma[r][1]])    \
+    LV_BLAKE2S_G(v1, v5, v9, v13, m[blake2s_sigma[r][2]], m[blake2s_sigma[r][3]])    \
+    LV_BLAKE2S_G(v2, v6, v10, v14, m[blake2s_sigma[r][4]], m[blake2s_sigma[r][5]])   \
+    LV_BLAKE2S_G(v3, v7, v11, v15, m[blake2s_sigma[r][6]], m[blake2s_sigma[r][7]])   \
+    LV_BLAKE2S_G(v0, v5, v10, v15, m[blake2s_sigma[r][8]], m[blake2s_sigma[r][9]])   \
+    LV_BLAKE2S_G(v1, v6, v11, v12, m[blake2s_sigma[r][10]], m[blake2s_sigma[r][11]]) \
+    LV_BLAKE2S_G(v2, v7, v8, v13, m[blake2s_sigma[r][12]], m[blake2s_sigma[r][13]])  \
+    LV_BLAKE2S_G(v3, v4, v9, v14, m[blake2s_sigma[r][14]], m[blake2s_sigma[r][15]])
+
+void Blake2s::compress(const std::uint8_t* block, bool last) {
+    std::uint32_t m[16];
+    for (int i = 0; i < 16; ++i) m[i] = load32_le(block + 4 * i);
+    std::uint32_t v0 = h_[0], v1 = h_[1], v2 = h_[2], v3 = h_[3], v4 = h_[4], v5 = h_[5],
+                  v6 = h_[6], v7 = h_[7];
+    std::uint32_t v8 = blake2s_iv[0], v9 = blake2s_iv[1], v10 = blake2s_iv[2], v11 = blake2s_iv[3];
+    std::uint32_t v12 = blake2s_iv[4] ^ std::uint32_t(counter_);
+    std::uint32_t v13 = blake2s_iv[5] ^ std::uint32_t(counter_ >> 32);
+    std::uint32_t v14 = last ? ~blake2s_iv[6] : blake2s_iv[6];
+    std::uint32_t v15 = blake2s_iv[7];
+    LV_BLAKE2S_ROUND(0)
+    LV_BLAKE2S_ROUND(1)
+    LV_BLAKE2S_ROUND(2)
+    LV_BLAKE2S_ROUND(3)
+    LV_BLAKE2S_ROUND(4)
+    LV_BLAKE2S_ROUND(5)
+    LV_BLAKE2S_ROUND(6)
+    LV_BLAKE2S_ROUND(7)
+    LV_BLAKE2S_ROUND(8)
+    LV_BLAKE2S_ROUND(9)
+    h_[0] ^= v0 ^ v8;
+    h_[1] ^= v1 ^ v9;
+    h_[2] ^= v2 ^ v10;
+    h_[3] ^= v3 ^ v11;
+    h_[4] ^= v4 ^ v12;
+    h_[5] ^= v5 ^ v13;
+    h_[6] ^= v6 ^ v14;
+    h_[7] ^= v7 ^ v15;
+    wipe(m, sizeof m);
+}
+
+#undef LV_BLAKE2S_ROUND
+#undef LV_BLAKE2S_G
+
 void Blake2s::update(ByteView data) {
-    if (data.empty()) return;
-    const bool ok = hash_ != nullptr ? EVP_DigestUpdate(hash_, data.data(), data.size()) == 1
-                                     : EVP_MAC_update(mac_, data.data(), data.size()) == 1;
-    require(ok, "BLAKE2s");
+    const std::uint8_t* in = data.data();
+    std::size_t left = data.size();
+    // The last block is compressed only in finish(), with the final flag: keep a full block
+    // buffered until more input proves it is not the last one.
+    while (left > 0) {
+        if (buffered_ == blake2s_block_bytes) {
+            counter_ += blake2s_block_bytes;
+            compress(buffer_.data(), false);
+            buffered_ = 0;
+        }
+        if (buffered_ == 0 && left > blake2s_block_bytes) {
+            counter_ += blake2s_block_bytes;
+            compress(in, false);
+            in += blake2s_block_bytes;
+            left -= blake2s_block_bytes;
+            continue;
+        }
+        const std::size_t take = std::min(left, blake2s_block_bytes - buffered_);
+        std::memcpy(buffer_.data() + buffered_, in, take);
+        buffered_ += take;
+        in += take;
+        left -= take;
+    }
 }
 
 void Blake2s::finish(MutableByteView out) {
     require(out.size() == out_size_, "BLAKE2s output buffer of the size given at construction");
-    bool ok = false;
-    if (hash_ != nullptr) {
-        unsigned int written = 0;
-        ok = EVP_DigestFinal_ex(hash_, out.data(), &written) == 1 && written == out.size();
-    } else {
-        std::size_t written = 0;
-        ok = EVP_MAC_final(mac_, out.data(), &written, out.size()) == 1 && written == out.size();
-    }
-    require(ok, "BLAKE2s");
+    counter_ += buffered_;
+    std::fill(buffer_.begin() + buffered_, buffer_.end(), 0);
+    compress(buffer_.data(), true);
+    std::uint8_t full[blake2s_max_out_bytes];
+    for (int i = 0; i < 8; ++i) store32_le(full + 4 * i, h_[i]);
+    std::memcpy(out.data(), full, out_size_);
+    wipe(full, sizeof full);
 }
 
 ByteArray<32> Blake2s::finish() {
@@ -232,7 +318,7 @@ ByteArray<32> Sha256::digest_so_far() const {
 }
 
 ByteArray<32> hmac_sha256(ByteView key, ByteView data) {
-    Hmac mac(HmacDigest::sha256, key);
+    HmacSha256 mac(key);
     mac.update(data);
     return mac.finish();
 }
@@ -243,7 +329,7 @@ bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteVi
     const ByteArray<hash_bytes> zero_salt{};
     auto prk = hmac_sha256(salt.empty() ? ByteView(zero_salt) : salt, input_key);
     ByteArray<hash_bytes> block{};
-    Hmac mac(HmacDigest::sha256, prk);
+    HmacSha256 mac(prk);
     std::size_t done = 0;
     for (std::uint8_t counter = 1; done < out.size(); ++counter) {
         if (counter > 1) {
@@ -263,7 +349,9 @@ bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteVi
 }
 
 ByteArray<32> blake2s(ByteView data) {
-    return digest<32>(algorithms().blake2s, data);
+    Blake2s hash(32);
+    hash.update(data);
+    return hash.finish();
 }
 
 void blake2s_mac(ByteView key, ByteView data, MutableByteView out) {
@@ -275,9 +363,26 @@ void blake2s_mac(ByteView key, ByteView data, MutableByteView out) {
 }
 
 ByteArray<32> hmac_blake2s(ByteView key, ByteView data) {
-    Hmac mac(HmacDigest::blake2s, key);
-    mac.update(data);
-    return mac.finish();
+    std::array<std::uint8_t, blake2s_block_bytes> block{};
+    if (key.size() > blake2s_block_bytes) {
+        auto hashed = blake2s(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+        wipe(hashed.data(), hashed.size());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    for (auto& b : block) b ^= 0x36;
+    Blake2s inner(32);
+    inner.update(block);
+    inner.update(data);
+    auto inner_hash = inner.finish();
+    for (auto& b : block) b ^= 0x36 ^ 0x5c;
+    Blake2s outer(32);
+    outer.update(block);
+    outer.update(inner_hash);
+    wipe(block.data(), block.size());
+    wipe(inner_hash.data(), inner_hash.size());
+    return outer.finish();
 }
 
 // ---- X25519

@@ -15,9 +15,8 @@
 
 #include "lumenvale-base/src/bytes.h"
 
-// libcrypto's digest and MAC contexts, which the streaming hashes below hold.
+// libcrypto's digest context, which the streaming hashes below hold.
 struct evp_md_ctx_st;
-struct evp_mac_ctx_st;
 
 namespace lumenvale::base::crypto {
 
@@ -60,8 +59,8 @@ constexpr std::size_t blake2s_block_bytes = 64;
 constexpr std::size_t blake2s_max_out_bytes = 32;
 constexpr std::size_t blake2s_max_key_bytes = 32;
 
-// BLAKE2s over data given in several pieces: unkeyed with the 32-byte output, or with a key of
-// 1 to 32 bytes (the keyed form of the MAC above) and an output of 1 to 32 bytes.
+// BLAKE2s over data given in several pieces, with an output of 1 to 32 bytes and an optional
+// key of at most 32 bytes (the keyed form of the MAC above).
 class Blake2s {
   public:
     explicit Blake2s(std::size_t out_size = 32, ByteView key = {});
@@ -75,8 +74,12 @@ class Blake2s {
     ByteArray<32> finish();
 
   private:
-    evp_md_ctx_st* hash_ = nullptr;  // unkeyed
-    evp_mac_ctx_st* mac_ = nullptr;  // keyed
+    void compress(const std::uint8_t* block, bool last);
+
+    std::array<std::uint32_t, 8> h_;
+    std::uint64_t counter_ = 0;
+    std::array<std::uint8_t, blake2s_block_bytes> buffer_{};
+    std::size_t buffered_ = 0;
     std::size_t out_size_;
 };
 
