@@ -761,7 +761,8 @@ bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, B
                    nonce.data(), key.data()) == 0;
     };
     std::uint8_t none = 0;  // libsodium takes a null output as "verify only"
-    if (!same_start(sealed, out)) return open_into(out.empty() ? &none : out.data());
+    if (cipher.empty()) return open_into(&none);
+    if (!same_start(sealed, out)) return open_into(out.data());
     SecretBytes plain(cipher.size());
     if (!open_into(plain.data())) return false;
     std::memcpy(out.data(), plain.data(), plain.size());
