@@ -49,6 +49,7 @@ std::string_view trim_white_space(std::string_view text) {
 // whatever the digits are, which matters for secret keys.
 bool decode_digits(std::string_view text, MutableByteView out) {
     if (text.size() != 2 * out.size()) return false;
+    if (out.empty()) return true;  // libsodium takes no null buffer
     std::size_t decoded = 0;
     return sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded,
                           nullptr) == 0 &&

@@ -102,6 +102,17 @@ TEST(Hex, LowercaseKeyCheckIsStrict) {
     }
 }
 
+// The strict check for other sizes, down to none at all.
+TEST(Hex, LowercaseHexOfAnySize) {
+    EXPECT_TRUE(parse_lowercase_hex("", MutableByteView{}));
+    EXPECT_EQ(parse_lowercase_hex("0", MutableByteView{}).error(), "wrong length");
+    const auto id = parse_lowercase_hex<3>("00ff7a");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, (ByteArray<3>{0x00, 0xff, 0x7a}));
+    EXPECT_EQ(parse_lowercase_hex<3>("00FF7a").error(), "not lowercase hex");
+    EXPECT_EQ(parse_lowercase_hex<3>("00ff7").error(), "wrong length");
+}
+
 TEST(Hex, KeyListReadsJsonArraysOfStrictKeys) {
     const std::string other = std::string(63, '0') + "1";
     struct Case {
