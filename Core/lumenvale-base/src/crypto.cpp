@@ -125,6 +125,12 @@ class HmacSha256 {
 };
 
 // ---- BLAKE2s (RFC 7693)
+//
+// Our own rather than libcrypto's: on the sizes WireGuard hashes, libcrypto's BLAKE2s digest and
+// MAC cost about 1.2 times as much per call and its HMAC over BLAKE2s 1.5 times, even with their
+// contexts made once and reused (bench-crypto's *_OpenSSLReused), and its compression function
+// is slower per byte too. Through libcrypto, the gate's refusal of a junk initiation (one keyed
+// BLAKE2s) cost 1.37 times as much and a whole WireGuard handshake 1.12 times (bench-wireguard).
 
 constexpr std::array<std::uint32_t, 8> blake2s_iv = {
     0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
