@@ -822,17 +822,18 @@ TEST(ChaCha20Poly1305, OneCallFormsLeaveNoKeyBehind) {
         const auto owned = std::make_unique<Secret<32>>();
         Secret<32>& key = *owned;
         for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = masked[i] ^ mask;
+        xchacha20poly1305_seal(key, long_nonce, {}, plain, sealed);
+        ASSERT_TRUE(xchacha20poly1305_open(key, long_nonce, {}, sealed, opened));
+        Bytes derived(64);
+        ASSERT_TRUE(hkdf_sha256(key.view(), key.view(), {}, derived));  // HMAC keyed with it
+        // Last, so that no later call could overwrite what these leave behind.
         chacha20poly1305_seal(key, nonce, {}, plain, sealed);
         ASSERT_TRUE(chacha20poly1305_open(key, nonce, {}, sealed, opened));
         sealed[0] ^= 1;
         EXPECT_FALSE(chacha20poly1305_open(key, nonce, {}, sealed, opened));
         EXPECT_FALSE(chacha20poly1305_open(key, nonce, {}, sealed,
                                            MutableByteView(sealed.data(), plain.size())));
-        xchacha20poly1305_seal(key, long_nonce, {}, plain, sealed);
-        ASSERT_TRUE(xchacha20poly1305_open(key, long_nonce, {}, sealed, opened));
-        Bytes derived(64);
-        ASSERT_TRUE(hkdf_sha256(key.view(), key.view(), {}, derived));  // HMAC keyed with it
-        EXPECT_TRUE(testing::memory_holds_masked(masked, mask));        // the scan finds a live key
+        EXPECT_TRUE(testing::memory_holds_masked(masked, mask));  // the scan finds a live key
     }
     EXPECT_FALSE(testing::memory_holds_masked(masked, mask));
 }
