@@ -1,8 +1,9 @@
 // The crypto wrapper beside the libraries it could use, on the sizes the system seals and hashes:
 // AEAD seal and open at 64 B, 1 KiB, 16 KiB and 64 KiB (libsodium, libcrypto's EVP
 // chacha20-poly1305, and the wrapper); BLAKE2s as WireGuard calls it (a 16-byte keyed MAC over
-// a 116-byte message, HMAC-BLAKE2s, the plain hash) against libcrypto's EVP BLAKE2s; SHA-256 of
-// short inputs against libsodium's; and the public-key operations of a handshake.
+// a 116-byte message, HMAC-BLAKE2s, the plain hash) against libcrypto's EVP BLAKE2s, with a
+// context per call and with one reused; SHA-256 and HMAC-SHA256 of short inputs against
+// libsodium's; and the public-key operations of a handshake.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -28,9 +29,10 @@ void aead_sizes(benchmark::internal::Benchmark* b) {
     for (int size : {64, 1024, 16 * 1024, 64 * 1024}) b->Arg(size);
 }
 
-// Around the size where the wrapper switches from libsodium to libcrypto.
+// Where libsodium's lower cost per call and libcrypto's faster code per byte cross, and the
+// 1420-byte WireGuard packet.
 void crossover_sizes(benchmark::internal::Benchmark* b) {
-    for (int size : {256, 512, 768}) b->Arg(size);
+    for (int size : {256, 512, 768, 1420}) b->Arg(size);
 }
 
 // ---- AEAD: the wrapper
@@ -289,6 +291,27 @@ void BM_Blake2sMac16_116B_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake2sMac16_116B_OpenSSL);
 
+// libcrypto at its cheapest per call: one context made once and keyed anew each time.
+void BM_Blake2sMac16_116B_OpenSSLReused(benchmark::State& state) {
+    const Bytes key(32, 7), message(116, 1);
+    ByteArray<16> out;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    for (auto _ : state) {
+        std::size_t out_size = 16;
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_size),
+                               OSSL_PARAM_construct_end()};
+        std::size_t written = 0;
+        EVP_MAC_init(ctx, key.data(), key.size(), params);
+        EVP_MAC_update(ctx, message.data(), message.size());
+        EVP_MAC_final(ctx, out.data(), &written, out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+}
+BENCHMARK(BM_Blake2sMac16_116B_OpenSSLReused);
+
 void BM_HmacBlake2s_32B_Wrapper(benchmark::State& state) {
     const Bytes key(32, 7), message(32, 1);
     for (auto _ : state) benchmark::DoNotOptimize(crypto::hmac_blake2s(key, message));
@@ -307,6 +330,28 @@ void BM_HmacBlake2s_32B_OpenSSL(benchmark::State& state) {
     EVP_MD_free(const_cast<EVP_MD*>(md));
 }
 BENCHMARK(BM_HmacBlake2s_32B_OpenSSL);
+
+// EVP_MAC's HMAC over BLAKE2s-256, the digest chosen once and the context keyed anew each time.
+void BM_HmacBlake2s_32B_OpenSSLReused(benchmark::State& state) {
+    const Bytes key(32, 7), message(32, 1);
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char digest[] = "BLAKE2S-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(ctx, params);
+    ByteArray<32> out;
+    for (auto _ : state) {
+        std::size_t written = 0;
+        EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+        EVP_MAC_update(ctx, message.data(), message.size());
+        EVP_MAC_final(ctx, out.data(), &written, out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+}
+BENCHMARK(BM_HmacBlake2s_32B_OpenSSLReused);
 
 void BM_Blake2s_148B_Wrapper(benchmark::State& state) {
     const Bytes message(148, 1);
@@ -330,6 +375,23 @@ void BM_Blake2s_148B_OpenSSL(benchmark::State& state) {
     blake2s_openssl(state, Bytes(148, 1));
 }
 BENCHMARK(BM_Blake2s_148B_OpenSSL);
+
+void BM_Blake2s_148B_OpenSSLReused(benchmark::State& state) {
+    const Bytes message(148, 1);
+    EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ByteArray<32> out;
+    for (auto _ : state) {
+        unsigned int written = 0;
+        EVP_DigestInit_ex2(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, message.data(), message.size());
+        EVP_DigestFinal_ex(ctx, out.data(), &written);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+}
+BENCHMARK(BM_Blake2s_148B_OpenSSLReused);
 
 void BM_Blake2s_64KiB_Wrapper(benchmark::State& state) {
     const Bytes message(64 * 1024, 1);
@@ -381,6 +443,34 @@ void BM_HmacSha256_32B_Libsodium(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HmacSha256_32B_Libsodium);
+
+// What the wrapper's HMAC-SHA256 was before it moved to EVP_MAC: HMAC composed by hand over
+// libcrypto's EVP SHA-256, one context reused.
+void BM_HmacSha256_32B_EvpDigestByHand(benchmark::State& state) {
+    const Bytes key(32, 7), message(32, 1);
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ByteArray<32> out;
+    for (auto _ : state) {
+        std::uint8_t block[64] = {};
+        std::memcpy(block, key.data(), key.size());
+        for (auto& b : block) b ^= 0x36;
+        unsigned int written = 0;
+        EVP_DigestInit_ex2(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, block, sizeof block);
+        EVP_DigestUpdate(ctx, message.data(), message.size());
+        EVP_DigestFinal_ex(ctx, out.data(), &written);
+        for (auto& b : block) b ^= 0x36 ^ 0x5c;
+        EVP_DigestInit_ex2(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, block, sizeof block);
+        EVP_DigestUpdate(ctx, out.data(), out.size());
+        EVP_DigestFinal_ex(ctx, out.data(), &written);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+}
+BENCHMARK(BM_HmacSha256_32B_EvpDigestByHand);
 
 // ---- public-key operations of one handshake
 

@@ -7,7 +7,8 @@
 // RawSeal and RawRoundTrip, the cipher object alone on a ready buffer of the same size, at
 // 16 KiB and 8 MiB. The in-place record layer adds a header and a type byte: its bytes per
 // second should stay within a few percent of the raw AEAD's. SealRecord is the one-call form,
-// which copies the payload once.
+// which copies the payload once. LibsodiumSeal is libsodium's AEAD on the same buffer: a
+// yardstick that does not change with the wrapper's backend.
 //
 // Handshakes: Handshake runs both sides of one handshake in this thread; HandshakePrimitives
 // runs just the public-key operations and hashes one handshake needs (two X25519 key
@@ -15,6 +16,7 @@
 // commitment and transcript hashes and the key schedule). Their ratio is what the protocol
 // layer costs on top.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <cstdlib>
 
@@ -59,6 +61,25 @@ void RawSeal(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(RawSeal)->Apply(sizes);
+
+// A yardstick outside the crypto wrapper: libsodium's ChaCha20-Poly1305 on the same buffer, so
+// that runs of the wrapper with different backends compare.
+void LibsodiumSeal(benchmark::State& state) {
+    if (sodium_init() < 0) return state.SkipWithError("sodium_init");
+    const base::Secret<32> key = fixed_key(1);
+    const auto size = static_cast<std::size_t>(state.range(0));
+    base::Bytes buffer(size + 1 + crypto::aead_tag_size, 7);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const auto nonce = nonce_of(n++);
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            buffer.data(), buffer.data() + size + 1, nullptr, buffer.data(), size + 1, nullptr, 0,
+            nullptr, nonce.data(), key.data());
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(LibsodiumSeal)->Apply(sizes);
 
 void SealRecordInPlace(benchmark::State& state) {
     proto::RecordCipher cipher(fixed_key(1), fixed_key(2));

@@ -1,8 +1,10 @@
 // WireGuard session throughput on one core: encapsulation and decapsulation of 1420-byte
 // packets, one per call and in batches of 64, beside the bare ChaCha20-Poly1305 seal and open
-// of the same padded size; the handshake gate's cost for a junk initiation beside one X25519;
+// of the same padded size (the wrapper's cipher object, and libsodium's as a yardstick that does
+// not change with the wrapper); the handshake gate's cost for a junk initiation beside one X25519;
 // and complete handshakes per second.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <memory>
 #include <vector>
@@ -100,10 +102,10 @@ void BM_SessionDecapsulate1420(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionDecapsulate1420)->Arg(1)->Arg(batch)->ArgName("batch");
 
-// The reference: the AEAD alone on the padded packet, in place, as the session calls it, over
-// the same number of buffers.
+// The reference: the AEAD alone on the padded packet, in place, as the session calls it (a
+// cipher object keyed once), over the same number of buffers.
 void BM_RawChaCha20Poly1305Seal1420(benchmark::State& state) {
-    const base::Secret<32> key = base::system_random().secret32();
+    base::crypto::ChaCha20Poly1305 aead(base::system_random().secret32());
     std::vector<base::Bytes> buffers(footprint,
                                      base::Bytes(padded_size + base::crypto::aead_tag_size, 0x5A));
     base::ByteArray<12> nonce{};
@@ -111,8 +113,7 @@ void BM_RawChaCha20Poly1305Seal1420(benchmark::State& state) {
     for (auto _ : state) {
         base::Bytes& buffer = buffers[counter % footprint];
         nonce[4] = static_cast<std::uint8_t>(++counter);
-        base::crypto::chacha20poly1305_seal(key, nonce, {},
-                                            base::ByteView(buffer.data(), padded_size), buffer);
+        aead.seal(nonce, {}, base::ByteView(buffer.data(), padded_size), buffer);
         benchmark::DoNotOptimize(buffer.data());
     }
     set_rate(state, packet_size);
@@ -122,17 +123,15 @@ BENCHMARK(BM_RawChaCha20Poly1305Seal1420);
 // Opens the same sealed messages again and again (the AEAD keeps no replay window), out of
 // place, over the same number of buffers.
 void BM_RawChaCha20Poly1305Open1420(benchmark::State& state) {
-    const base::Secret<32> key = base::system_random().secret32();
+    base::crypto::ChaCha20Poly1305 aead(base::system_random().secret32());
     const base::ByteArray<12> nonce{};
     std::vector<base::Bytes> sealed(footprint,
                                     base::Bytes(padded_size + base::crypto::aead_tag_size));
-    for (auto& message : sealed)
-        base::crypto::chacha20poly1305_seal(key, nonce, {}, base::Bytes(padded_size, 0x5A),
-                                            message);
+    for (auto& message : sealed) aead.seal(nonce, {}, base::Bytes(padded_size, 0x5A), message);
     base::Bytes out(padded_size);
     std::size_t next = 0;
     for (auto _ : state) {
-        if (!base::crypto::chacha20poly1305_open(key, nonce, {}, sealed[next++ % footprint], out)) {
+        if (!aead.open(nonce, {}, sealed[next++ % footprint], out)) {
             return state.SkipWithError("open failed");
         }
         benchmark::DoNotOptimize(out.data());
@@ -140,6 +139,53 @@ void BM_RawChaCha20Poly1305Open1420(benchmark::State& state) {
     set_rate(state, packet_size);
 }
 BENCHMARK(BM_RawChaCha20Poly1305Open1420);
+
+// A yardstick outside the crypto wrapper: libsodium's ChaCha20-Poly1305 on the same buffers, so
+// that runs of the wrapper with different backends compare.
+void BM_LibsodiumSeal1420(benchmark::State& state) {
+    if (sodium_init() < 0) return state.SkipWithError("sodium_init");
+    const base::Secret<32> key = base::system_random().secret32();
+    std::vector<base::Bytes> buffers(footprint,
+                                     base::Bytes(padded_size + base::crypto::aead_tag_size, 0x5A));
+    base::ByteArray<12> nonce{};
+    std::uint64_t counter = 0;
+    for (auto _ : state) {
+        base::Bytes& buffer = buffers[counter % footprint];
+        nonce[4] = static_cast<std::uint8_t>(++counter);
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            buffer.data(), buffer.data() + padded_size, nullptr, buffer.data(), padded_size,
+            nullptr, 0, nullptr, nonce.data(), key.data());
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    set_rate(state, packet_size);
+}
+BENCHMARK(BM_LibsodiumSeal1420);
+
+void BM_LibsodiumOpen1420(benchmark::State& state) {
+    if (sodium_init() < 0) return state.SkipWithError("sodium_init");
+    const base::Secret<32> key = base::system_random().secret32();
+    const base::ByteArray<12> nonce{};
+    std::vector<base::Bytes> sealed(footprint,
+                                    base::Bytes(padded_size + base::crypto::aead_tag_size, 0x5A));
+    for (auto& message : sealed) {
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            message.data(), message.data() + padded_size, nullptr, message.data(), padded_size,
+            nullptr, 0, nullptr, nonce.data(), key.data());
+    }
+    base::Bytes out(padded_size);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const base::Bytes& message = sealed[next++ % footprint];
+        if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                out.data(), nullptr, message.data(), padded_size, message.data() + padded_size,
+                nullptr, 0, nonce.data(), key.data()) != 0) {
+            return state.SkipWithError("open failed");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_rate(state, packet_size);
+}
+BENCHMARK(BM_LibsodiumOpen1420);
 
 // A junk initiation (right type and size, random bytes) through the node's gate: refused at
 // mac1, before any Diffie-Hellman.

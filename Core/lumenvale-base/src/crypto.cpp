@@ -1,13 +1,10 @@
 #include "lumenvale-base/src/crypto.h"
 
-// The low-level SHA-2 interface of libcrypto is the fastest path to its hardware-accelerated
-// code (no EVP fetch or context allocation per call); it is still part of OpenSSL 3.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -44,54 +41,96 @@ const std::uint8_t* data_or_empty(ByteView bytes) {
     return bytes.empty() ? &empty : bytes.data();
 }
 
-// ---- SHA-2
-
-static_assert(sizeof(SHA256_CTX) <= 128, "Sha256 keeps a SHA256_CTX in its state buffer");
-
-struct Sha256Context {
-    SHA256_CTX ctx;
-    Sha256Context() { SHA256_Init(&ctx); }
-    ~Sha256Context() { wipe(&ctx, sizeof ctx); }
-    void update(ByteView data) { SHA256_Update(&ctx, data.data(), data.size()); }
-    ByteArray<32> finish() {
-        ByteArray<32> out;
-        SHA256_Final(out.data(), &ctx);
-        return out;
+// libcrypto algorithms, fetched once per process: fetching by name costs more than hashing a
+// short text.
+struct Algorithms {
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_CIPHER* chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    Algorithms() {
+        require(sha256 && sha512 && hmac && chacha20_poly1305,
+                "libcrypto lacks SHA-2, HMAC or ChaCha20-Poly1305");
     }
 };
 
-// ---- HMAC-SHA256 (RFC 2104), 64-byte blocks
+const Algorithms& algorithms() {
+    static const Algorithms fetched;
+    return fetched;
+}
 
-constexpr std::size_t sha256_block_bytes = 64;
+// ---- SHA-2
 
-struct HmacSha256 {
-    Sha256Context inner, outer;
+template <std::size_t N>
+ByteArray<N> digest(const EVP_MD* md, ByteView data) {
+    ByteArray<N> out;
+    unsigned int written = 0;
+    // The context EVP_Digest makes is freed, and so cleared, before it returns.
+    require(EVP_Digest(data_or_empty(data), data.size(), out.data(), &written, md, nullptr) == 1 &&
+                written == N,
+            "SHA-2 digest");
+    return out;
+}
 
+// ---- HMAC-SHA256 (RFC 2104), libcrypto's EVP_MAC
+
+// Each thread keeps a context with the digest chosen and no key; a MAC works on a duplicate of
+// it (choosing the digest anew would fetch it by name each time) and frees it, which clears the
+// key schedule, when done.
+struct HmacSha256Template {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
+    HmacSha256Template() {
+        char digest_name[] = "SHA2-256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end()};
+        require(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC-SHA256 context");
+    }
+    ~HmacSha256Template() { EVP_MAC_CTX_free(ctx); }
+    HmacSha256Template(const HmacSha256Template&) = delete;
+    HmacSha256Template& operator=(const HmacSha256Template&) = delete;
+};
+
+class HmacSha256 {
+  public:
     explicit HmacSha256(ByteView key) {
-        std::array<std::uint8_t, sha256_block_bytes> block{};
-        if (key.size() > sha256_block_bytes) {
-            auto hashed = sha256(key);
-            std::copy(hashed.begin(), hashed.end(), block.begin());
-            wipe(hashed.data(), hashed.size());
-        } else {
-            std::copy(key.begin(), key.end(), block.begin());
-        }
-        for (auto& b : block) b ^= 0x36;
-        inner.update(block);
-        for (auto& b : block) b ^= 0x36 ^ 0x5c;
-        outer.update(block);
-        wipe(block.data(), block.size());
+        thread_local const HmacSha256Template per_thread;
+        ctx_ = EVP_MAC_CTX_dup(per_thread.ctx);
+        require(ctx_ != nullptr, "out of memory");
+        restart(key);
     }
-    void update(ByteView data) { inner.update(data); }
+    ~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+
+    // Starts a new MAC under `key`.
+    void restart(ByteView key) {
+        // A null key would mean "the key set before"; an empty key is a key of zero bytes.
+        require(EVP_MAC_init(ctx_, data_or_empty(key), key.size(), nullptr) == 1,
+                "HMAC-SHA256 key");
+    }
+    void update(ByteView data) {
+        require(data.empty() || EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "HMAC-SHA256");
+    }
     ByteArray<32> finish() {
-        auto inner_hash = inner.finish();
-        outer.update(inner_hash);
-        wipe(inner_hash.data(), inner_hash.size());
-        return outer.finish();
+        ByteArray<32> out;
+        std::size_t written = 0;
+        require(EVP_MAC_final(ctx_, out.data(), &written, out.size()) == 1 && written == out.size(),
+                "HMAC-SHA256");
+        return out;
     }
+
+  private:
+    EVP_MAC_CTX* ctx_ = nullptr;
 };
 
 // ---- BLAKE2s (RFC 7693)
+//
+// Our own rather than libcrypto's: on the sizes WireGuard hashes, libcrypto's BLAKE2s digest and
+// MAC cost about 1.2 times as much per call and its HMAC over BLAKE2s 1.5 times, even with their
+// contexts made once and reused (bench-crypto's *_OpenSSLReused), and its compression function
+// is slower per byte too. Through libcrypto, the gate's refusal of a junk initiation (one keyed
+// BLAKE2s) cost 1.37 times as much and a whole WireGuard handshake 1.12 times (bench-wireguard).
 
 constexpr std::array<std::uint32_t, 8> blake2s_iv = {
     0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
@@ -242,45 +281,45 @@ ByteArray<32> Blake2s::finish() {
 
 // ---- hashes and key derivation
 
-// The one-shot SHA256() and SHA512() of libcrypto 3 fetch an EVP digest on every call; the
-// context functions go straight to the accelerated code.
 ByteArray<32> sha256(ByteView data) {
-    Sha256Context hash;
-    hash.update(data);
-    return hash.finish();
+    return digest<32>(algorithms().sha256, data);
 }
 
 ByteArray<64> sha512(ByteView data) {
-    SHA512_CTX ctx;
-    SHA512_Init(&ctx);
-    SHA512_Update(&ctx, data.data(), data.size());
-    ByteArray<64> out;
-    SHA512_Final(out.data(), &ctx);
-    wipe(&ctx, sizeof ctx);
-    return out;
+    return digest<64>(algorithms().sha512, data);
 }
 
-Sha256::Sha256() {
-    SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_));
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    require(ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, algorithms().sha256, nullptr) == 1,
+            "SHA-256 context");
 }
+
 Sha256::~Sha256() {
-    wipe(state_, sizeof state_);
+    EVP_MD_CTX_free(ctx_);  // clears the state
 }
+
 void Sha256::update(ByteView data) {
-    SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+    require(data.empty() || EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1, "SHA-256");
 }
+
 ByteArray<32> Sha256::finish() {
     ByteArray<32> out;
-    SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_));
+    unsigned int written = 0;
+    require(EVP_DigestFinal_ex(ctx_, out.data(), &written) == 1 && written == out.size(),
+            "SHA-256");
     return out;
 }
 
 ByteArray<32> Sha256::digest_so_far() const {
-    SHA256_CTX copy;
-    std::memcpy(&copy, state_, sizeof copy);
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
+    require(copy != nullptr && EVP_MD_CTX_copy_ex(copy.get(), ctx_) == 1, "SHA-256 copy");
     ByteArray<32> out;
-    SHA256_Final(out.data(), &copy);
-    wipe(&copy, sizeof copy);
+    unsigned int written = 0;
+    require(EVP_DigestFinal_ex(copy.get(), out.data(), &written) == 1 && written == out.size(),
+            "SHA-256");
     return out;
 }
 
@@ -296,10 +335,13 @@ bool hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteVi
     const ByteArray<hash_bytes> zero_salt{};
     auto prk = hmac_sha256(salt.empty() ? ByteView(zero_salt) : salt, input_key);
     ByteArray<hash_bytes> block{};
+    HmacSha256 mac(prk);
     std::size_t done = 0;
     for (std::uint8_t counter = 1; done < out.size(); ++counter) {
-        HmacSha256 mac(prk);
-        if (counter > 1) mac.update(block);
+        if (counter > 1) {
+            mac.restart(prk);
+            mac.update(block);
+        }
         mac.update(info);
         mac.update(ByteView(&counter, 1));
         block = mac.finish();
@@ -575,285 +617,172 @@ Secret<32> ed25519_seed_to_x25519(const Secret<32>& seed) {
 
 // ---- authenticated encryption
 //
-// Both libraries compute the same ChaCha20-Poly1305. libsodium costs less per call; libcrypto's
-// vector code runs about three times as fast per byte. Texts shorter than
-// `aead_libcrypto_min_bytes` go through libsodium, longer ones through libcrypto (figures in
-// bench/crypto.cpp). Opening always checks the tag over the sealed text before a single byte is
-// written to `out`, so a forgery leaves `out` (and an in-place sealed text) as it was; neither
-// library's own open promises that (libsodium clears the output, libcrypto decrypts first), so
-// opens are composed from each library's ChaCha20 and Poly1305.
+// ChaCha20-Poly1305 is libcrypto's EVP AEAD. Against libsodium's it costs a little more per call
+// on short texts and runs about half again as fast per byte from 1 KiB on, where WireGuard
+// packets and session records are (figures in bench/crypto.cpp). XChaCha20-Poly1305, which
+// libcrypto lacks, is libsodium's AEAD.
 //
-// libcrypto keeps the key inside its cipher contexts. A `ChaCha20Poly1305` owns contexts keyed
-// once for its key and freed (which clears them) with it. The one-call functions key
-// thread-local contexts for each long text; that key stays there until the thread's next long
-// text or its end (clearing it after every call would cost half again at 1 KiB), so a key that
-// lives for a session belongs in a `ChaCha20Poly1305`.
+// libcrypto checks the tag after it has decrypted, so the plaintext of a forgery passes through
+// `out` before the check fails; it never leaves the call. On a failed check an in-place open
+// encrypts its output again, which gives back the sealed text byte for byte, and a separate
+// `out` is wiped. libsodium verifies before it decrypts and clears `out` on failure; an in-place
+// open decrypts into a wiping buffer of its own, so that a failure leaves the sealed text as it
+// was.
+//
+// A `ChaCha20Poly1305` owns one libcrypto cipher context keyed once for its key; a call then sets
+// only the nonce. The one-call functions key a context of their own for the call and free it,
+// which clears it, before they return.
 
 namespace {
 
-constexpr std::size_t aead_libcrypto_min_bytes = 768;
 // libcrypto takes lengths as int: longer texts go in pieces of this size.
 constexpr std::size_t libcrypto_chunk_bytes = std::size_t(1) << 30;
 
-void poly1305_lengths(std::uint8_t lengths[16], std::size_t associated, std::size_t text) {
-    for (int i = 0; i < 8; ++i) {
-        lengths[i] = std::uint8_t(std::uint64_t(associated) >> (8 * i));
-        lengths[8 + i] = std::uint8_t(std::uint64_t(text) >> (8 * i));
-    }
+bool same_start(ByteView a, MutableByteView b) {
+    return static_cast<const void*>(a.data()) == static_cast<const void*>(b.data());
 }
 
-const std::uint8_t poly1305_zeros[16] = {};
-
-std::size_t pad16(std::size_t size) {
-    return (16 - size % 16) % 16;
-}
-
-// libcrypto algorithms, fetched once per process.
-struct LibcryptoAead {
-    EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    EVP_CIPHER* stream = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-    EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-    LibcryptoAead() { require(aead && stream && poly1305, "libcrypto lacks ChaCha20-Poly1305"); }
-};
-
-const LibcryptoAead& libcrypto_aead() {
-    static const LibcryptoAead algorithms;
-    return algorithms;
-}
-
-// Cipher contexts bound to their algorithms once; a call then sets only the nonce (and the key,
-// when the contexts are not keyed for good), which saves a sixth of libcrypto's fixed cost per
-// call. Freeing a context clears what it held.
-struct LibcryptoContexts {
-    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
-    EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
-    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(libcrypto_aead().poly1305);
-    LibcryptoContexts() {
-        require(aead && stream && mac, "out of memory");
-        require(EVP_EncryptInit_ex2(aead, libcrypto_aead().aead, nullptr, nullptr, nullptr) == 1 &&
-                    EVP_EncryptInit_ex2(stream, libcrypto_aead().stream, nullptr, nullptr,
-                                        nullptr) == 1,
-                "libcrypto ChaCha20 contexts");
+// A libcrypto ChaCha20-Poly1305 context; freeing it clears the key and state it held.
+class AeadContext {
+  public:
+    AeadContext() : ctx_(EVP_CIPHER_CTX_new()) {
+        require(ctx_ != nullptr && EVP_CipherInit_ex2(ctx_, algorithms().chacha20_poly1305, nullptr,
+                                                      nullptr, 1, nullptr) == 1,
+                "ChaCha20-Poly1305 context");
     }
-    ~LibcryptoContexts() {
-        EVP_MAC_CTX_free(mac);
-        EVP_CIPHER_CTX_free(stream);
-        EVP_CIPHER_CTX_free(aead);
-    }
-    LibcryptoContexts(const LibcryptoContexts&) = delete;
-    LibcryptoContexts& operator=(const LibcryptoContexts&) = delete;
+    ~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+    AeadContext(const AeadContext&) = delete;
+    AeadContext& operator=(const AeadContext&) = delete;
 
-    // Keys both ciphers for good.
     void set_key(const std::uint8_t* key) {
-        require(EVP_EncryptInit_ex2(aead, nullptr, key, nullptr, nullptr) == 1 &&
-                    EVP_EncryptInit_ex2(stream, nullptr, key, nullptr, nullptr) == 1,
-                "ChaCha20 key");
+        require(EVP_CipherInit_ex2(ctx_, nullptr, key, nullptr, -1, nullptr) == 1,
+                "ChaCha20-Poly1305 key");
     }
-};
 
-// One call's key material: the key, the 12-byte nonce, and the libcrypto contexts to use for
-// long texts (`keyed`: they already hold this key).
-struct AeadCall {
-    const std::uint8_t* key;
-    const std::uint8_t* nonce;
-    LibcryptoContexts* contexts;
-    bool keyed;
-};
-
-// The Poly1305 one-time key: the first 32 bytes of ChaCha20 block 0.
-void poly1305_key(const AeadCall& k, std::uint8_t out[64]) {
-    crypto_stream_chacha20_ietf(out, 64, k.nonce, k.key);
-}
-
-// libsodium: Poly1305 over associated data and ciphertext.
-void tag_libsodium(const AeadCall& k, ByteView associated, ByteView cipher,
-                   std::uint8_t tag[aead_tag_size]) {
-    std::uint8_t block0[64];
-    poly1305_key(k, block0);
-    crypto_onetimeauth_poly1305_state poly;
-    crypto_onetimeauth_poly1305_init(&poly, block0);
-    wipe(block0, sizeof block0);
-    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(associated), associated.size());
-    crypto_onetimeauth_poly1305_update(&poly, poly1305_zeros, pad16(associated.size()));
-    crypto_onetimeauth_poly1305_update(&poly, data_or_empty(cipher), cipher.size());
-    crypto_onetimeauth_poly1305_update(&poly, poly1305_zeros, pad16(cipher.size()));
-    std::uint8_t lengths[16];
-    poly1305_lengths(lengths, associated.size(), cipher.size());
-    crypto_onetimeauth_poly1305_update(&poly, lengths, sizeof lengths);
-    crypto_onetimeauth_poly1305_final(&poly, tag);
-    wipe(&poly, sizeof poly);
-}
-
-void seal_libcrypto(const AeadCall& k, ByteView associated, ByteView plain, MutableByteView out) {
-    EVP_CIPHER_CTX* ctx = k.contexts->aead;
-    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.keyed ? nullptr : k.key, k.nonce, nullptr) == 1;
-    int written = 0;
-    for (std::size_t done = 0; ok && done < associated.size(); done += libcrypto_chunk_bytes) {
-        const std::size_t piece = std::min(libcrypto_chunk_bytes, associated.size() - done);
-        ok = EVP_EncryptUpdate(ctx, nullptr, &written, associated.data() + done, int(piece)) == 1;
+    void seal(const std::uint8_t* nonce, ByteView associated, ByteView plain, MutableByteView out) {
+        require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
+        require(encrypt(nonce, associated, plain, out.data()) &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(aead_tag_size),
+                                        out.data() + plain.size()) == 1,
+                "ChaCha20-Poly1305 seal");
     }
-    for (std::size_t done = 0; ok && done < plain.size(); done += libcrypto_chunk_bytes) {
-        const std::size_t piece = std::min(libcrypto_chunk_bytes, plain.size() - done);
-        ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, plain.data() + done, int(piece)) ==
-                 1 &&
-             std::size_t(written) == piece;
+
+    bool open(const std::uint8_t* nonce, ByteView associated, ByteView sealed,
+              MutableByteView out) {
+        if (sealed.size() < aead_tag_size) return false;
+        const ByteView cipher = sealed.first(sealed.size() - aead_tag_size);
+        require(out.size() == cipher.size(), "AEAD output of sealed size - 16");
+        std::uint8_t tag[aead_tag_size];
+        std::memcpy(tag, cipher.data() + cipher.size(), sizeof tag);
+        bool ok = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(sizeof tag), tag) == 1 &&
+                  add_associated(associated);
+        int written = 0;
+        for (std::size_t done = 0; ok && done < cipher.size(); done += libcrypto_chunk_bytes) {
+            const std::size_t piece = std::min(libcrypto_chunk_bytes, cipher.size() - done);
+            ok = EVP_DecryptUpdate(ctx_, out.data() + done, &written, cipher.data() + done,
+                                   int(piece)) == 1 &&
+                 std::size_t(written) == piece;
+        }
+        require(ok, "ChaCha20-Poly1305 open");
+        if (EVP_DecryptFinal_ex(ctx_, out.data() + cipher.size(), &written) == 1) return true;
+        ERR_clear_error();
+        if (same_start(sealed, out)) {
+            // ChaCha20 once more over the output gives back the ciphertext; the tag of that
+            // sealing is thrown away.
+            require(encrypt(nonce, associated, out, out.data()), "ChaCha20-Poly1305 restore");
+        } else {
+            wipe(out.data(), out.size());
+        }
+        return false;
     }
-    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &written) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(aead_tag_size),
-                             out.data() + plain.size()) == 1;
-    require(ok, "ChaCha20-Poly1305 seal");
-}
 
-void tag_libcrypto(const AeadCall& k, ByteView associated, ByteView cipher,
-                   std::uint8_t tag[aead_tag_size]) {
-    std::uint8_t block0[64];
-    poly1305_key(k, block0);
-    EVP_MAC_CTX* mac = k.contexts->mac;
-    bool ok = EVP_MAC_init(mac, block0, 32, nullptr) == 1;
-    wipe(block0, sizeof block0);
-    const auto update = [&](const std::uint8_t* data, std::size_t size) {
-        ok = ok && (size == 0 || EVP_MAC_update(mac, data, size) == 1);
-    };
-    update(associated.data(), associated.size());
-    update(poly1305_zeros, pad16(associated.size()));
-    update(cipher.data(), cipher.size());
-    update(poly1305_zeros, pad16(cipher.size()));
-    std::uint8_t lengths[16];
-    poly1305_lengths(lengths, associated.size(), cipher.size());
-    update(lengths, sizeof lengths);
-    std::size_t written = 0;
-    ok = ok && EVP_MAC_final(mac, tag, &written, aead_tag_size) == 1 && written == aead_tag_size;
-    require(ok, "Poly1305");
-}
-
-// ChaCha20 from block 1 on (block 0 keyed Poly1305).
-void decrypt_libcrypto(const AeadCall& k, ByteView cipher, MutableByteView out) {
-    // libcrypto's ChaCha20 takes a 16-byte IV: the 32-bit block counter, little-endian, then
-    // the nonce.
-    std::uint8_t iv[16] = {1, 0, 0, 0};
-    std::memcpy(iv + 4, k.nonce, 12);
-    EVP_CIPHER_CTX* ctx = k.contexts->stream;
-    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, k.keyed ? nullptr : k.key, iv, nullptr) == 1;
-    int written = 0;
-    for (std::size_t done = 0; ok && done < cipher.size(); done += libcrypto_chunk_bytes) {
-        const std::size_t piece = std::min(libcrypto_chunk_bytes, cipher.size() - done);
-        ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, cipher.data() + done,
-                               int(piece)) == 1;
+  private:
+    bool add_associated(ByteView associated) {
+        int written = 0;
+        bool ok = true;
+        for (std::size_t done = 0; ok && done < associated.size(); done += libcrypto_chunk_bytes) {
+            const std::size_t piece = std::min(libcrypto_chunk_bytes, associated.size() - done);
+            ok = EVP_CipherUpdate(ctx_, nullptr, &written, associated.data() + done, int(piece)) ==
+                 1;
+        }
+        return ok;
     }
-    require(ok, "ChaCha20");
-}
 
-bool uses_libcrypto(std::size_t text_bytes) {
-    return text_bytes >= aead_libcrypto_min_bytes;
-}
-
-void seal_ietf(const AeadCall& k, ByteView associated, ByteView plain, MutableByteView out) {
-    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
-    if (uses_libcrypto(plain.size())) {
-        seal_libcrypto(k, associated, plain, out);
-        return;
+    // Encrypts `plain` into `out` (plain.size() bytes) and completes the tag.
+    bool encrypt(const std::uint8_t* nonce, ByteView associated, ByteView plain,
+                 std::uint8_t* out) {
+        bool ok = EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr) == 1 &&
+                  add_associated(associated);
+        int written = 0;
+        for (std::size_t done = 0; ok && done < plain.size(); done += libcrypto_chunk_bytes) {
+            const std::size_t piece = std::min(libcrypto_chunk_bytes, plain.size() - done);
+            ok = EVP_EncryptUpdate(ctx_, out + done, &written, plain.data() + done, int(piece)) ==
+                     1 &&
+                 std::size_t(written) == piece;
+        }
+        return ok && EVP_EncryptFinal_ex(ctx_, out + plain.size(), &written) == 1 && written == 0;
     }
-    require(crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-                out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
-                data_or_empty(associated), associated.size(), nullptr, k.nonce, k.key) == 0,
-            "ChaCha20-Poly1305 seal");
-}
 
-bool open_ietf(const AeadCall& k, ByteView associated, ByteView sealed, MutableByteView out) {
-    if (sealed.size() < aead_tag_size) return false;
-    const ByteView cipher = sealed.first(sealed.size() - aead_tag_size);
-    require(out.size() == cipher.size(), "AEAD output of sealed size - 16");
-    const bool use_libcrypto = uses_libcrypto(cipher.size());
-    std::uint8_t tag[aead_tag_size];
-    if (use_libcrypto) {
-        tag_libcrypto(k, associated, cipher, tag);
-    } else {
-        tag_libsodium(k, associated, cipher, tag);
-    }
-    const bool authentic = crypto_verify_16(tag, sealed.data() + cipher.size()) == 0;
-    if (!authentic) return false;
-    if (cipher.empty()) return true;
-    if (use_libcrypto) {
-        decrypt_libcrypto(k, cipher, out);
-    } else {
-        crypto_stream_chacha20_ietf_xor_ic(out.data(), cipher.data(), cipher.size(), k.nonce, 1,
-                                           k.key);
-    }
-    return true;
-}
-
-// The contexts of the one-call functions, keyed anew for each call that needs them.
-LibcryptoContexts* thread_contexts(std::size_t text_bytes) {
-    if (!uses_libcrypto(text_bytes)) return nullptr;
-    thread_local LibcryptoContexts per_thread;
-    return &per_thread;
-}
-
-std::size_t sealed_text_bytes(ByteView sealed) {
-    return sealed.size() < aead_tag_size ? 0 : sealed.size() - aead_tag_size;
-}
-
-// XChaCha20: HChaCha20 of the key and the first 16 nonce bytes gives the subkey; 4 zero bytes
-// and the last 8 nonce bytes are the ChaCha20 nonce.
-struct XNonce {
-    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
-    std::uint8_t nonce[12] = {};
-    XNonce(const Secret<32>& key, const ByteArray<24>& long_nonce) {
-        crypto_core_hchacha20(subkey, long_nonce.data(), key.data(), nullptr);
-        std::memcpy(nonce + 4, long_nonce.data() + 16, 8);
-    }
-    ~XNonce() { wipe(subkey, sizeof subkey); }
+    EVP_CIPHER_CTX* ctx_;
 };
 
 }  // namespace
 
 void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView plain, MutableByteView out) {
-    ensure_sodium();
-    seal_ietf({key.data(), nonce.data(), thread_contexts(plain.size()), false}, associated, plain,
-              out);
+    AeadContext aead;
+    aead.set_key(key.data());
+    aead.seal(nonce.data(), associated, plain, out);
 }
 
 bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView sealed, MutableByteView out) {
-    ensure_sodium();
-    return open_ietf({key.data(), nonce.data(), thread_contexts(sealed_text_bytes(sealed)), false},
-                     associated, sealed, out);
+    AeadContext aead;
+    aead.set_key(key.data());
+    return aead.open(nonce.data(), associated, sealed, out);
 }
 
 void xchacha20poly1305_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView plain, MutableByteView out) {
     ensure_sodium();
-    const XNonce x(key, nonce);
-    seal_ietf({x.subkey, x.nonce, thread_contexts(plain.size()), false}, associated, plain, out);
+    require(out.size() == plain.size() + aead_tag_size, "AEAD output of plain size + 16");
+    require(
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+            out.data(), out.data() + plain.size(), nullptr, data_or_empty(plain), plain.size(),
+            data_or_empty(associated), associated.size(), nullptr, nonce.data(), key.data()) == 0,
+        "XChaCha20-Poly1305 seal");
 }
 
 bool xchacha20poly1305_open(const Secret<32>& key, const ByteArray<24>& nonce, ByteView associated,
                             ByteView sealed, MutableByteView out) {
     ensure_sodium();
-    const XNonce x(key, nonce);
-    return open_ietf({x.subkey, x.nonce, thread_contexts(sealed_text_bytes(sealed)), false},
-                     associated, sealed, out);
+    if (sealed.size() < aead_tag_size) return false;
+    const ByteView cipher = sealed.first(sealed.size() - aead_tag_size);
+    require(out.size() == cipher.size(), "AEAD output of sealed size - 16");
+    const auto open_into = [&](std::uint8_t* plain) {
+        return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                   plain, nullptr, data_or_empty(cipher), cipher.size(),
+                   cipher.data() + cipher.size(), data_or_empty(associated), associated.size(),
+                   nonce.data(), key.data()) == 0;
+    };
+    std::uint8_t none = 0;  // libsodium takes a null output as "verify only"
+    if (cipher.empty()) return open_into(&none);
+    if (!same_start(sealed, out)) return open_into(out.data());
+    SecretBytes plain(cipher.size());
+    if (!open_into(plain.data())) return false;
+    std::memcpy(out.data(), plain.data(), plain.size());
+    return true;
 }
 
-// The key, and libcrypto contexts keyed with it once they are first needed.
 struct ChaCha20Poly1305::State {
     Secret<32> key;
-    std::unique_ptr<LibcryptoContexts> contexts;
+    AeadContext context;
 
-    AeadCall call(const ByteArray<12>& nonce, std::size_t text_bytes) {
-        if (uses_libcrypto(text_bytes) && contexts == nullptr) {
-            contexts = std::make_unique<LibcryptoContexts>();
-            contexts->set_key(key.data());
-        }
-        return {key.data(), nonce.data(), contexts.get(), true};
-    }
+    explicit State(const Secret<32>& from) : key(from.copy()) { context.set_key(key.data()); }
 };
 
-ChaCha20Poly1305::ChaCha20Poly1305(const Secret<32>& key)
-    : state_(std::make_unique<State>(State{key.copy(), nullptr})) {
-    ensure_sodium();
-}
+ChaCha20Poly1305::ChaCha20Poly1305(const Secret<32>& key) : state_(std::make_unique<State>(key)) {}
 
 ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept = default;
 ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept = default;
@@ -872,21 +801,19 @@ void ChaCha20Poly1305::copy_key_from(const ChaCha20Poly1305& other) {
         return;
     }
     state_->key = other.state_->key.copy();
-    if (state_->contexts != nullptr) state_->contexts->set_key(state_->key.data());
+    state_->context.set_key(state_->key.data());
 }
 
 void ChaCha20Poly1305::seal(const ByteArray<12>& nonce, ByteView associated, ByteView plain,
                             MutableByteView out) {
     require(state_ != nullptr, "a moved-from cipher has no key");
-    seal_ietf(state_->call(nonce, plain.size()), associated, plain, out);
+    state_->context.seal(nonce.data(), associated, plain, out);
 }
 
 bool ChaCha20Poly1305::open(const ByteArray<12>& nonce, ByteView associated, ByteView sealed,
                             MutableByteView out) {
     require(state_ != nullptr, "a moved-from cipher has no key");
-    const std::size_t text_bytes =
-        sealed.size() < aead_tag_size ? 0 : sealed.size() - aead_tag_size;
-    return open_ietf(state_->call(nonce, text_bytes), associated, sealed, out);
+    return state_->context.open(nonce.data(), associated, sealed, out);
 }
 
 }  // namespace lumenvale::base::crypto

@@ -15,6 +15,9 @@
 
 #include "lumenvale-base/src/bytes.h"
 
+// libcrypto's digest context, which the streaming hashes below hold.
+struct evp_md_ctx_st;
+
 namespace lumenvale::base::crypto {
 
 // ---- hashes and key derivation
@@ -35,7 +38,7 @@ class Sha256 {
     ByteArray<32> digest_so_far() const;
 
   private:
-    alignas(16) std::uint8_t state_[128];
+    evp_md_ctx_st* ctx_;
 };
 
 ByteArray<32> hmac_sha256(ByteView key, ByteView data);
@@ -148,12 +151,12 @@ constexpr std::size_t aead_tag_size = 16;
 void chacha20poly1305_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView associated,
                            ByteView plain, MutableByteView out);
 // Opens `sealed` (ciphertext followed by the tag) into `out` (sealed.size() - 16 bytes, may start
-// at the same address as `sealed`). The tag is verified before any plaintext is written; on
-// failure `out` is left untouched and false is returned.
+// at the same address as `sealed`). On failure false is returned and no plaintext is left: an
+// `out` of its own is wiped (all zero), and a text opened in place is left exactly as it was.
 [[nodiscard]] bool chacha20poly1305_open(const Secret<32>& key, const ByteArray<12>& nonce,
                                          ByteView associated, ByteView sealed, MutableByteView out);
 
-// ChaCha20-Poly1305 under one key that is set up once. The key and the cipher contexts that hold
+// ChaCha20-Poly1305 under one key that is set up once. The key and the cipher context that holds
 // it belong to this object alone and are wiped when it is dropped or moved from; a moved-from
 // object holds no key and cannot seal or open (the program stops). Same contract per call as
 // the functions above. One object belongs to one thread at a time.
@@ -166,9 +169,9 @@ class ChaCha20Poly1305 {
     ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
     ~ChaCha20Poly1305();
 
-    // A second cipher under the same key, with contexts of its own.
+    // A second cipher under the same key, with a context of its own.
     ChaCha20Poly1305 copy() const;
-    // Takes `other`'s key, keying the contexts this cipher already has anew, so that returning
+    // Takes `other`'s key, keying the context this cipher already has anew, so that returning
     // to a saved state allocates nothing.
     void copy_key_from(const ChaCha20Poly1305& other);
     // False once moved from.

@@ -1,27 +1,13 @@
 #include "lumenvale-base/src/hex.h"
 
-#include <array>
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace lumenvale::base {
 namespace {
-
-constexpr std::uint8_t not_a_digit = 0xff;
-
-// Digit values, one table per accepted case set.
-constexpr std::array<std::uint8_t, 256> make_digits(bool upper_case) {
-    std::array<std::uint8_t, 256> values{};
-    values.fill(not_a_digit);
-    for (int i = 0; i < 10; ++i) values['0' + i] = std::uint8_t(i);
-    for (int i = 0; i < 6; ++i) {
-        values['a' + i] = std::uint8_t(10 + i);
-        if (upper_case) values['A' + i] = std::uint8_t(10 + i);
-    }
-    return values;
-}
-
-constexpr auto any_case_digits = make_digits(true);
-constexpr auto lower_case_digits = make_digits(false);
 
 // Length in bytes of the Unicode white-space character that starts `text` (0 if none).
 std::size_t white_space_at_start(std::string_view text) {
@@ -58,16 +44,20 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-// Decodes 2 * out.size() digits of the given table into `out`; false at the first non-digit.
-bool decode_digits(std::string_view text, const std::array<std::uint8_t, 256>& digits,
-                   MutableByteView out) {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint8_t high = digits[static_cast<unsigned char>(text[2 * i])];
-        const std::uint8_t low = digits[static_cast<unsigned char>(text[2 * i + 1])];
-        if (high == not_a_digit || low == not_a_digit) return false;
-        out[i] = std::uint8_t(high << 4 | low);
-    }
-    return true;
+// Decodes exactly 2 * out.size() digits (0-9, a-f, A-F) into `out`; false if any other
+// character is there, with `out` then holding no meaning. libsodium's decoder takes the same time
+// whatever the digits are, which matters for secret keys.
+bool decode_digits(std::string_view text, MutableByteView out) {
+    if (text.size() != 2 * out.size()) return false;
+    if (out.empty()) return true;  // libsodium takes no null buffer
+    std::size_t decoded = 0;
+    return sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded,
+                          nullptr) == 0 &&
+           decoded == out.size();
+}
+
+bool has_upper_case_digit(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
 }  // namespace
@@ -76,7 +66,7 @@ std::optional<ByteArray<key_bytes>> parse_hex_key(std::string_view text) {
     text = trim_white_space(text);
     if (text.size() != key_hex_digits) return std::nullopt;
     ByteArray<key_bytes> key;
-    if (!decode_digits(text, any_case_digits, key)) return std::nullopt;
+    if (!decode_digits(text, key)) return std::nullopt;
     return key;
 }
 
@@ -84,14 +74,16 @@ std::optional<Secret<key_bytes>> parse_hex_secret_key(std::string_view text) {
     text = trim_white_space(text);
     if (text.size() != key_hex_digits) return std::nullopt;
     Secret<key_bytes> key;
-    if (!decode_digits(text, any_case_digits, key.span())) return std::nullopt;
+    if (!decode_digits(text, key.span())) return std::nullopt;
     return key;
 }
 
 std::expected<void, std::string_view> parse_lowercase_hex(std::string_view text,
                                                           MutableByteView out) {
     if (text.size() != 2 * out.size()) return std::unexpected("wrong length");
-    if (!decode_digits(text, lower_case_digits, out)) return std::unexpected("not lowercase hex");
+    if (has_upper_case_digit(text) || !decode_digits(text, out)) {
+        return std::unexpected("not lowercase hex");
+    }
     return {};
 }
 
@@ -121,11 +113,11 @@ std::expected<std::vector<ByteArray<key_bytes>>, json::DecodeError> parse_hex_ke
 }
 
 void key_to_hex(std::span<const std::uint8_t, key_bytes> key, std::span<char, key_hex_digits> out) {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < key_bytes; ++i) {
-        out[2 * i] = digits[key[i] >> 4];
-        out[2 * i + 1] = digits[key[i] & 15];
-    }
+    // libsodium's encoder (constant time, lower-case digits) ends the text with a NUL.
+    char digits[key_hex_digits + 1];
+    sodium_bin2hex(digits, sizeof digits, key.data(), key.size());
+    std::memcpy(out.data(), digits, key_hex_digits);
+    wipe(digits, sizeof digits);
 }
 
 std::string key_to_hex(std::span<const std::uint8_t, key_bytes> key) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -547,36 +549,71 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
     EXPECT_EQ(as_text(ByteView(in_place.data(), sunscreen.size())), sunscreen);
 }
 
+// A forged text opens to false, and no plaintext of it is left behind: a separate output is
+// wiped, and a text opened in place stays exactly as it came (the record layer relies on that).
+// Every way to open: both AEADs (on their published vectors), the one-call form and the cipher
+// object.
 TEST(ChaCha20Poly1305, ForgeriesReleaseNothing) {
     const auto nonce = unhex_array<12>("070000004041424344454647");
-    Bytes sealed(sunscreen.size() + aead_tag_size);
+    const auto long_nonce = unhex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+    Bytes sealed(sunscreen.size() + aead_tag_size), sealed_x(sunscreen.size() + aead_tag_size);
     chacha20poly1305_seal(aead_key(), nonce, aead_associated, as_bytes(sunscreen), sealed);
+    xchacha20poly1305_seal(aead_key(), long_nonce, aead_associated, as_bytes(sunscreen), sealed_x);
+    ChaCha20Poly1305 object(aead_key());
 
+    using Open = std::function<bool(ByteView associated, ByteView text, MutableByteView out)>;
+    struct Opener {
+        const char* name;
+        const Bytes& sealed;
+        Open open;
+    };
+    const Opener openers[] = {
+        {"ChaCha20-Poly1305", sealed,
+         [&](ByteView ad, ByteView text, MutableByteView out) {
+             return chacha20poly1305_open(aead_key(), nonce, ad, text, out);
+         }},
+        {"cipher object", sealed,
+         [&](ByteView ad, ByteView text, MutableByteView out) {
+             return object.open(nonce, ad, text, out);
+         }},
+        {"XChaCha20-Poly1305", sealed_x,
+         [&](ByteView ad, ByteView text, MutableByteView out) {
+             return xchacha20poly1305_open(aead_key(), long_nonce, ad, text, out);
+         }},
+    };
     struct Case {
         const char* name;
         std::size_t flip_at;  // byte of sealed text flipped; npos flips the associated data
     };
-    const Case cases[] = {
-        {"ciphertext", 3}, {"tag", sealed.size() - 1}, {"associated", std::string::npos}};
-    for (const auto& c : cases) {
-        Bytes text = sealed;
-        Bytes associated = aead_associated;
-        if (c.flip_at == std::string::npos) {
-            associated[0] ^= 1;
-        } else {
-            text[c.flip_at] ^= 1;
+    const Case cases[] = {{"first ciphertext byte", 0},
+                          {"last ciphertext byte", sunscreen.size() - 1},
+                          {"tag", sunscreen.size() + 5},
+                          {"associated", std::string::npos}};
+    for (const auto& o : openers) {
+        Bytes opened(sunscreen.size());
+        ASSERT_TRUE(o.open(aead_associated, o.sealed, opened)) << o.name;
+        EXPECT_EQ(as_text(opened), sunscreen) << o.name;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+            Bytes text = o.sealed;
+            Bytes associated = aead_associated;
+            if (c.flip_at == std::string::npos) {
+                associated[0] ^= 1;
+            } else {
+                text[c.flip_at] ^= 1;
+            }
+            Bytes out(sunscreen.size(), 0xee);
+            EXPECT_FALSE(o.open(associated, text, out));
+            EXPECT_EQ(out, Bytes(sunscreen.size(), 0));
+            const Bytes before = text;
+            EXPECT_FALSE(o.open(associated, text, MutableByteView(text.data(), sunscreen.size())));
+            EXPECT_EQ(text, before);
+            EXPECT_FALSE(o.open({}, text, out));  // nor without the associated data
         }
-        Bytes out(sunscreen.size(), 0xee);
-        EXPECT_FALSE(chacha20poly1305_open(aead_key(), nonce, associated, text, out)) << c.name;
-        EXPECT_EQ(out, Bytes(sunscreen.size(), 0xee)) << c.name;
-        // In place: the sealed text stays as it was.
-        const Bytes before = text;
-        EXPECT_FALSE(chacha20poly1305_open(aead_key(), nonce, associated, text,
-                                           MutableByteView(text.data(), sunscreen.size())));
-        EXPECT_EQ(text, before) << c.name;
+        Bytes empty;
+        EXPECT_FALSE(o.open({}, Bytes(15, 0), empty)) << o.name;
+        EXPECT_FALSE(o.open({}, Bytes(16, 0), empty)) << o.name;
     }
-    Bytes empty;
-    EXPECT_FALSE(chacha20poly1305_open(aead_key(), nonce, {}, Bytes(15, 0), empty));
 }
 
 TEST(ChaCha20Poly1305, EmptyTextAndEmptyAssociatedData) {
@@ -597,8 +634,8 @@ TEST(ChaCha20Poly1305, EmptyTextAndEmptyAssociatedData) {
     EXPECT_EQ(opened, plain);
 }
 
-// Short texts and long ones take different backends; every size must give libsodium's own
-// AEAD output, open it, and refuse a forgery without writing anything.
+// Every size, on both sides of whole ChaCha20 blocks and Poly1305 blocks, must give libsodium's
+// own AEAD output, open it, and refuse a forgery leaving no plaintext behind.
 TEST(ChaCha20Poly1305, EverySizeMatchesLibsodiumAndRefusesForgeries) {
     const auto key = aead_key();
     const auto nonce = unhex_array<12>("000000000102030405060708");
@@ -644,7 +681,7 @@ TEST(ChaCha20Poly1305, EverySizeMatchesLibsodiumAndRefusesForgeries) {
             forged[flip] ^= 0x80;
             Bytes out(size, 0xee);
             EXPECT_FALSE(chacha20poly1305_open(key, nonce, associated, forged, out)) << size;
-            EXPECT_EQ(out, Bytes(size, 0xee)) << size;
+            EXPECT_EQ(out, Bytes(size, 0)) << size;
             const Bytes before = forged;
             EXPECT_FALSE(chacha20poly1305_open(key, nonce, associated, forged,
                                                MutableByteView(forged.data(), size)));
@@ -652,14 +689,19 @@ TEST(ChaCha20Poly1305, EverySizeMatchesLibsodiumAndRefusesForgeries) {
 
             Bytes forged_x = sealed_x;
             forged_x[flip] ^= 0x80;
+            std::fill(out.begin(), out.end(), 0xee);
             EXPECT_FALSE(xchacha20poly1305_open(key, long_nonce, associated, forged_x, out));
-            EXPECT_EQ(out, Bytes(size, 0xee)) << size;
+            EXPECT_EQ(out, Bytes(size, 0)) << size;
+            const Bytes before_x = forged_x;
+            EXPECT_FALSE(xchacha20poly1305_open(key, long_nonce, associated, forged_x,
+                                                MutableByteView(forged_x.data(), size)));
+            EXPECT_EQ(forged_x, before_x) << size;
         }
     }
 }
 
 TEST(ChaCha20Poly1305, ThreadsSealAndOpenAtTheSameTime) {
-    // Long records use per-thread library contexts; threads must not disturb each other.
+    // Each call keys a library context of its own; threads must not disturb each other.
     const auto nonce = unhex_array<12>("000000000102030405060708");
     const Bytes plain(2000, 0x42);
     Bytes expected(plain.size() + aead_tag_size);
@@ -717,9 +759,8 @@ TEST(ChaCha20Poly1305, CipherObjectMatchesLibsodiumAtEverySize) {
     EXPECT_FALSE(aead.has_key());
 }
 
-// A cipher that takes another's key seals and opens exactly as a new cipher under that key, on
-// both sides of the size where long texts go through contexts keyed in advance: contexts keyed
-// with the old key would seal long texts under it.
+// A cipher that takes another's key seals and opens exactly as a new cipher under that key at
+// every size: its library context, keyed with the old key and used, must be keyed anew.
 TEST(ChaCha20Poly1305, ACipherThatTakesAnothersKeySealsUnderThatKeyAtEverySize) {
     Secret<32> old_key;
     old_key.data()[0] = 0x11;
@@ -732,7 +773,7 @@ TEST(ChaCha20Poly1305, ACipherThatTakesAnothersKeySealsUnderThatKeyAtEverySize) 
         ChaCha20Poly1305 reference(key);
         if (cipher->has_key()) {
             *cipher = ChaCha20Poly1305(old_key);
-            Bytes warm(2000 + aead_tag_size);  // keys the contexts for long texts
+            Bytes warm(2000 + aead_tag_size);  // uses the context under the old key
             cipher->seal(nonce, {}, ByteView(warm.data(), 2000), warm);
         }
         cipher->copy_key_from(source);
@@ -754,7 +795,7 @@ TEST(ChaCha20Poly1305, CipherObjectLeavesNoKeyBehind) {
     constexpr std::uint8_t mask = 0xA5;
     const Bytes masked = unhex("3f1e8a2bc4d96e07a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60798");
     const ByteArray<12> nonce{};
-    const Bytes plain(4096, 0x61);  // long enough for the libcrypto contexts
+    const Bytes plain(4096, 0x61);
     Bytes sealed(plain.size() + aead_tag_size), opened(plain.size());
     {
         Secret<32> key;
@@ -762,6 +803,36 @@ TEST(ChaCha20Poly1305, CipherObjectLeavesNoKeyBehind) {
         ChaCha20Poly1305 aead(key);
         aead.seal(nonce, {}, plain, sealed);
         ASSERT_TRUE(aead.open(nonce, {}, sealed, opened));
+        EXPECT_TRUE(testing::memory_holds_masked(masked, mask));  // the scan finds a live key
+    }
+    EXPECT_FALSE(testing::memory_holds_masked(masked, mask));
+}
+
+// The one-call forms key library contexts of their own (and HMAC keeps its key schedule in one);
+// none of them keeps the key once it has returned, also when an open fails.
+TEST(ChaCha20Poly1305, OneCallFormsLeaveNoKeyBehind) {
+    constexpr std::uint8_t mask = 0x3C;
+    const Bytes masked = unhex("9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9");
+    const ByteArray<12> nonce{};
+    const ByteArray<24> long_nonce{};
+    const Bytes plain(1500, 0x61);
+    Bytes sealed(plain.size() + aead_tag_size), opened(plain.size());
+    {
+        // On the heap, where the scan looks (it skips this thread's stack).
+        const auto owned = std::make_unique<Secret<32>>();
+        Secret<32>& key = *owned;
+        for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = masked[i] ^ mask;
+        xchacha20poly1305_seal(key, long_nonce, {}, plain, sealed);
+        ASSERT_TRUE(xchacha20poly1305_open(key, long_nonce, {}, sealed, opened));
+        Bytes derived(64);
+        ASSERT_TRUE(hkdf_sha256(key.view(), key.view(), {}, derived));  // HMAC keyed with it
+        // Last, so that no later call could overwrite what these leave behind.
+        chacha20poly1305_seal(key, nonce, {}, plain, sealed);
+        ASSERT_TRUE(chacha20poly1305_open(key, nonce, {}, sealed, opened));
+        sealed[0] ^= 1;
+        EXPECT_FALSE(chacha20poly1305_open(key, nonce, {}, sealed, opened));
+        EXPECT_FALSE(chacha20poly1305_open(key, nonce, {}, sealed,
+                                           MutableByteView(sealed.data(), plain.size())));
         EXPECT_TRUE(testing::memory_holds_masked(masked, mask));  // the scan finds a live key
     }
     EXPECT_FALSE(testing::memory_holds_masked(masked, mask));
@@ -781,11 +852,6 @@ TEST(XChaCha20Poly1305, DraftVector) {
     Bytes opened(sunscreen.size());
     ASSERT_TRUE(xchacha20poly1305_open(aead_key(), nonce, aead_associated, sealed, opened));
     EXPECT_EQ(as_text(opened), sunscreen);
-
-    sealed[0] ^= 1;
-    Bytes out(sunscreen.size(), 0xee);
-    EXPECT_FALSE(xchacha20poly1305_open(aead_key(), nonce, aead_associated, sealed, out));
-    EXPECT_EQ(out, Bytes(sunscreen.size(), 0xee));
 }
 
 }  // namespace

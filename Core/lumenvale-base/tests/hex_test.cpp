@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumenvale::base {
 namespace {
@@ -46,7 +47,14 @@ TEST(Hex, ParseHexKeyIsForgiving) {
         {"sign in front", std::string("+").append(key_digits, 1), false},
         {"zero width space is not white space", "\xe2\x80\x8b" + key_digits, false},
     };
-    for (const auto& c : cases) {
+    // Each character just outside a digit range, a NUL and a byte above ASCII, in the middle.
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char c : std::string("/:@G`g\0\xb0", 8)) {
+        std::string text = key_digits;
+        text[33] = c;
+        all.push_back({"a character next to a digit range", text, false});
+    }
+    for (const auto& c : all) {
         const auto key = parse_hex_key(c.text);
         EXPECT_EQ(key.has_value(), c.accepted) << c.name;
         if (key) {
@@ -76,7 +84,13 @@ TEST(Hex, LowercaseKeyCheckIsStrict) {
         {"space around", std::string(" ").append(key_digits, 1), "not lowercase hex"},
         {"trailing line feed", key_digits + "\n", "wrong length"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char c : std::string("/:@AFG`g\0\xb0", 10)) {
+        std::string text = key_digits;
+        text[33] = c;
+        all.push_back({"a character next to a digit range", text, "not lowercase hex"});
+    }
+    for (const auto& c : all) {
         const auto key = parse_lowercase_hex_key(c.text);
         if (c.error == nullptr) {
             ASSERT_TRUE(key.has_value()) << c.name;
@@ -86,6 +100,17 @@ TEST(Hex, LowercaseKeyCheckIsStrict) {
             EXPECT_EQ(key.error(), c.error) << c.name;
         }
     }
+}
+
+// The strict check for other sizes, down to none at all.
+TEST(Hex, LowercaseHexOfAnySize) {
+    EXPECT_TRUE(parse_lowercase_hex("", MutableByteView{}));
+    EXPECT_EQ(parse_lowercase_hex("0", MutableByteView{}).error(), "wrong length");
+    const auto id = parse_lowercase_hex<3>("00ff7a");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, (ByteArray<3>{0x00, 0xff, 0x7a}));
+    EXPECT_EQ(parse_lowercase_hex<3>("00FF7a").error(), "not lowercase hex");
+    EXPECT_EQ(parse_lowercase_hex<3>("00ff7").error(), "wrong length");
 }
 
 TEST(Hex, KeyListReadsJsonArraysOfStrictKeys) {
