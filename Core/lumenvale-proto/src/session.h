@@ -141,9 +141,9 @@ struct OpenedRecordView {
     base::MutableByteView payload;
 };
 
-// `split_record_type` in place: the tag is verified before anything is written, then the
-// plaintext replaces the ciphertext at the front of `sealed`. On `NotAuthentic` for a tag that
-// does not verify (or a record shorter than 16 bytes) `sealed` is left as it was.
+// `split_record_type` in place: the plaintext replaces the ciphertext at the front of `sealed`
+// and is handed out only once the tag has verified. On `NotAuthentic` for a tag that does not
+// verify (or a record shorter than 16 bytes) `sealed` is left as it was.
 [[nodiscard]] std::expected<OpenedRecordView, RecordError> open_record_in_place(
     RecordCipher& cipher, base::MutableByteView sealed);
 
