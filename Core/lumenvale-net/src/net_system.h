@@ -58,6 +58,7 @@ struct SocketError {
 
 // The handle `NetSystem::poll_readable` waits on.
 using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket no_socket = -1;
 
 struct UdpReceived {
     std::size_t size = 0;
@@ -84,35 +85,48 @@ class DatagramSocket {
     virtual NativeSocket native() const = 0;
 };
 
-// A socket the node holds: open (owning a `DatagramSocket`) or closed. Only an open socket may be
-// used.
+// A socket the node holds: open (owning a `DatagramSocket`) or closed. A closed socket answers
+// every call with the system's "bad file descriptor" error, and its handle is `no_socket`.
 class UdpSocket {
   public:
     UdpSocket() = default;
     explicit UdpSocket(std::unique_ptr<DatagramSocket> socket) : socket_(std::move(socket)) {}
 
-    std::expected<void, SocketError> bind(const UdpEndpoint& at) { return socket_->bind(at); }
-    std::expected<void, SocketError> set_non_blocking() { return socket_->set_non_blocking(); }
-    void set_buffers(int bytes) { socket_->set_buffers(bytes); }
-    std::expected<UdpEndpoint, SocketError> local_address() const {
-        return socket_->local_address();
+    std::expected<void, SocketError> bind(const UdpEndpoint& at) {
+        return socket_ ? socket_->bind(at) : closed();
     }
-    std::expected<void, SocketError> connect(const UdpEndpoint& to) { return socket_->connect(to); }
+    std::expected<void, SocketError> set_non_blocking() {
+        return socket_ ? socket_->set_non_blocking() : closed();
+    }
+    void set_buffers(int bytes) {
+        if (socket_) socket_->set_buffers(bytes);
+    }
+    std::expected<UdpEndpoint, SocketError> local_address() const {
+        return socket_ ? socket_->local_address() : closed();
+    }
+    std::expected<void, SocketError> connect(const UdpEndpoint& to) {
+        return socket_ ? socket_->connect(to) : closed();
+    }
     std::expected<std::size_t, SocketError> send_to(base::ByteView payload, const UdpEndpoint& to) {
-        return socket_->send_to(payload, to);
+        return socket_ ? socket_->send_to(payload, to) : closed();
     }
     std::expected<std::size_t, SocketError> send(base::ByteView payload) {
-        return socket_->send(payload);
+        return socket_ ? socket_->send(payload) : closed();
     }
     std::expected<UdpReceived, SocketError> receive_from(base::MutableByteView buffer) {
-        return socket_->receive_from(buffer);
+        return socket_ ? socket_->receive_from(buffer) : closed();
     }
 
-    NativeSocket native() const { return socket_->native(); }
+    NativeSocket native() const { return socket_ ? socket_->native() : no_socket; }
     bool is_open() const { return socket_ != nullptr; }
     void close() { socket_.reset(); }
 
   private:
+    static std::unexpected<SocketError> closed() {
+        return std::unexpected(SocketError{SocketErrorKind::other,
+                                           std::make_error_code(std::errc::bad_file_descriptor)});
+    }
+
     std::unique_ptr<DatagramSocket> socket_;
 };
 
