@@ -1,10 +1,15 @@
 // The peer node's hot paths beside the bare WireGuard session they wrap, in one program so the
 // ratios come from one run: sending a 1420-byte inner packet (`send_tunnel_packet` on a peer
 // with a direct path) against the session's encapsulate, receiving one (`handle_udp_datagram`
-// to `tun_queue`) against the session's decapsulate; one node tick with 1000 peers; and the
-// memory a peer costs.
+// to `tun_queue`) against the session's decapsulate; the node on this machine's loopback sockets
+// (a batch sent with `send_queued_packets`, read by `node_step`) against the same datagrams on
+// bare sockets; one node tick with 1000 peers; and the memory a peer costs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-base/tests/support/fixed_random.h"
 #include "lumenvale-net/src/ip.h"
+#include "lumenvale-net/src/net.h"
 #include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"
 #include "lumenvale-net/src/node_session.h"
@@ -19,6 +25,7 @@
 #include "lumenvale-net/src/node_tick.h"
 #include "lumenvale-net/src/wireguard.h"
 #include "lumenvale-net/tests/support/fixed_session_pair.h"
+#include "platform/src/net_system.h"
 
 namespace {
 
@@ -171,6 +178,115 @@ void BM_SessionDecapsulate1420(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));
 }
 BENCHMARK(BM_SessionDecapsulate1420);
+
+constexpr std::size_t socket_batch = 64;
+// A data message: the inner packet, its 16-byte header and 16-byte tag.
+constexpr std::size_t message_size = packet_size + 32;
+
+// Two nodes on loopback sockets of this machine with a handshake done, a first packet delivered
+// and a direct path each way, all over those sockets.
+struct BoundPair {
+    BoundPair() {
+        a = bind(1);
+        b = bind(2);
+        if (!a || !b) return;
+        PeerSpec to_b;
+        to_b.public_key = b->node.public_key;
+        to_b.endpoint = SocketAddress::v4({127, 0, 0, 1}, b->sockets.bound_port);
+        add_peer(a->node, to_b, clock.now());
+        PeerSpec to_a;
+        to_a.public_key = a->node.public_key;
+        to_a.endpoint = SocketAddress::v4({127, 0, 0, 1}, a->sockets.bound_port);
+        add_peer(b->node, to_a, clock.now());
+        packet = *build_ipv4_udp_packet(a->node.overlay_ip, b->node.overlay_ip, 5000, 5000,
+                                        base::Bytes(packet_size - 28, 0x5a));
+        for (int round = 0; round < 1000 && !delivered; ++round) {
+            if (round % 20 == 0) send_tunnel_packet(a->node, clock.now(), packet);
+            send_queued_packets(*a);
+            (void)node_step(*b);
+            (void)node_step(*a);
+            delivered = !b->node.tun_queue.empty();
+            a->node.tun_queue.clear();
+            b->node.tun_queue.clear();
+            usleep(1000);
+        }
+    }
+    std::optional<BoundNode> bind(std::uint64_t seed) {
+        NodeConfig config;
+        config.private_key = secret_of(seed);
+        config.listen_address = SocketAddress::v4({127, 0, 0, 1}, 0);
+        auto bound = bind_node(std::move(config), platform::system_net(), clock, random);
+        if (!bound) return std::nullopt;
+        return std::move(*bound);
+    }
+    bool ready() const {
+        return delivered && find_peer(a->node, b->node.public_key)->direct_path &&
+               find_peer(b->node, a->node.public_key)->direct_path;
+    }
+    const base::Clock& clock = base::system_clock();
+    base::FixedRandom random{5};
+    std::optional<BoundNode> a, b;
+    base::Bytes packet;
+    bool delivered = false;
+};
+
+void BM_NodeSocketsBatch1420(benchmark::State& state) {
+    BoundPair pair;
+    if (!pair.ready()) return state.SkipWithError("no path over loopback");
+    std::int64_t delivered = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < socket_batch; ++i)
+            send_tunnel_packet(pair.a->node, pair.clock.now(), pair.packet);
+        send_queued_packets(*pair.a);
+        if (!node_step(*pair.b)) return state.SkipWithError("read failed");
+        delivered += static_cast<std::int64_t>(pair.b->node.tun_queue.size());
+        pair.b->node.tun_queue.clear();
+        pair.b->node.events.clear();
+        pair.b->node.datagrams.clear();
+    }
+    state.SetItemsProcessed(delivered);
+    state.SetBytesProcessed(delivered * static_cast<std::int64_t>(packet_size));
+}
+BENCHMARK(BM_NodeSocketsBatch1420);
+
+// The same batch of datagrams of a data message's size between two bare loopback sockets:
+// only the system's sendto and recvfrom.
+void BM_BareSocketsBatch1452(benchmark::State& state) {
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int buffer_bytes = socket_buffer_bytes;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+        return state.SkipWithError("no loopback socket");
+    }
+    base::Bytes message(message_size, 0x5a);
+    base::Bytes buffer(receive_buffer_bytes);
+    std::int64_t delivered = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < socket_batch; ++i) {
+            (void)::sendto(sender, message.data(), message.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<sockaddr*>(&at), sizeof at);
+        }
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t from_size = sizeof from;
+            if (::recvfrom(receiver, buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_size) < 0)
+                break;
+            ++delivered;
+        }
+    }
+    ::close(sender);
+    ::close(receiver);
+    state.SetItemsProcessed(delivered);
+    state.SetBytesProcessed(delivered * static_cast<std::int64_t>(packet_size));
+}
+BENCHMARK(BM_BareSocketsBatch1452);
 
 // A node with `count` peers, each with a completed handshake and a direct path, as a busy
 // lighthouse or a large private network has them.

@@ -42,6 +42,7 @@
 #include "lumenvale-net/src/node_session.h"
 #include "lumenvale-net/src/node_tick.h"
 #include "lumenvale-net/src/wireguard.h"
+#include "platform/src/net_system.h"
 
 namespace {
 
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
     }
 
     const base::Clock& clock = base::system_clock();
-    auto bound = bind_node(std::move(config), clock);
+    NetSystem& system = platform::system_net();
+    auto bound = bind_node(std::move(config), system, clock);
     if (!bound) {
         std::cerr << "lumenvale-node-driver: " << bound.error() << "\n";
         return 1;
@@ -241,9 +243,9 @@ int main(int argc, char** argv) {
         const Time now = clock.now();
         const Duration wait = std::min(elapsed(next_deadline(bound->node, now), now),
                                        Duration{std::chrono::milliseconds{200}});
-        std::vector<platform::NativeSocket> sockets = node_sockets(*bound);
+        std::vector<NativeSocket> sockets = node_sockets(*bound);
         sockets.push_back(tun);
-        if (!poll_sockets(sockets, wait)) continue;
+        if (!poll_sockets(system, sockets, wait)) continue;
 
         for (std::size_t i = 0; i < max_tun_reads_per_pass; ++i) {
             const ssize_t size = read(tun, buffer.data(), buffer.size());

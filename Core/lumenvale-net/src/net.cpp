@@ -11,8 +11,6 @@ namespace lumenvale::net {
 
 namespace {
 
-using platform::SocketErrorKind;
-
 bool is_unspecified(const SocketAddress& address) {
     const base::ByteView ip = address.ip_bytes();
     return std::all_of(ip.begin(), ip.end(), [](std::uint8_t b) { return b == 0; });
@@ -22,8 +20,8 @@ SocketAddress any_address(bool ipv6, std::uint16_t port) {
     return ipv6 ? SocketAddress::v6({}, port) : SocketAddress::v4({0, 0, 0, 0}, port);
 }
 
-std::expected<UdpSocket, SocketError> bind_udp(const SocketAddress& address) {
-    auto socket = UdpSocket::open(address.is_ipv6());
+std::expected<UdpSocket, SocketError> bind_udp(NetSystem& system, const SocketAddress& address) {
+    auto socket = system.open_udp(address.is_ipv6());
     if (!socket) return std::unexpected(socket.error());
     if (auto bound = socket->bind(to_endpoint(address)); !bound) {
         return std::unexpected(bound.error());
@@ -32,13 +30,14 @@ std::expected<UdpSocket, SocketError> bind_udp(const SocketAddress& address) {
 }
 
 // Binds, retrying while the address is in use (a port just released by another socket).
-std::expected<UdpSocket, SocketError> bind_udp_retrying(const SocketAddress& address) {
-    auto socket = bind_udp(address);
+std::expected<UdpSocket, SocketError> bind_udp_retrying(NetSystem& system,
+                                                        const SocketAddress& address) {
+    auto socket = bind_udp(system, address);
     for (int retry = 0; retry < address_in_use_retries && !socket &&
                         socket.error().kind == SocketErrorKind::address_in_use;
          ++retry) {
         std::this_thread::sleep_for(address_in_use_pause);
-        socket = bind_udp(address);
+        socket = bind_udp(system, address);
     }
     return socket;
 }
@@ -77,7 +76,7 @@ std::expected<void, SocketError> read_socket(UdpSocket& socket, BoundNode& bound
 }
 
 void refresh_addresses(BoundNode& bound, Time now) {
-    const LocalAddresses local = watch_interfaces(bound.sockets);
+    const LocalAddresses local = watch_interfaces(*bound.system, bound.sockets);
     set_local_addresses(bound.node, local.addresses, local.ipv4_usable, local.ipv6_usable, now);
 }
 
@@ -87,7 +86,7 @@ void reclaim_port(BoundNode& bound, Time now) {
     const std::uint16_t port = sockets.requested_port;
     bool replaced = false;
     if (sockets.ipv4.is_open() && local_port(sockets.ipv4) == port) {
-        auto fresh = bind_udp6_only(any_address(true, port));
+        auto fresh = bind_udp6_only(*bound.system, any_address(true, port));
         if (fresh && fresh->set_non_blocking()) {
             set_socket_buffers(*fresh);
             sockets.ipv6 = std::move(*fresh);
@@ -95,7 +94,7 @@ void reclaim_port(BoundNode& bound, Time now) {
             replaced = true;
         }
     } else {
-        auto fresh = open_socket_pair(sockets.bind_address.with_port(port));
+        auto fresh = open_socket_pair(*bound.system, sockets.bind_address.with_port(port));
         if (fresh && bound_port_of(*fresh) == port) {
             close_socket(sockets.ipv4, sockets.ipv6);
             fresh->requested_port = sockets.requested_port;
@@ -113,7 +112,7 @@ void reclaim_port(BoundNode& bound, Time now) {
 
 }  // namespace
 
-SocketAddress to_socket_address(const platform::UdpEndpoint& endpoint) {
+SocketAddress to_socket_address(const UdpEndpoint& endpoint) {
     if (endpoint.ipv6) {
         return SocketAddress::v6(endpoint.ip, endpoint.port, endpoint.flow_info, endpoint.scope_id);
     }
@@ -121,8 +120,8 @@ SocketAddress to_socket_address(const platform::UdpEndpoint& endpoint) {
                              endpoint.port);
 }
 
-platform::UdpEndpoint to_endpoint(const SocketAddress& address) {
-    platform::UdpEndpoint endpoint;
+UdpEndpoint to_endpoint(const SocketAddress& address) {
+    UdpEndpoint endpoint;
     endpoint.ipv6 = address.is_ipv6();
     const base::ByteView ip = address.ip_bytes();
     std::copy(ip.begin(), ip.end(), endpoint.ip.begin());
@@ -141,8 +140,9 @@ void close_socket(UdpSocket& ipv4, UdpSocket& ipv6) {
     ipv6.close();
 }
 
-std::expected<UdpSocket, SocketError> bind_udp6_only(const SocketAddress& address) {
-    return bind_udp(address);
+std::expected<UdpSocket, SocketError> bind_udp6_only(NetSystem& system,
+                                                     const SocketAddress& address) {
+    return bind_udp(system, address);
 }
 
 std::expected<std::size_t, SocketError> send_to_address(UdpSocket& socket, base::ByteView payload,
@@ -150,28 +150,29 @@ std::expected<std::size_t, SocketError> send_to_address(UdpSocket& socket, base:
     return socket.send_to(payload, to_endpoint(destination));
 }
 
-std::expected<SocketSet, PairError> open_socket_pair(const SocketAddress& bind_address) {
+std::expected<SocketSet, PairError> open_socket_pair(NetSystem& system,
+                                                     const SocketAddress& bind_address) {
     SocketSet set;
     set.bind_address = bind_address;
     set.requested_port = bind_address.port();
     const std::uint16_t port = bind_address.port();
 
     if (!is_unspecified(bind_address)) {
-        auto socket = bind_udp(bind_address);
+        auto socket = bind_udp(system, bind_address);
         if (!socket) return std::unexpected(PairError{socket.error()});
         (bind_address.is_ipv4() ? set.ipv4 : set.ipv6) = std::move(*socket);
     } else {
         const bool first_v6 = bind_address.is_ipv6();
-        auto first = bind_udp(any_address(first_v6, port));
+        auto first = bind_udp(system, any_address(first_v6, port));
         if (!first) return std::unexpected(PairError{first.error()});
         const auto same_port = first->local_address();
         if (!same_port) return std::unexpected(PairError{same_port.error()});
         (first_v6 ? set.ipv6 : set.ipv4) = std::move(*first);
         if (!first_v6) {
-            auto second = bind_udp_retrying(any_address(true, same_port->port));
-            if (!second) second = bind_udp(any_address(true, 0));
+            auto second = bind_udp_retrying(system, any_address(true, same_port->port));
+            if (!second) second = bind_udp(system, any_address(true, 0));
             if (second) set.ipv6 = std::move(*second);
-        } else if (auto second = bind_udp(any_address(false, same_port->port))) {
+        } else if (auto second = bind_udp(system, any_address(false, same_port->port))) {
             set.ipv4 = std::move(*second);
         }
     }
@@ -204,7 +205,8 @@ void send_queued_packets(BoundNode& bound) {
                              [&](const ProbeSocket& p) { return p.socket_id == packet.socket_id; });
             const Time now = bound.clock->now();
             if (probe == bound.probe_sockets.end()) {
-                auto pair = open_socket_pair(bound.sockets.bind_address.with_port(0));
+                auto pair =
+                    open_socket_pair(*bound.system, bound.sockets.bind_address.with_port(0));
                 if (!pair) continue;
                 if (bound.probe_sockets.size() >= max_probe_sockets) {
                     const auto in_use = probe_sockets_in_use(node);
@@ -293,24 +295,25 @@ LocalAddresses local_addresses_from(const SocketSet& sockets,
     return result;
 }
 
-LocalAddresses watch_interfaces(const SocketSet& sockets) {
+LocalAddresses watch_interfaces(NetSystem& system, const SocketSet& sockets) {
     std::vector<SocketAddress> interfaces;
     if (is_unspecified(sockets.bind_address)) {
-        for (const auto& endpoint : platform::interface_addresses()) {
+        for (const auto& endpoint : system.interface_addresses()) {
             interfaces.push_back(to_socket_address(endpoint));
         }
     }
     return local_addresses_from(sockets, interfaces);
 }
 
-std::expected<void, SocketError> poll_sockets(const std::vector<platform::NativeSocket>& sockets,
+std::expected<void, SocketError> poll_sockets(NetSystem& system,
+                                              const std::vector<NativeSocket>& sockets,
                                               Duration limit) {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-    return platform::poll_readable(sockets, milliseconds);
+    return system.poll_readable(sockets, milliseconds);
 }
 
-std::vector<platform::NativeSocket> node_sockets(const BoundNode& bound) {
-    std::vector<platform::NativeSocket> list;
+std::vector<NativeSocket> node_sockets(const BoundNode& bound) {
+    std::vector<NativeSocket> list;
     for (const SocketSet* set : {&bound.sockets}) {
         if (set->ipv4.is_open()) list.push_back(set->ipv4.native());
         if (set->ipv6.is_open()) list.push_back(set->ipv6.native());
@@ -322,13 +325,14 @@ std::vector<platform::NativeSocket> node_sockets(const BoundNode& bound) {
     return list;
 }
 
-std::expected<BoundNode, std::string> bind_node(NodeConfig config, const base::Clock& clock,
-                                                base::Random& random) {
-    auto sockets = open_socket_pair(config.listen_address);
+std::expected<BoundNode, std::string> bind_node(NodeConfig config, NetSystem& system,
+                                                const base::Clock& clock, base::Random& random) {
+    auto sockets = open_socket_pair(system, config.listen_address);
     if (!sockets) return std::unexpected(sockets.error().text());
     const Time now = clock.now();
     BoundNode bound;
     bound.clock = &clock;
+    bound.system = &system;
     bound.sockets = std::move(*sockets);
     bound.node = new_node(std::move(config), now, random);
     refresh_addresses(bound, now);
@@ -406,12 +410,12 @@ void rebind_sockets(BoundNode& bound) {
     ports.push_back(0);
 
     for (const std::uint16_t port : ports) {
-        auto pair = open_socket_pair(sockets.bind_address.with_port(port));
+        auto pair = open_socket_pair(*bound.system, sockets.bind_address.with_port(port));
         for (int retry = 0;
              !pair && pair.error().address_in_use() && port != 0 && retry < address_in_use_retries;
              ++retry) {
             std::this_thread::sleep_for(address_in_use_pause);
-            pair = open_socket_pair(sockets.bind_address.with_port(port));
+            pair = open_socket_pair(*bound.system, sockets.bind_address.with_port(port));
         }
         if (!pair) continue;
         pair->requested_port = requested;

@@ -1,7 +1,7 @@
-// The node on real sockets: one UDP port open on IPv4 and IPv6 at once (the `SocketSet`), up to
-// eight short-lived fresh-port probe socket pairs, sending the node's queued datagrams on the
-// right socket, reading datagrams into the node, the host's interface addresses as the node's
-// local addresses, and the poll over all of them.
+// The node on the system's sockets (net_system.h): one UDP port open on IPv4 and IPv6 at once (the
+// `SocketSet`), up to eight short-lived fresh-port probe socket pairs, sending the node's queued
+// datagrams on the right socket, reading datagrams into the node, the host's interface addresses as
+// the node's local addresses, and the poll over all of them.
 //
 // `BoundNode` is a node with its sockets. `node_step` is one unit of work: read every socket
 // (at most 1024 datagrams each), tick when due, send what was queued, and every 30 s drop stale
@@ -20,13 +20,10 @@
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/clock.h"
 #include "lumenvale-base/src/random.h"
+#include "lumenvale-net/src/net_system.h"
 #include "lumenvale-net/src/node_state.h"
-#include "platform/src/udp_socket.h"
 
 namespace lumenvale::net {
-
-using platform::SocketError;
-using platform::UdpSocket;
 
 inline constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t max_reads_per_socket = 1024;
@@ -62,10 +59,11 @@ struct BoundNode {
     std::optional<Time> last_error_rebind;
     SocketSet sockets;
     const base::Clock* clock = nullptr;
+    NetSystem* system = nullptr;
 };
 
-SocketAddress to_socket_address(const platform::UdpEndpoint& endpoint);
-platform::UdpEndpoint to_endpoint(const SocketAddress& address);
+SocketAddress to_socket_address(const UdpEndpoint& endpoint);
+UdpEndpoint to_endpoint(const SocketAddress& address);
 
 // ---- sockets
 
@@ -73,19 +71,19 @@ platform::UdpEndpoint to_endpoint(const SocketAddress& address);
 struct PairError {
     std::optional<SocketError> cause;
     std::string text() const { return cause ? cause->text() : "no socket"; }
-    bool address_in_use() const {
-        return cause && cause->kind == platform::SocketErrorKind::address_in_use;
-    }
+    bool address_in_use() const { return cause && cause->kind == SocketErrorKind::address_in_use; }
 };
 
 // Opens the pair for a bind address: a specific address gives one socket of its family; the
 // unspecified IPv4 address gives an IPv4 socket and an IPv6-only socket on the same port when
 // it can be had; the unspecified IPv6 address the same the other way round. Fails with
 // "no socket" when neither opens.
-std::expected<SocketSet, PairError> open_socket_pair(const SocketAddress& bind_address);
+std::expected<SocketSet, PairError> open_socket_pair(NetSystem& system,
+                                                     const SocketAddress& bind_address);
 void close_socket(UdpSocket& ipv4, UdpSocket& ipv6);
 void set_socket_buffers(UdpSocket& socket);
-std::expected<UdpSocket, SocketError> bind_udp6_only(const SocketAddress& address);
+std::expected<UdpSocket, SocketError> bind_udp6_only(NetSystem& system,
+                                                     const SocketAddress& address);
 std::expected<std::size_t, SocketError> send_to_address(UdpSocket& socket, base::ByteView payload,
                                                         const SocketAddress& destination);
 
@@ -104,19 +102,22 @@ struct LocalAddresses {
 };
 // The node's own addresses as peers could reach them: the bound addresses for a specific bind
 // address, else the usable interface addresses with the sockets' ports.
-LocalAddresses watch_interfaces(const SocketSet& sockets);
+LocalAddresses watch_interfaces(NetSystem& system, const SocketSet& sockets);
 // The same from a given list of interface addresses (what the system reported).
 LocalAddresses local_addresses_from(const SocketSet& sockets,
                                     const std::vector<SocketAddress>& interfaces);
-std::expected<void, SocketError> poll_sockets(const std::vector<platform::NativeSocket>& sockets,
+std::expected<void, SocketError> poll_sockets(NetSystem& system,
+                                              const std::vector<NativeSocket>& sockets,
                                               Duration limit);
 // Main sockets, then every probe socket.
-std::vector<platform::NativeSocket> node_sockets(const BoundNode& bound);
+std::vector<NativeSocket> node_sockets(const BoundNode& bound);
 
 // ---- the node step
 
-// Opens the sockets and builds the node on them. `clock` (and `random`) must outlive it.
-std::expected<BoundNode, std::string> bind_node(NodeConfig config, const base::Clock& clock,
+// Opens the sockets and builds the node on them. `system`, `clock` (and `random`) must outlive
+// it.
+std::expected<BoundNode, std::string> bind_node(NodeConfig config, NetSystem& system,
+                                                const base::Clock& clock,
                                                 base::Random& random = base::system_random());
 // One unit of work; an error when a socket read failed and no rebind could answer it.
 std::expected<void, SocketError> node_step(BoundNode& bound);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "lumenvale-net/src/node_tick.h"
-#include "platform/src/threads.h"
 
 namespace lumenvale::net {
 
@@ -17,15 +16,15 @@ void drain_wake_socket(SharedNode& shared) {
     std::uint8_t buffer[wake_read_size];
     for (std::size_t i = 0; i < max_wake_reads; ++i) {
         const auto read = shared.wake_socket.receive_from(buffer);
-        if (!read && read.error().kind != platform::SocketErrorKind::icmp_left &&
-            read.error().kind != platform::SocketErrorKind::interrupted) {
+        if (!read && read.error().kind != SocketErrorKind::icmp_left &&
+            read.error().kind != SocketErrorKind::interrupted) {
             return;
         }
     }
 }
 
 void run_runner(std::shared_ptr<SharedNode> shared, std::uint64_t generation) {
-    platform::set_current_thread_name(runner_thread_name);
+    shared->system->set_current_thread_name(runner_thread_name);
     {
         std::lock_guard guard(shared->identity_lock);
         shared->runner_identity = std::this_thread::get_id();
@@ -37,13 +36,14 @@ void run_runner(std::shared_ptr<SharedNode> shared, std::uint64_t generation) {
     }
 }
 
-std::vector<SocketAddress> resolve_stun_texts(const std::vector<std::string>& texts) {
+std::vector<SocketAddress> resolve_stun_texts(NetSystem& system,
+                                              const std::vector<std::string>& texts) {
     std::vector<SocketAddress> list;
     const auto add = [&](const SocketAddress& address) {
         if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
     };
     for (const auto& text : texts) {
-        const auto results = platform::resolve_host_port(text);
+        const auto results = system.resolve_host_port(text);
         const auto v4 =
             std::find_if(results.begin(), results.end(), [](auto& e) { return !e.ipv6; });
         const auto v6 =
@@ -66,12 +66,12 @@ NodeHandle::~NodeHandle() {
 }
 
 std::expected<std::shared_ptr<SharedNode>, std::string> create_shared_node(
-    NodeConfig config, std::vector<std::string> stun_texts, const base::Clock& clock,
-    base::Random& random) {
-    auto bound = bind_node(std::move(config), clock, random);
+    NodeConfig config, std::vector<std::string> stun_texts, NetSystem& system,
+    const base::Clock& clock, base::Random& random) {
+    auto bound = bind_node(std::move(config), system, clock, random);
     if (!bound) return std::unexpected(bound.error());
 
-    auto wake = UdpSocket::open(false);
+    auto wake = system.open_udp(false);
     if (!wake) return std::unexpected(wake.error().text());
     const SocketAddress loopback = SocketAddress::v4({127, 0, 0, 1}, 0);
     if (auto made = wake->bind(to_endpoint(loopback)); !made)
@@ -82,6 +82,7 @@ std::expected<std::shared_ptr<SharedNode>, std::string> create_shared_node(
     if (auto made = wake->connect(*self); !made) return std::unexpected(made.error().text());
 
     auto shared = std::make_shared<SharedNode>();
+    shared->system = &system;
     shared->wake_socket = std::move(*wake);
     shared->locked.bound = std::move(*bound);
     shared->locked.stun_texts = std::move(stun_texts);
@@ -89,7 +90,7 @@ std::expected<std::shared_ptr<SharedNode>, std::string> create_shared_node(
 }
 
 std::expected<void, SocketError> poll_and_step_node(SharedNode& shared, Duration limit) {
-    std::vector<platform::NativeSocket> sockets;
+    std::vector<NativeSocket> sockets;
     Duration wait;
     {
         std::lock_guard guard(shared.lock);
@@ -103,7 +104,7 @@ std::expected<void, SocketError> poll_and_step_node(SharedNode& shared, Duration
         sockets = node_sockets(bound);
         sockets.push_back(shared.wake_socket.native());
     }
-    if (auto polled = poll_sockets(sockets, wait); !polled) return polled;
+    if (auto polled = poll_sockets(*shared.system, sockets, wait); !polled) return polled;
     drain_wake_socket(shared);
 
     std::expected<void, SocketError> result;
@@ -192,9 +193,10 @@ void spawn_stun_lookup(NodeHandle& handle) {
     }
     if (texts.empty()) return;
     std::weak_ptr<SharedNode> weak = handle.shared;
+    NetSystem& system = *handle.shared->system;
     try {
-        std::thread([texts = std::move(texts), weak = std::move(weak)] {
-            const auto list = resolve_stun_texts(texts);
+        std::thread([texts = std::move(texts), weak = std::move(weak), &system] {
+            const auto list = resolve_stun_texts(system, texts);
             if (list.empty()) return;
             const auto shared = weak.lock();
             if (!shared) return;

@@ -41,6 +41,7 @@ struct LockedNode {
 };
 
 struct SharedNode {
+    NetSystem* system = nullptr;  // outlives the node and its lookups
     UdpSocket wake_socket;
     std::mutex lock;
     LockedNode locked;  // under `lock`
@@ -64,10 +65,11 @@ struct NodeHandle {
     ~NodeHandle();
 };
 
-// Binds the node and makes the wake socket. Does not start the runner.
+// Binds the node and makes the wake socket. Does not start the runner. `system` must outlive the
+// node and every lookup it starts; `clock` the node.
 std::expected<std::shared_ptr<SharedNode>, std::string> create_shared_node(
-    NodeConfig config, std::vector<std::string> stun_texts, const base::Clock& clock,
-    base::Random& random = base::system_random());
+    NodeConfig config, std::vector<std::string> stun_texts, NetSystem& system,
+    const base::Clock& clock, base::Random& random = base::system_random());
 
 // One pass: poll until the node's deadline or `limit`, step, deliver outside the lock.
 std::expected<void, SocketError> poll_and_step_node(SharedNode& shared, Duration limit);

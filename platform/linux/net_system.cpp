@@ -1,4 +1,4 @@
-#include "platform/src/udp_socket.h"
+#include "platform/src/net_system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,17 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/src/os_error.h"
+#include "platform/src/threads.h"
+
 namespace lumenvale::platform {
 
 namespace {
+
+using net::NativeSocket;
+using net::SocketError;
+using net::SocketErrorKind;
+using net::UdpEndpoint;
 
 SocketError error_of(int code) {
     SocketErrorKind kind = SocketErrorKind::other;
@@ -47,7 +55,7 @@ SocketError error_of(int code) {
         default:
             break;
     }
-    return {kind, code};
+    return {kind, std::error_code(code, std::generic_category())};
 }
 
 SocketError last_error() {
@@ -89,18 +97,88 @@ UdpEndpoint from_native(const sockaddr* native) {
     return endpoint;
 }
 
-}  // namespace
+class SystemSocket final : public net::DatagramSocket {
+  public:
+    explicit SystemSocket(int fd) : fd_(fd) {}
 
-std::string SocketError::text() const {
-    return OsError{code}.text();
-}
+    std::expected<void, SocketError> bind(const UdpEndpoint& at) override {
+        sockaddr_storage storage;
+        const socklen_t size = to_native(at, storage);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
 
-std::expected<UdpSocket, SocketError> UdpSocket::open(bool ipv6) {
+    std::expected<void, SocketError> set_non_blocking() override {
+        const int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    void set_buffers(int bytes) override {
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+
+    std::expected<UdpEndpoint, SocketError> local_address() const override {
+        sockaddr_storage storage{};
+        socklen_t size = sizeof storage;
+        if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+            return std::unexpected(last_error());
+        }
+        return from_native(reinterpret_cast<sockaddr*>(&storage));
+    }
+
+    std::expected<void, SocketError> connect(const UdpEndpoint& to) override {
+        sockaddr_storage storage;
+        const socklen_t size = to_native(to, storage);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    std::expected<std::size_t, SocketError> send_to(base::ByteView payload,
+                                                    const UdpEndpoint& to) override {
+        if (payload.size() > INT_MAX) return std::unexpected(error_of(EMSGSIZE));
+        sockaddr_storage storage;
+        const socklen_t size = to_native(to, storage);
+        const ssize_t sent = ::sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<sockaddr*>(&storage), size);
+        if (sent < 0) return std::unexpected(last_error());
+        return static_cast<std::size_t>(sent);
+    }
+
+    std::expected<std::size_t, SocketError> send(base::ByteView payload) override {
+        const ssize_t sent = ::send(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
+        if (sent < 0) return std::unexpected(last_error());
+        return static_cast<std::size_t>(sent);
+    }
+
+    std::expected<net::UdpReceived, SocketError> receive_from(
+        base::MutableByteView buffer) override {
+        sockaddr_storage storage{};
+        socklen_t size = sizeof storage;
+        const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&storage), &size);
+        if (got < 0) return std::unexpected(last_error());
+        return net::UdpReceived{static_cast<std::size_t>(got),
+                                from_native(reinterpret_cast<sockaddr*>(&storage))};
+    }
+
+    NativeSocket native() const override { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+std::expected<net::UdpSocket, SocketError> open_udp(bool ipv6) {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return std::unexpected(last_error());
-    UdpSocket socket;
-    socket.fd_ = UniqueFd(fd);
-    socket.ipv6_ = ipv6;
+    net::UdpSocket socket(std::make_unique<SystemSocket>(fd));
     if (ipv6) {
         const int on = 1;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
@@ -108,74 +186,6 @@ std::expected<UdpSocket, SocketError> UdpSocket::open(bool ipv6) {
         }
     }
     return socket;
-}
-
-std::expected<void, SocketError> UdpSocket::bind(const UdpEndpoint& at) {
-    sockaddr_storage storage;
-    const socklen_t size = to_native(at, storage);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
-        return std::unexpected(last_error());
-    }
-    return {};
-}
-
-std::expected<void, SocketError> UdpSocket::set_non_blocking() {
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return std::unexpected(last_error());
-    }
-    return {};
-}
-
-void UdpSocket::set_buffers(int bytes) {
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
-std::expected<UdpEndpoint, SocketError> UdpSocket::local_address() const {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
-        return std::unexpected(last_error());
-    }
-    return from_native(reinterpret_cast<sockaddr*>(&storage));
-}
-
-std::expected<void, SocketError> UdpSocket::connect(const UdpEndpoint& to) {
-    sockaddr_storage storage;
-    const socklen_t size = to_native(to, storage);
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
-        return std::unexpected(last_error());
-    }
-    return {};
-}
-
-std::expected<std::size_t, SocketError> UdpSocket::send_to(base::ByteView payload,
-                                                           const UdpEndpoint& to) {
-    if (payload.size() > INT_MAX) return std::unexpected(error_of(EMSGSIZE));
-    sockaddr_storage storage;
-    const socklen_t size = to_native(to, storage);
-    const ssize_t sent = ::sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<sockaddr*>(&storage), size);
-    if (sent < 0) return std::unexpected(last_error());
-    return static_cast<std::size_t>(sent);
-}
-
-std::expected<std::size_t, SocketError> UdpSocket::send(base::ByteView payload) {
-    const ssize_t sent = ::send(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
-    if (sent < 0) return std::unexpected(last_error());
-    return static_cast<std::size_t>(sent);
-}
-
-std::expected<UdpSocket::Received, SocketError> UdpSocket::receive_from(
-    base::MutableByteView buffer) {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&storage), &size);
-    if (got < 0) return std::unexpected(last_error());
-    return Received{static_cast<std::size_t>(got),
-                    from_native(reinterpret_cast<sockaddr*>(&storage))};
 }
 
 std::expected<void, SocketError> poll_readable(std::span<const NativeSocket> sockets,
@@ -187,7 +197,9 @@ std::expected<void, SocketError> poll_readable(std::span<const NativeSocket> soc
     }
     std::vector<pollfd> entries;
     entries.reserve(sockets.size());
-    for (const NativeSocket socket : sockets) entries.push_back({socket, POLLIN, 0});
+    for (const NativeSocket socket : sockets) {
+        entries.push_back({static_cast<int>(socket), POLLIN, 0});
+    }
     const auto timeout = static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX));
     if (::poll(entries.data(), entries.size(), timeout) < 0) {
         const SocketError error = last_error();
@@ -213,10 +225,6 @@ std::vector<UdpEndpoint> interface_addresses() {
     ::freeifaddrs(list);
     return addresses;
 }
-
-}  // namespace lumenvale::platform
-
-namespace lumenvale::platform {
 
 std::vector<UdpEndpoint> resolve_host_port(const std::string& text) {
     std::vector<UdpEndpoint> results;
@@ -247,6 +255,33 @@ std::vector<UdpEndpoint> resolve_host_port(const std::string& text) {
     }
     ::freeaddrinfo(list);
     return results;
+}
+
+class SystemNet final : public net::NetSystem {
+  public:
+    std::expected<net::UdpSocket, SocketError> open_udp(bool ipv6) override {
+        return platform::open_udp(ipv6);
+    }
+    std::expected<void, SocketError> poll_readable(std::span<const NativeSocket> sockets,
+                                                   std::chrono::milliseconds limit) override {
+        return platform::poll_readable(sockets, limit);
+    }
+    std::vector<UdpEndpoint> interface_addresses() override {
+        return platform::interface_addresses();
+    }
+    std::vector<UdpEndpoint> resolve_host_port(const std::string& text) override {
+        return platform::resolve_host_port(text);
+    }
+    void set_current_thread_name(const std::string& name) override {
+        platform::set_current_thread_name(name);
+    }
+};
+
+}  // namespace
+
+net::NetSystem& system_net() {
+    static SystemNet system;
+    return system;
 }
 
 }  // namespace lumenvale::platform

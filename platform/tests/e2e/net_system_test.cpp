@@ -1,5 +1,6 @@
-// The node on real UDP sockets of this host (loopback only): socket pairs, probe sockets,
-// local addresses, the node step between two bound nodes, and the runner thread.
+// The node on this host's real UDP sockets through the platform's `NetSystem` (loopback only):
+// socket pairs, probe sockets, local addresses, the node step between two bound nodes, and the
+// runner thread.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,11 +16,14 @@
 #include "lumenvale-net/src/net_runner.h"
 #include "lumenvale-net/src/node_send.h"
 #include "lumenvale-net/tests/support/netsim.h"
+#include "platform/src/net_system.h"
 
 namespace lumenvale::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+NetSystem& machine = platform::system_net();
 
 SocketAddress addr(std::string_view text) {
     return *parse_socket_address(text);
@@ -30,20 +34,20 @@ std::uint16_t port_of(const UdpSocket& socket) {
 }
 
 bool ipv6_available() {
-    auto socket = UdpSocket::open(true);
+    auto socket = machine.open_udp(true);
     return socket && socket->bind(to_endpoint(addr("[::1]:0")));
 }
 
 // A port that was free a moment ago.
 std::uint16_t free_port() {
-    auto socket = UdpSocket::open(false);
+    auto socket = machine.open_udp(false);
     (void)socket->bind(to_endpoint(addr("127.0.0.1:0")));
     return port_of(*socket);
 }
 
 TEST(SocketPair, UnspecifiedBindsBothFamiliesOnOnePort) {
     if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this host";
-    auto pair = open_socket_pair(addr("0.0.0.0:0"));
+    auto pair = open_socket_pair(machine, addr("0.0.0.0:0"));
     ASSERT_TRUE(pair) << pair.error().text();
     ASSERT_TRUE(pair->ipv4.is_open());
     ASSERT_TRUE(pair->ipv6.is_open());
@@ -55,10 +59,10 @@ TEST(SocketPair, UnspecifiedBindsBothFamiliesOnOnePort) {
 
 TEST(SocketPair, AnIPv6BindWhoseIPv4PortIsTakenKeepsOnlyIPv6) {
     if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this host";
-    auto blocker = UdpSocket::open(false);
+    auto blocker = machine.open_udp(false);
     ASSERT_TRUE(blocker->bind(to_endpoint(addr("0.0.0.0:0"))));
     const std::uint16_t port = port_of(*blocker);
-    auto pair = open_socket_pair(SocketAddress::v6({}, port));
+    auto pair = open_socket_pair(machine, SocketAddress::v6({}, port));
     ASSERT_TRUE(pair) << pair.error().text();
     EXPECT_FALSE(pair->ipv4.is_open());
     EXPECT_TRUE(pair->ipv6.is_open());
@@ -66,15 +70,15 @@ TEST(SocketPair, AnIPv6BindWhoseIPv4PortIsTakenKeepsOnlyIPv6) {
 }
 
 TEST(SocketPair, SpecificAddressesAndFailures) {
-    auto v4 = open_socket_pair(addr("127.0.0.1:0"));
+    auto v4 = open_socket_pair(machine, addr("127.0.0.1:0"));
     ASSERT_TRUE(v4);
     EXPECT_TRUE(v4->ipv4.is_open());
     EXPECT_FALSE(v4->ipv6.is_open());
     const std::uint16_t taken = port_of(v4->ipv4);
-    auto clash = open_socket_pair(SocketAddress::v4({127, 0, 0, 1}, taken));
+    auto clash = open_socket_pair(machine, SocketAddress::v4({127, 0, 0, 1}, taken));
     ASSERT_FALSE(clash);
     EXPECT_TRUE(clash.error().address_in_use());
-    auto foreign = open_socket_pair(addr("192.0.2.77:0"));  // not an address of this host
+    auto foreign = open_socket_pair(machine, addr("192.0.2.77:0"));  // not an address of this host
     EXPECT_FALSE(foreign);
     // No fixed port asked for: never drifted, even without sockets.
     SocketSet empty;
@@ -85,7 +89,7 @@ TEST(SocketPair, SpecificAddressesAndFailures) {
 
 TEST(LocalAddresses, FromTheInterfacesTheUsableOnesWithTheSocketsPorts) {
     if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this host";
-    auto pair = open_socket_pair(addr("0.0.0.0:0"));
+    auto pair = open_socket_pair(machine, addr("0.0.0.0:0"));
     ASSERT_TRUE(pair);
     const std::uint16_t port = pair->bound_port;
     auto result = local_addresses_from(
@@ -102,8 +106,8 @@ TEST(LocalAddresses, FromTheInterfacesTheUsableOnesWithTheSocketsPorts) {
     EXPECT_FALSE(result.ipv4_usable);
     EXPECT_TRUE(result.ipv6_usable);
     // A specific bind address lists the socket's own address.
-    auto loopback = open_socket_pair(addr("127.0.0.1:0"));
-    result = watch_interfaces(*loopback);
+    auto loopback = open_socket_pair(machine, addr("127.0.0.1:0"));
+    result = watch_interfaces(machine, *loopback);
     EXPECT_EQ(result.addresses,
               std::vector<SocketAddress>{SocketAddress::v4({127, 0, 0, 1}, loopback->bound_port)});
     EXPECT_TRUE(result.ipv4_usable);
@@ -116,7 +120,7 @@ struct Bound {
         NodeConfig config;
         config.private_key = testing::key_from_seed(seed);
         config.listen_address = addr("127.0.0.1:0");
-        auto made = bind_node(std::move(config), base::system_clock(), random);
+        auto made = bind_node(std::move(config), machine, base::system_clock(), random);
         EXPECT_TRUE(made) << made.error();
         bound = std::move(*made);
     }
@@ -129,7 +133,7 @@ struct Bound {
 
 TEST(ProbeSockets, OpenedOnDemandAtMostEightLeastRecentlyUsedGoesFirst) {
     Bound b(1);
-    auto receiver = UdpSocket::open(false);
+    auto receiver = machine.open_udp(false);
     ASSERT_TRUE(receiver->bind(to_endpoint(addr("127.0.0.1:0"))));
     const SocketAddress to = SocketAddress::v4({127, 0, 0, 1}, port_of(*receiver));
     for (std::uint32_t id = 1; id <= 8; ++id) {
@@ -142,7 +146,7 @@ TEST(ProbeSockets, OpenedOnDemandAtMostEightLeastRecentlyUsedGoesFirst) {
     std::set<std::uint16_t> ports;
     std::uint8_t buffer[16];
     for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(platform::poll_readable(std::array{receiver->native()}, 1000ms));
+        ASSERT_TRUE(machine.poll_readable(std::array{receiver->native()}, 1000ms));
         auto got = receiver->receive_from(buffer);
         ASSERT_TRUE(got);
         ports.insert(got->from.port);
@@ -178,7 +182,7 @@ TEST(NodeStep, TwoBoundNodesCarryTrafficOverRealSockets) {
         auto sockets = node_sockets(a.bound);
         const auto more = node_sockets(b.bound);
         sockets.insert(sockets.end(), more.begin(), more.end());
-        ASSERT_TRUE(poll_sockets(sockets, 20ms));
+        ASSERT_TRUE(poll_sockets(machine, sockets, 20ms));
         ASSERT_TRUE(node_step(a.bound));
         ASSERT_TRUE(node_step(b.bound));
     }
@@ -194,13 +198,13 @@ TEST(Rebind, AnIdleNodeGetsItsRequestedPortBackFirst) {
     config.private_key = testing::key_from_seed(21);
     config.listen_address = SocketAddress::v4({127, 0, 0, 1}, wanted);
     base::FixedRandom random(21);
-    auto bound = bind_node(std::move(config), base::system_clock(), random);
+    auto bound = bind_node(std::move(config), machine, base::system_clock(), random);
     ASSERT_TRUE(bound) << bound.error();
     ASSERT_EQ(bound->sockets.bound_port, wanted);
     // Another socket takes the port while the node is rebound elsewhere.
     bound->sockets.bound_port = 0;
     close_socket(bound->sockets.ipv4, bound->sockets.ipv6);
-    auto thief = UdpSocket::open(false);
+    auto thief = machine.open_udp(false);
     ASSERT_TRUE(thief->bind(to_endpoint(SocketAddress::v4({127, 0, 0, 1}, wanted))));
     const auto started = std::chrono::steady_clock::now();
     rebind_sockets(*bound);
@@ -233,7 +237,7 @@ TEST(NodeStep, ReadErrorsRebindAtMostEveryFiveSeconds) {
     config.private_key = testing::key_from_seed(51);
     config.listen_address = addr("127.0.0.1:0");
     base::FixedRandom random(51);
-    auto bound = bind_node(std::move(config), clock, random);
+    auto bound = bind_node(std::move(config), machine, clock, random);
     ASSERT_TRUE(bound) << bound.error();
 
     break_reads(*bound);
@@ -255,7 +259,7 @@ TEST(Runner, PassesDeliverEventsAndAStopFromACallbackDoesNotWait) {
     NodeConfig config;
     config.private_key = testing::key_from_seed(31);
     config.listen_address = addr("127.0.0.1:0");
-    auto shared = create_shared_node(std::move(config), {}, base::system_clock());
+    auto shared = create_shared_node(std::move(config), {}, machine, base::system_clock());
     ASSERT_TRUE(shared) << shared.error();
     NodeHandle handle;
     handle.shared = *shared;
@@ -303,8 +307,9 @@ TEST(Runner, StunNamesResolveOnceAndAnUnchangedListKeepsTheTransactions) {
     NodeConfig config;
     config.private_key = testing::key_from_seed(41);
     config.listen_address = addr("127.0.0.1:0");
-    auto shared = create_shared_node(
-        std::move(config), {"localhost:3478", "127.0.0.1:3478", "no port"}, base::system_clock());
+    auto shared =
+        create_shared_node(std::move(config), {"localhost:3478", "127.0.0.1:3478", "no port"},
+                           machine, base::system_clock());
     ASSERT_TRUE(shared);
     NodeHandle handle;
     handle.shared = *shared;
