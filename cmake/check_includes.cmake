@@ -1,8 +1,10 @@
-# Checks the quoted includes of a list of files against allowed and forbidden path prefixes
-# (see lv_include_check). Writes STAMP when every include is allowed; otherwise names each
-# wrong include with its file and line and fails.
+# Checks the includes of a list of files against allowed and forbidden path prefixes (see
+# lv_include_check). Writes STAMP when every include is allowed; otherwise names each wrong
+# include with its file and fails.
 #   cmake -DRULES=<file> -DSTAMP=<file> -P check_includes.cmake
 # RULES holds "target=<name>", "allow=<prefix;...>", "forbid=<prefix;...>" and one file a line.
+include(${CMAKE_CURRENT_LIST_DIR}/include_rules.cmake)
+
 file(STRINGS ${RULES} lines)
 set(allow)
 set(forbid)
@@ -20,30 +22,9 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(wrong)
-foreach(file IN LISTS files)
-  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-  foreach(include IN LISTS includes)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" path "${include}")
-    set(refused FALSE)
-    foreach(prefix IN LISTS forbid)
-      string(FIND "${path}" "${prefix}" at)
-      if(at EQUAL 0)
-        set(refused TRUE)
-      endif()
-    endforeach()
-    foreach(prefix IN LISTS allow)
-      string(FIND "${path}" "${prefix}" at)
-      if(at EQUAL 0)
-        set(refused FALSE)
-      endif()
-    endforeach()
-    if(refused)
-      list(APPEND wrong "${file}: \"${path}\"")
-    endif()
-  endforeach()
-endforeach()
-
+lv_wrong_includes("${files}" "${allow}" "${forbid}" wrong)
 if(wrong)
+  list(TRANSFORM wrong REPLACE "^([^|]*)\\|([^|]*)\\|.*$" "\\1: \"\\2\"")
   list(JOIN wrong "\n  " text)
   message(FATAL_ERROR "${target} includes what it may not use:\n  ${text}")
 endif()
