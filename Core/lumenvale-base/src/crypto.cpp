@@ -59,6 +59,11 @@ const Algorithms& algorithms() {
     return fetched;
 }
 
+// Fetched while the program starts, so that libcrypto sets itself up on the main thread: the
+// thread that sets it up keeps some per-thread state from it, which a short-lived thread (the
+// first to hash an upload, say) would free only as it ends, possibly while the process exits.
+[[maybe_unused]] const Algorithms& fetched_at_start = algorithms();
+
 // ---- SHA-2
 
 template <std::size_t N>
