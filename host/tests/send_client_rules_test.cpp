@@ -272,7 +272,8 @@ TEST(SendWindowModel, ThroughTheTaskDialog) {
     EXPECT_EQ(view.shown[4].page.heading, "2 files are on Bo");
     EXPECT_EQ(view.shown[6].next, dialog::Next::close);
     EXPECT_EQ(f.window.result_code(), 0u);
-    EXPECT_FALSE(progress.cancelled());
+    // Close, like any button but Send, raises the cancel flag; the worker had finished.
+    EXPECT_TRUE(progress.cancelled());
 }
 
 }  // namespace
