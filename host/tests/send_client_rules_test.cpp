@@ -10,6 +10,7 @@
 #include "host/src/files/send_client.h"
 #include "host/src/files/send_window.h"
 #include "host/tests/support/sandbox.h"
+#include "lumenvale-windows-dialog/tests/support/scripted_view.h"
 
 namespace lumenvale::host {
 namespace {
@@ -77,6 +78,13 @@ TEST(SendArchives, StaleArchivesAreSweptAndNothingElse) {
                                      "Lumenvale-100-3.zip", "Lumenvale-dir.zip"}));
 }
 
+// What a progress answer shows: the position and the new body.
+std::pair<std::uint32_t, std::optional<std::string>> shown(
+    const std::optional<dialog::DialogProgress>& progress) {
+    if (!progress) return {~0u, std::nullopt};
+    return {progress->position, progress->content};
+}
+
 // A window whose worker is run by the test.
 struct WindowFixture {
     std::function<void()> worker;
@@ -89,62 +97,65 @@ struct WindowFixture {
 
 TEST(SendWindowModel, ChoosingAPhone) {
     WindowFixture f({"/tmp/report.pdf"}, {{4, "Ann & Bo's iPad"}, {9, "Cy"}});
-    const SendPage choice = f.window.first_page();
+    const dialog::TaskDialogPage choice = f.window.first_page();
     EXPECT_EQ(choice.heading, "Send \u201Creport.pdf\u201D to which phone?");
     EXPECT_EQ(choice.body, "It goes to Lumenvale on that phone, which asks where to keep it.");
-    EXPECT_EQ(choice.buttons, (std::vector<SendPage::Button>{{100, "Send"}}));
-    EXPECT_EQ(choice.radios,
-              (std::vector<SendPage::Button>{{200, "Ann && Bo's iPad"}, {201, "Cy"}}));
-    EXPECT_TRUE(choice.cancel_button);
-    EXPECT_FALSE(choice.progress_bar);
+    EXPECT_EQ(choice.buttons, (std::vector<dialog::DialogButton>{{100, "Send"}}));
+    EXPECT_EQ(choice.radio_buttons,
+              (std::vector<dialog::DialogButton>{{200, "Ann && Bo's iPad"}, {201, "Cy"}}));
+    EXPECT_TRUE(choice.show_cancel);
+    EXPECT_FALSE(choice.is_progress);
     EXPECT_FALSE(f.worker);
 
-    f.window.radio_clicked(201);
+    f.window.on_radio(201);
     EXPECT_EQ(f.window.chosen_phone(), 1u);
-    f.window.radio_clicked(250);
+    f.window.on_radio(250);
     EXPECT_EQ(f.window.chosen_phone(), 1u);  // clamped
-    f.window.radio_clicked(100);
+    f.window.on_radio(100);
     EXPECT_EQ(f.window.chosen_phone(), 0u);
 
-    auto action = f.window.button_clicked(send_button_id);
-    ASSERT_TRUE(std::holds_alternative<NavigateTo>(action));
-    const SendPage& progress = std::get<NavigateTo>(action).page;
+    auto action = f.window.on_button(send_button_id, false);
+    ASSERT_TRUE(std::holds_alternative<dialog::ShowPage>(action));
+    const dialog::TaskDialogPage& progress = std::get<dialog::ShowPage>(action).page;
     EXPECT_EQ(progress.heading, "Sending to Ann & Bo's iPad\u2026");  // the name unchanged here
     EXPECT_EQ(progress.body, "report.pdf");
-    EXPECT_TRUE(progress.progress_bar);
-    EXPECT_TRUE(progress.cancel_button);
-    EXPECT_FALSE(progress.close_button);
+    EXPECT_TRUE(progress.is_progress);
+    EXPECT_TRUE(progress.determinate);
+    EXPECT_TRUE(progress.cancellable);
+    EXPECT_TRUE(progress.show_cancel);
+    EXPECT_FALSE(progress.show_close);
     EXPECT_TRUE(f.worker);
     // A second start only closes.
-    EXPECT_TRUE(std::holds_alternative<CloseWindow>(f.window.button_clicked(send_button_id)));
+    EXPECT_TRUE(std::holds_alternative<dialog::Close>(f.window.on_button(send_button_id, false)));
 
     WindowFixture many({"a", "b", "c"}, {{1, "A"}, {2, "B"}});
     EXPECT_EQ(many.window.first_page().heading, "Send 3 files to which phone?");
     EXPECT_EQ(many.window.choice_page().body,
               "They go to Lumenvale on that phone, which asks where to keep them.");
     // Cancel (or closing the window) sets the cancel flag.
-    EXPECT_TRUE(std::holds_alternative<CloseWindow>(many.window.button_clicked(2)));
+    EXPECT_TRUE(std::holds_alternative<dialog::Close>(many.window.on_button(2, false)));
     EXPECT_TRUE(many.window.shared_progress()->cancelled());
     EXPECT_EQ(many.window.result_code(), 1u);
 }
 
 TEST(SendWindowModel, ProgressTextChangesOnlyWhenItChanges) {
     WindowFixture f({"/x/a.bin", "/x/b.bin", "/x/c"}, {{1, "A"}});
-    const SendPage first = f.window.first_page();  // one phone: straight to the progress page
+    const dialog::TaskDialogPage first =
+        f.window.first_page();  // one phone: straight to the progress page
     EXPECT_EQ(first.body, "a.bin (1 of 3)");
     auto& progress = *f.window.shared_progress();
     progress.set_item("a.bin", 0, 0, 0);  // as the worker does first
-    EXPECT_EQ(f.window.progress(), std::make_pair(0u, std::optional<std::string>()));
+    EXPECT_EQ(shown(f.window.progress()), std::make_pair(0u, std::optional<std::string>()));
     progress.set_item("a.bin", 0, 250, 1000);
-    EXPECT_EQ(f.window.progress(), std::make_pair(250u, std::optional<std::string>()));
+    EXPECT_EQ(shown(f.window.progress()), std::make_pair(250u, std::optional<std::string>()));
     progress.set_item("c (zipping)", 2, 0, 0);
-    EXPECT_EQ(f.window.progress(),
+    EXPECT_EQ(shown(f.window.progress()),
               std::make_pair(0u, std::optional<std::string>("c (zipping) (3 of 3)")));
     progress.set_bytes(1, 3);
-    EXPECT_EQ(f.window.progress(), std::make_pair(333u, std::optional<std::string>()));
+    EXPECT_EQ(shown(f.window.progress()), std::make_pair(333u, std::optional<std::string>()));
     // Large sizes do not overflow.
     progress.set_bytes(8589934591ull, 8589934592ull);
-    EXPECT_EQ(f.window.progress().first, 999u);
+    EXPECT_EQ(f.window.progress()->position, 999u);
     EXPECT_TRUE(report_zip_progress(progress, 5, 10));
     progress.cancel();
     EXPECT_FALSE(report_zip_progress(progress, 6, 10));
@@ -197,19 +208,72 @@ TEST(SendWindowModel, FinalPages) {
         std::vector<std::string> paths(c.results.size(), "p");
         WindowFixture f(paths, {{1, "Ann"}});
         (void)f.window.first_page();
-        EXPECT_FALSE(f.window.poll().has_value());  // still sending
+        EXPECT_FALSE(f.window.poll_page().has_value());  // still sending
         f.window.shared_progress()->set_results(c.results);
-        auto page = f.window.poll();
+        auto page = f.window.poll_page();
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->heading, c.heading);
         EXPECT_EQ(page->body, c.body);
-        EXPECT_EQ(page->expanded, c.expanded);
+        EXPECT_EQ(page->details.value_or(""), c.expanded);
+        EXPECT_EQ(page->details.has_value(), !c.expanded.empty());
         EXPECT_EQ(page->error_icon, c.error);
-        EXPECT_TRUE(page->close_button);
-        EXPECT_FALSE(page->cancel_button);
-        EXPECT_FALSE(page->progress_bar);
+        EXPECT_TRUE(page->show_close);
+        EXPECT_FALSE(page->show_cancel);
+        EXPECT_FALSE(page->is_progress);
         EXPECT_EQ(f.window.result_code(), c.code);
     }
+}
+
+// The window through the task dialog's rules, as a person uses it: the second phone is chosen,
+// Send shows the progress page, the timer moves the bar and brings the final page, Close ends.
+TEST(SendWindowModel, ThroughTheTaskDialog) {
+    using dialog::testing::Step;
+    WindowFixture f({"/x/a.bin", "/x/b.bin"}, {{1, "Ann"}, {2, "Bo"}});
+    auto& progress = *f.window.shared_progress();
+    dialog::testing::ScriptedView view({Step::choose(201), Step::press(send_button_id),
+                                        Step::timer(), Step::timer(), Step::timer(),
+                                        Step::press(dialog::close_button_id)});
+    // The worker runs while the timer ticks: the test plays it between ticks.
+    std::vector<std::function<void()>> worker_steps{
+        [&] { progress.set_item("b.bin", 1, 512, 1024); },
+        [&] {
+            progress.set_results({{"a.bin", true, "a.bin"}, {"b.bin", true, "b.bin"}});
+        }};
+    class Playing final : public dialog::DialogHandler {
+      public:
+        Playing(SendWindow& window, std::vector<std::function<void()>>& steps)
+            : window_(window), steps_(steps) {}
+        dialog::ButtonAction on_button(std::int32_t id, bool checked) override {
+            return window_.on_button(id, checked);
+        }
+        std::optional<dialog::TaskDialogPage> poll_page() override { return window_.poll_page(); }
+        std::optional<dialog::DialogProgress> progress() override {
+            if (next_ < steps_.size()) steps_[next_++]();
+            return window_.progress();
+        }
+        void on_radio(std::int32_t id) override { window_.on_radio(id); }
+
+      private:
+        SendWindow& window_;
+        std::vector<std::function<void()>>& steps_;
+        std::size_t next_ = 0;
+    } handler(f.window, worker_steps);
+    ASSERT_TRUE(dialog::show_task_dialog(view, send_window_title, send_window_footer,
+                                         f.window.first_page(), handler, false));
+    ASSERT_EQ(view.shown.size(), 7u);
+    EXPECT_EQ(view.shown[0].page.title, "Send to Phone");
+    EXPECT_EQ(view.shown[0].page.footer, "Lumenvale Host");
+    EXPECT_EQ(view.shown[0].page.buttons, (std::vector<dialog::DialogButton>{{100, "&Send"}}));
+    EXPECT_EQ(view.shown[2].page.heading, "Sending to Bo\u2026");
+    EXPECT_EQ(view.shown[2].body, "a.bin (1 of 2)");
+    EXPECT_EQ(view.shown[3].position, 500u);
+    EXPECT_EQ(view.shown[3].body, "b.bin (2 of 2)");
+    EXPECT_EQ(view.shown[4].next, dialog::Next::navigate);
+    EXPECT_EQ(view.shown[4].page.heading, "2 files are on Bo");
+    EXPECT_EQ(view.shown[6].next, dialog::Next::close);
+    EXPECT_EQ(f.window.result_code(), 0u);
+    // Close, like any button but Send, raises the cancel flag; the worker had finished.
+    EXPECT_TRUE(progress.cancelled());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Video encoder transforms on libavcodec: libx265 and libx264 in software, the VAAPI encoders
 // where a render node exists.
 #include "platform/src/encoder_transform.h"
+#include "platform/src/leak_checks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -374,14 +375,8 @@ class LibavCatalog final : public EncoderCatalog {
 
 }  // namespace
 
-// libx265 3.5 keeps about 12 kB of every encoder it opens after the encoder is closed. Leak
-// checks of sanitised builds leave that library's allocations out (the function is read only
-// by the leak checker; other builds never call it).
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
-
 std::shared_ptr<EncoderCatalog> system_encoders() {
+    keep_leak_check_rules();
     static const auto catalog = std::make_shared<LibavCatalog>();
     return catalog;
 }

@@ -26,9 +26,19 @@ std::string could_not_read(std::string_view reason) {
     return "It couldn't be read: " + std::string(reason);
 }
 
-// Reports an error of the flow before a phone was chosen.
-std::uint32_t report(std::ostream& out, std::string_view heading, std::string_view body) {
-    (void)heading;  // the heading belongs to the window; quiet mode prints the body
+// Reports an error of the flow before a phone was chosen: a page with the error icon and the
+// Close button in window mode, a line in quiet mode.
+std::uint32_t report(std::ostream& out, dialog::DialogView* window, std::string_view heading,
+                     std::string_view body) {
+    if (window != nullptr) {
+        dialog::TaskDialogPage page =
+            dialog::new_task_dialog(true, std::string(heading), std::string(body));
+        page.show_close = true;
+        dialog::MessageHandler handler;
+        dialog::show_task_dialog(*window, send_window_title, send_window_footer, std::move(page),
+                                 handler, false);
+        return 1;
+    }
     out << "failed: " << body << '\n';
     out.flush();
     return 1;
@@ -282,27 +292,28 @@ std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t
     return results;
 }
 
-bool no_send_window(SendWindow&) {
-    return false;
-}
-
 std::uint32_t send_files(std::span<const std::string> args, const SendEnvironment& env,
-                         std::ostream& out, const ShowSendWindow& show) {
+                         std::ostream& out, dialog::DialogView* view) {
     const SendArguments parsed = parse_send_arguments(args);
+    // The view shows the errors too, unless the person asked for quiet mode.
+    dialog::DialogView* window = parsed.quiet ? nullptr : view;
+    const auto report = [&](std::string_view heading, std::string_view body) {
+        return lumenvale::host::report(out, window, heading, body);
+    };
     sweep_stale_archives(env.archive_folder, env.clock->utc_now());
-    if (parsed.paths.empty()) return report(out, nothing_to_send_heading, nothing_to_send_text);
+    if (parsed.paths.empty()) return report(nothing_to_send_heading, nothing_to_send_text);
 
     std::vector<Listed> phones;
     {
         auto pipe = connect_send_pipe(env);
-        if (!pipe) return report(out, cannot_send_heading, pipe.error());
+        if (!pipe) return report(cannot_send_heading, pipe.error());
         RequestOutcome listing = send_request(*pipe, send_kind::list, "");
         if (auto* failed = std::get_if<RequestFailed>(&listing))
-            return report(out, cannot_send_heading, failed->text);
+            return report(cannot_send_heading, failed->text);
         auto* ok = std::get_if<RequestOk>(&listing);
-        if (ok == nullptr) return report(out, cannot_send_heading, listing_refused_text);
+        if (ok == nullptr) return report(cannot_send_heading, listing_refused_text);
         auto listed = read_listed(ok->text);
-        if (!listed) return report(out, cannot_send_heading, listing_refused_text);
+        if (!listed) return report(cannot_send_heading, listing_refused_text);
         phones = std::move(*listed);
     }  // the listing connection is closed before the transfer opens its own
     if (parsed.filter) {
@@ -310,7 +321,7 @@ std::uint32_t send_files(std::span<const std::string> args, const SendEnvironmen
             return !lower_case(phone.name).starts_with(*parsed.filter);
         });
     }
-    if (phones.empty()) return report(out, no_phone_heading, no_phone_text);
+    if (phones.empty()) return report(no_phone_heading, no_phone_text);
 
     if (parsed.quiet) {
         SendProgress progress;
@@ -328,10 +339,21 @@ std::uint32_t send_files(std::span<const std::string> args, const SendEnvironmen
         return all_sent ? 0 : 1;
     }
 
-    SendWindow window(parsed.paths, std::move(phones), env,
-                      [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
-    if (!show(window)) return 1;
-    return window.result_code();
+    if (window == nullptr) return 1;
+    SendWindow send_window(parsed.paths, std::move(phones), env, [](std::function<void()> work) {
+        std::thread(std::move(work)).detach();
+    });
+    if (!window->prepare()) {
+        window->message_box(
+            send_window_title,
+            send_window.choice_page().heading + "\n\n" + std::string(dialog::cant_show_text), true);
+        return 1;
+    }
+    dialog::TaskDialogPage first = send_window.first_page();
+    if (!dialog::show_task_dialog(*window, send_window_title, send_window_footer, std::move(first),
+                                  send_window, false))
+        return 1;
+    return send_window.result_code();
 }
 
 }  // namespace lumenvale::host

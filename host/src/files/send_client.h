@@ -29,6 +29,7 @@
 
 #include "host/src/files/sending_records.h"
 #include "lumenvale-base/src/clock.h"
+#include "lumenvale-windows-dialog/src/dialog.h"
 #include "platform/src/local_pipe.h"
 #include "platform/src/roots.h"
 
@@ -154,14 +155,10 @@ void sweep_stale_archives(const std::filesystem::path& folder, base::UtcTime now
 std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t session,
                                        std::span<const std::string> paths, SendProgress& progress);
 
-// How window mode shows its window; false when no window could be shown. This build has no
-// windows: `no_send_window` always answers false.
-class SendWindow;
-using ShowSendWindow = std::function<bool(SendWindow& window)>;
-bool no_send_window(SendWindow& window);
-
-// The whole flow; answers the exit code (0 when every path was sent).
+// The whole flow; answers the exit code (0 when every path was sent). Window mode shows its
+// pages and its errors through `view`; without one (a build or a caller that shows no windows)
+// window mode prints its errors like quiet mode and ends with 1 before sending anything.
 std::uint32_t send_files(std::span<const std::string> args, const SendEnvironment& env,
-                         std::ostream& out, const ShowSendWindow& show = no_send_window);
+                         std::ostream& out, dialog::DialogView* view = nullptr);
 
 }  // namespace lumenvale::host

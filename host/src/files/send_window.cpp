@@ -4,6 +4,9 @@
 
 namespace lumenvale::host {
 
+using dialog::new_task_dialog;
+using dialog::TaskDialogPage;
+
 namespace {
 
 std::string doubled_ampersands(std::string_view name) {
@@ -26,14 +29,6 @@ std::string counted(std::string_view text, std::uint64_t index, std::size_t coun
 
 }  // namespace
 
-SendPage new_task_dialog(bool error_icon, std::string heading, std::string body) {
-    SendPage page;
-    page.error_icon = error_icon;
-    page.heading = std::move(heading);
-    page.body = std::move(body);
-    return page;
-}
-
 SendWindow::SendWindow(std::vector<std::string> paths, std::vector<Listed> phones,
                        SendEnvironment env, std::function<void(std::function<void()>)> start_worker)
     : paths_(std::move(paths)),
@@ -41,15 +36,15 @@ SendWindow::SendWindow(std::vector<std::string> paths, std::vector<Listed> phone
       env_(std::move(env)),
       start_worker_(std::move(start_worker)) {}
 
-SendPage SendWindow::first_page() {
-    if (phones_.size() == 1) return std::get<NavigateTo>(spawn_send_worker()).page;
+TaskDialogPage SendWindow::first_page() {
+    if (phones_.size() == 1) return std::get<dialog::ShowPage>(spawn_send_worker()).page;
     return choice_page();
 }
 
-SendPage SendWindow::choice_page() const {
+TaskDialogPage SendWindow::choice_page() const {
     const std::string what = paths_.size() == 1 ? in_quotes(path_to_text(paths_.front()))
                                                 : std::to_string(paths_.size()) + " files";
-    SendPage page =
+    TaskDialogPage page =
         new_task_dialog(false, "Send " + what + " to which phone?",
                         paths_.size() == 1 ? "It goes to Lumenvale on that phone, which asks where "
                                              "to keep it."
@@ -57,14 +52,14 @@ SendPage SendWindow::choice_page() const {
                                              "to keep them.");
     page.buttons.push_back({send_button_id, "Send"});
     for (std::size_t i = 0; i < phones_.size(); ++i)
-        page.radios.push_back(
+        page.radio_buttons.push_back(
             {first_phone_radio_id + static_cast<int>(i), doubled_ampersands(phones_[i].name)});
-    page.cancel_button = true;
+    page.show_cancel = true;
     return page;
 }
 
-WindowAction SendWindow::spawn_send_worker() {
-    if (started_) return CloseWindow{};
+dialog::ButtonAction SendWindow::spawn_send_worker() {
+    if (started_) return dialog::Close{};
     started_ = true;
     const Listed& phone = phones_[chosen_];
     start_worker_([env = env_, session = phone.session, paths = paths_, progress = progress_] {
@@ -72,26 +67,28 @@ WindowAction SendWindow::spawn_send_worker() {
     });
     const std::string first = path_to_text(paths_.front());
     last_shown_ = paths_.size() == 1 ? first : counted(first, 0, paths_.size());
-    SendPage page = new_task_dialog(false, "Sending to " + phone.name + "\u2026", last_shown_);
-    page.cancel_button = true;
-    page.progress_bar = true;
-    page.cancel_while_running = true;
-    return NavigateTo{std::move(page)};
+    TaskDialogPage page =
+        new_task_dialog(false, "Sending to " + phone.name + "\u2026", last_shown_);
+    page.show_cancel = true;
+    page.is_progress = true;
+    page.determinate = true;
+    page.cancellable = true;
+    return dialog::ShowPage{std::move(page)};
 }
 
-WindowAction SendWindow::button_clicked(int id) {
+dialog::ButtonAction SendWindow::on_button(std::int32_t id, bool) {
     if (id == send_button_id) return spawn_send_worker();
     progress_->cancel();
-    return CloseWindow{};
+    return dialog::Close{};
 }
 
-void SendWindow::radio_clicked(int id) {
+void SendWindow::on_radio(std::int32_t id) {
     const long index = static_cast<long>(id) - first_phone_radio_id;
     const long last = static_cast<long>(phones_.size()) - 1;
     chosen_ = static_cast<std::size_t>(std::clamp(index, 0L, std::max(last, 0L)));
 }
 
-std::pair<std::uint32_t, std::optional<std::string>> SendWindow::progress() {
+std::optional<dialog::DialogProgress> SendWindow::progress() {
     const SendProgress::Item item = progress_->item();
     const std::uint32_t position =
         item.bytes_total == 0
@@ -100,12 +97,12 @@ std::pair<std::uint32_t, std::optional<std::string>> SendWindow::progress() {
                                          item.bytes_total);
     const std::string body =
         paths_.size() == 1 ? item.text : counted(item.text, item.index, paths_.size());
-    if (body == last_shown_) return {position, std::nullopt};
+    if (body == last_shown_) return dialog::DialogProgress{position, std::nullopt};
     last_shown_ = body;
-    return {position, body};
+    return dialog::DialogProgress{position, body};
 }
 
-std::optional<SendPage> SendWindow::poll() {
+std::optional<TaskDialogPage> SendWindow::poll_page() {
     auto results = progress_->results();
     if (!results) return std::nullopt;
     const std::string& phone = phones_[chosen_].name;
@@ -113,7 +110,7 @@ std::optional<SendPage> SendWindow::poll() {
     for (const auto& result : *results)
         if (!result.sent) failed.push_back(&result);
     const std::size_t sent = results->size() - failed.size();
-    SendPage page;
+    TaskDialogPage page;
     if (!failed.empty()) {
         page = new_task_dialog(true,
                                failed.size() == 1
@@ -125,10 +122,12 @@ std::optional<SendPage> SendWindow::poll() {
                          " sent.)";
         }
         if (failed.size() >= 2) {
+            std::string details;
             for (const SendResult* result : failed) {
-                if (!page.expanded.empty()) page.expanded += "\n";
-                page.expanded += result->name + ": " + result->text;
+                if (!details.empty()) details += "\n";
+                details += result->name + ": " + result->text;
             }
+            page.details = std::move(details);
         }
         result_code_ = 1;
     } else {
@@ -140,7 +139,7 @@ std::optional<SendPage> SendWindow::poll() {
             "Open Lumenvale on " + phone + " to choose where " + (one ? "it goes." : "they go."));
         result_code_ = 0;
     }
-    page.close_button = true;
+    page.show_close = true;
     return page;
 }
 

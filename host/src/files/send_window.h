@@ -1,7 +1,7 @@
-// The Send-to-Phone window as a model: the pages it shows (the choice of phone, the progress,
-// the result, an error) and what it does when a button or a phone is chosen, when its timer
-// asks for progress and when it polls for the end. A task dialog shows these pages; tests
-// drive the model directly.
+// The Send-to-Phone window: the pages it shows (the choice of phone, the progress, the result)
+// and what it does when a button or a phone is chosen, when its timer asks for progress and
+// when it polls for the end. It is the task dialog's handler: `send_files` shows its pages with
+// the platform's task dialog; tests drive it directly or through a scripted view.
 //
 // The window's operations run on the dialog's thread; the worker that sends runs on a thread of
 // its own and shares only the `SendProgress`.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/src/files/send_client.h"
+#include "lumenvale-windows-dialog/src/dialog.h"
 
 namespace lumenvale::host {
 
@@ -24,59 +25,32 @@ inline constexpr std::string_view send_window_footer = "Lumenvale Host";
 inline constexpr int send_button_id = 100;
 inline constexpr int first_phone_radio_id = 200;
 
-// One page of the window.
-struct SendPage {
-    struct Button {
-        int id = 0;
-        std::string text;
-        friend bool operator==(const Button&, const Button&) = default;
-    };
-    std::string heading;
-    std::string body;
-    std::string expanded;  // behind "Show details"
-    bool error_icon = false;
-    std::vector<Button> buttons;
-    std::vector<Button> radios;
-    bool cancel_button = false;
-    bool close_button = false;
-    bool progress_bar = false;  // determinate, 0 to 1000
-    bool cancel_while_running = false;
-    friend bool operator==(const SendPage&, const SendPage&) = default;
-};
-
-// A page with a heading and a body, an error icon when asked, nothing else.
-SendPage new_task_dialog(bool error_icon, std::string heading, std::string body);
-
-// What the window does after a button.
-struct NavigateTo {
-    SendPage page;
-};
-struct CloseWindow {};
-using WindowAction = std::variant<NavigateTo, CloseWindow>;
-
-class SendWindow {
+class SendWindow final : public dialog::DialogHandler {
   public:
     // `start_worker` runs a function on a thread of its own (tests run it their way).
     SendWindow(std::vector<std::string> paths, std::vector<Listed> phones, SendEnvironment env,
                std::function<void(std::function<void()>)> start_worker);
 
-    // The first page: the choice when there are several phones, else the progress page.
-    SendPage first_page();
-    SendPage choice_page() const;
+    // The first page: the choice when there are several phones, else the progress page (the
+    // worker starts then).
+    dialog::TaskDialogPage first_page();
+    dialog::TaskDialogPage choice_page() const;
 
-    WindowAction button_clicked(int id);
-    void radio_clicked(int id);
-    // The bar's position (0 to 1000) and the body text when it changed since last shown.
-    std::pair<std::uint32_t, std::optional<std::string>> progress();
+    // Send starts the worker and shows the progress page; any other button (Cancel, Close,
+    // closing the window) sets the cancel flag and closes.
+    dialog::ButtonAction on_button(std::int32_t id, bool verification_checked) override;
+    void on_radio(std::int32_t id) override;
+    // The bar's position (0 to 1000), and the body text when it changed since last shown.
+    std::optional<dialog::DialogProgress> progress() override;
     // The final page once the worker has finished.
-    std::optional<SendPage> poll();
+    std::optional<dialog::TaskDialogPage> poll_page() override;
 
     std::uint32_t result_code() const { return result_code_; }
     std::size_t chosen_phone() const { return chosen_; }
     const std::shared_ptr<SendProgress>& shared_progress() const { return progress_; }
 
   private:
-    WindowAction spawn_send_worker();
+    dialog::ButtonAction spawn_send_worker();
 
     std::vector<std::string> paths_;
     std::vector<Listed> phones_;

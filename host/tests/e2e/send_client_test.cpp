@@ -280,10 +280,16 @@ TEST(SendClient, ThePrograms) {
                                      {"send", "--quiet", file.string()}, environment);
     EXPECT_EQ(verb.code, 0) << verb.err;
     EXPECT_EQ(verb.out, "saved as saved with space.txt\n");
-    // Without --quiet this build has no window to show.
+    // Without --quiet and without a display no window can be shown: the person is told on
+    // standard error, and nothing is sent.
+    ::unsetenv("DISPLAY");
     auto windowed = testing::run_program(send_program, {file.string()}, environment);
     EXPECT_EQ(windowed.code, 1);
-    EXPECT_EQ(windowed.err, "lumenvale-send: this build shows no window: send with --quiet\n");
+    EXPECT_EQ(
+        windowed.err,
+        "Send to Phone: Send \u201Cwith space.txt\u201D to which phone?\n\nThis program can't "
+        "show its window on this PC.\n");
+    EXPECT_EQ(phone.files().size(), 1u);
 }
 
 }  // namespace

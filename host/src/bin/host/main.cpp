@@ -10,6 +10,7 @@
 #include "host/src/files/send_client.h"
 #include "host/src/pairing/pipe_client.h"
 #include "platform/src/roots.h"
+#include "platform/src/windows_ui.h"
 
 int main(int argc, char** argv) {
     using namespace lumenvale;
@@ -24,12 +25,9 @@ int main(int argc, char** argv) {
     };
     verbs.tray = [&]() -> int { host::run_tray_verb(roots); };
     verbs.send = [&](std::span<const std::string> send_args) {
-        const host::ShowSendWindow show = [](host::SendWindow&) {
-            std::cerr << "lumenvale-host: this build shows no window: send with --quiet\n";
-            return false;
-        };
+        const auto view = platform::make_task_dialog_view();
         return static_cast<int>(
-            host::send_files(send_args, host::send_environment(roots), std::cout, show));
+            host::send_files(send_args, host::send_environment(roots), std::cout, view.get()));
     };
     return host::run_host_main(args, {std::cout, std::cerr}, connect, verbs);
 }

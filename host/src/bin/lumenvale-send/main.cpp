@@ -6,14 +6,13 @@
 
 #include "host/src/files/send_client.h"
 #include "platform/src/roots.h"
+#include "platform/src/windows_ui.h"
 
 int main(int argc, char** argv) {
     using namespace lumenvale;
     const std::vector<std::string> args(argv + 1, argv + argc);
     const platform::PlatformRoots roots = platform::PlatformRoots::from_environment();
-    const host::ShowSendWindow show = [](host::SendWindow&) {
-        std::cerr << "lumenvale-send: this build shows no window: send with --quiet\n";
-        return false;
-    };
-    return static_cast<int>(host::send_files(args, host::send_environment(roots), std::cout, show));
+    const auto view = platform::make_task_dialog_view();
+    return static_cast<int>(
+        host::send_files(args, host::send_environment(roots), std::cout, view.get()));
 }

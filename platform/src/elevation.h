@@ -1,0 +1,45 @@
+// Running a program as an administrator after the person's OK: the stand-in for the elevation
+// prompt. On Linux the elevator is polkit's pkexec, which asks for an administrator's password
+// and runs the program as root; LV_ELEVATOR names another elevator program (tests use one that
+// plays the person approving), called the same way: the elevator, the program, its arguments.
+// The elevator's own exit codes 126 (the person dismissed the prompt) and 127 (not authorised,
+// or it failed) are read as such; any other code is the program's.
+//
+// `run_elevated` blocks its thread until the program has ended; never call it on a window thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lumenvale::platform {
+
+inline constexpr std::string_view elevator_variable = "LV_ELEVATOR";
+
+struct ElevatedExited {
+    std::uint32_t code = 0;
+    friend bool operator==(const ElevatedExited&, const ElevatedExited&) = default;
+};
+struct ElevatedRefused {
+    friend bool operator==(const ElevatedRefused&, const ElevatedRefused&) = default;
+};
+struct ElevatedFailed {
+    std::string text;
+    friend bool operator==(const ElevatedFailed&, const ElevatedFailed&) = default;
+};
+using ElevatedResult = std::variant<ElevatedExited, ElevatedRefused, ElevatedFailed>;
+
+// Runs `program` with `args` elevated and waits for it; its standard streams go nowhere.
+ElevatedResult run_elevated(const std::filesystem::path& program,
+                            const std::vector<std::string>& args);
+
+// Starts `program` with `args` without waiting for it (its standard streams go nowhere); false
+// when it could not be started.
+bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// This program's own file.
+std::filesystem::path own_program();
+
+}  // namespace lumenvale::platform
