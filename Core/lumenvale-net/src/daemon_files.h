@@ -29,14 +29,31 @@ struct FileError {
     std::error_code code;  // the system's own, when the system gave the error
     std::string message;   // a fixed text otherwise
 
-    static FileError system(std::error_code code);
+    static FileError system(std::error_code code) {
+        Kind kind = Kind::other;
+        if (code == std::errc::no_such_file_or_directory) {
+            kind = Kind::not_found;
+        } else if (code == std::errc::file_exists) {
+            kind = Kind::already_exists;
+        } else if (code == std::errc::permission_denied ||
+                   code == std::errc::operation_not_permitted) {
+            kind = Kind::access_denied;
+        } else if (code == std::errc::resource_unavailable_try_again ||
+                   code == std::errc::device_or_resource_busy) {
+            kind = Kind::busy;
+        }
+        return {kind, code, {}};
+    }
     static FileError fixed(Kind kind, std::string message) {
         return {kind, {}, std::move(message)};
     }
 
     bool is_not_found() const { return kind == Kind::not_found; }
     // "<system message> (os error N)", or the fixed text.
-    std::string text() const;
+    std::string text() const {
+        if (!code) return message;
+        return code.message() + " (os error " + std::to_string(code.value()) + ")";
+    }
 };
 
 struct FileInfo {
