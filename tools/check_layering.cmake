@@ -16,6 +16,34 @@ cmake_minimum_required(VERSION 3.25)
 set(lv_layering_rules
     "Core | platform/ host/ | lumenvale-platform lumenvale-host*")
 
+# Exceptions: "<folder> | <include prefixes it may use> | <targets it may link>", each inside a
+# folder of the table. The daemon's program folder builds the platform layer's objects and hands
+# them to Core's portable library; nothing else of Core may.
+set(lv_layering_exceptions
+    "Core/lumenvale-net/bin/lumenvaled | platform/ | lumenvale-platform")
+
+# True when `path` (relative to the repository) lies in an exception that allows `item` (an
+# include prefix when `field` is 1, a target when it is 2).
+function(lv_excepted path field item out)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(exception ${lv_layering_exceptions})
+    lv_split_rule("${exception}" folder includes targets)
+    string(FIND "${path}/" "${folder}/" at)
+    if(NOT at EQUAL 0)
+      continue()
+    endif()
+    if(field EQUAL 1)
+      set(allowed ${includes})
+    else()
+      set(allowed ${targets})
+    endif()
+    if(item IN_LIST allowed)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 function(lv_split_rule rule out_folder out_includes out_targets)
   string(REPLACE "|" ";" parts "${rule}")
   list(LENGTH parts count)
@@ -68,6 +96,10 @@ function(lv_check_includes root folder prefixes out)
     list(GET fields 1 written)
     list(GET fields 2 prefix)
     file(RELATIVE_PATH shown "${root}" "${file}")
+    lv_excepted("${shown}" 1 "${prefix}" excepted)
+    if(excepted)
+      continue()
+    endif()
     list(APPEND found "${shown} includes \"${written}\": nothing under ${folder}/ may include ${prefix}")
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
@@ -91,6 +123,7 @@ function(lv_check_links links_file folder patterns out)
     list(GET fields 2 second)
     if(kind STREQUAL "target")
       list(APPEND targets "${second}")
+      set(folder_of_${second} "${first}")
       string(FIND "${first}/" "${folder}/" at)
       if(at EQUAL 0)
         list(APPEND own "${second}")
@@ -114,6 +147,12 @@ function(lv_check_links links_file folder patterns out)
         list(APPEND seen "${next}")
         set(via_${next} "${via_${current}} -> ${next}")
         lv_target_forbidden("${next}" "${patterns}" forbidden)
+        if(forbidden)
+          lv_excepted("${folder_of_${start}}" 2 "${next}" excepted)
+        endif()
+        if(forbidden AND excepted)
+          continue()
+        endif()
         if(forbidden)
           set(why "no target under ${folder}/ may link it")
           list(APPEND found "${start} links ${next} (${via_${next}}): ${why}")
@@ -153,6 +192,11 @@ function(lv_layering_self_test work)
        "  #  include \"../../../host/src/server.h\"\n#include \"platforms.h\"\n")
   file(WRITE "${work}/Core/pkg/tests/c.cpp" "#include <host/src/z.h>\n")
   file(WRITE "${work}/platform/src/d.h" "#include \"host/src/ok.h\"\n")
+  # The program folder of the exception may include the platform layer, not the host.
+  file(WRITE "${work}/Core/lumenvale-net/bin/lumenvaled/main.cpp"
+       "#include \"platform/src/threads.h\"\n#include \"host/src/w.h\"\n")
+  file(WRITE "${work}/Core/lumenvale-net/bin/lumenvaled-other/x.cpp"
+       "#include \"platform/src/threads.h\"\n")
   file(WRITE "${work}/links.txt"
        "target|Core/pkg|pkg\n"
        "target|Core/pkg|tests\n"
@@ -160,6 +204,9 @@ function(lv_layering_self_test work)
        "target|platform|lumenvale-platform\n"
        "target|host|lumenvale-host-lib\n"
        "target|tools|helper\n"
+       "target|Core/lumenvale-net/bin/lumenvaled|program\n"
+       "link|program|lumenvale-platform\n"
+       "link|program|lumenvale-host-lib\n"
        "link|pkg|other\n"
        "link|pkg|Threads::Threads\n"
        "link|tests|pkg\n"
@@ -171,13 +218,16 @@ function(lv_layering_self_test work)
   set(no_include "nothing under Core/ may include")
   set(no_link "no target under Core/ may link it")
   set(expected
+      "Core/lumenvale-net/bin/lumenvaled-other/x.cpp includes \"platform/src/threads.h\": ${no_include} platform/"
+      "Core/lumenvale-net/bin/lumenvaled/main.cpp includes \"host/src/w.h\": ${no_include} host/"
       "Core/pkg/src/a.h includes \"platform/src/threads.h\": ${no_include} platform/"
       "Core/pkg/src/b.cpp includes \"../../../host/src/server.h\": ${no_include} host/"
       "Core/pkg/tests/c.cpp includes \"host/src/z.h\": ${no_include} host/"
       "pkg links lumenvale-host-lib (pkg -> other -> lumenvale-host-lib): ${no_link}"
       "tests links lumenvale-platform (tests -> helper -> lumenvale-platform): ${no_link}"
       "tests links lumenvale-host-lib (tests -> pkg -> other -> lumenvale-host-lib): ${no_link}"
-      "other links lumenvale-host-lib (other -> lumenvale-host-lib): ${no_link}")
+      "other links lumenvale-host-lib (other -> lumenvale-host-lib): ${no_link}"
+      "program links lumenvale-host-lib (program -> lumenvale-host-lib): ${no_link}")
   if(NOT found STREQUAL expected)
     string(REPLACE ";" "\n  " found_text "${found}")
     string(REPLACE ";" "\n  " expected_text "${expected}")

@@ -69,6 +69,7 @@ PlatformRoots PlatformRoots::system() {
     roots.windows_folder = "/var/lib/lumenvale-windows";
     roots.windows_temp_folder = "/var/tmp";
     roots.hosts_file = "/etc/hosts";
+    roots.service_units_folder = "/etc/systemd/system";
     roots.profiles_folder = "/home";
     return roots;
 }
@@ -89,6 +90,7 @@ PlatformRoots PlatformRoots::under(const fs::path& root) {
     roots.windows_folder = r / "Windows";
     roots.windows_temp_folder = roots.windows_folder / "Temp";
     roots.hosts_file = roots.windows_folder / "System32" / "drivers" / "etc" / "hosts";
+    roots.service_units_folder = roots.sandbox / "systemd";
     roots.profiles_folder = r / "Users";
     return roots;
 }

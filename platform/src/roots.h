@@ -65,6 +65,8 @@ struct PlatformRoots {
     std::filesystem::path windows_temp_folder;
     // The hosts file: /etc/hosts.
     std::filesystem::path hosts_file;
+    // Where the service manager's unit files go: /etc/systemd/system.
+    std::filesystem::path service_units_folder;
 
     // The folder holding user profiles: /home ("Users").
     std::filesystem::path profiles_folder;

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Two lumenvaled daemons in two network namespaces joined by a veth pair, each with its own
+# folder and hosts file: they reach each other, carry ping between their overlay addresses
+# through their TUN devices, show the path in `status`, take an `allow` change within their
+# upkeep, and stop on SIGTERM with "stopped" and the hosts block gone. Needs root.
+#   two_daemons.sh <lumenvaled>
+set -euo pipefail
+daemon=$(realpath "$1")
+id=$$
+a=lvd-a-$id b=lvd-b-$id
+dir=$(mktemp -d /tmp/lvd-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; for s in a b; do echo "--- $s log" >&2; cat "$dir/$s.err" >&2 || true; done; exit 1; }
+# Waits (up to about 30 s of polling, as a bound against a hang, not as the event) for a command.
+wait_for() { for _ in $(seq 300); do if eval "$1"; then return 0; fi; sleep 0.1; done; fail "never: $1"; }
+
+ip netns add "$a"; ip netns add "$b"
+ip link add lvdva netns "$a" type veth peer name lvdvb netns "$b"
+ip -n "$a" addr add 192.168.97.1/24 dev lvdva; ip -n "$a" link set lvdva up; ip -n "$a" link set lo up
+ip -n "$b" addr add 192.168.97.2/24 dev lvdvb; ip -n "$b" link set lvdvb up; ip -n "$b" link set lo up
+mkdir -m 700 "$dir/a" "$dir/b"
+keys_a=$("$daemon" --generate-key); keys_b=$("$daemon" --generate-key)
+(umask 077; awk '/private/{printf "%s",$2}' <<<"$keys_a" > "$dir/a/key"; awk '/private/{printf "%s",$2}' <<<"$keys_b" > "$dir/b/key")
+pub_a=$(awk '/public/{print $2}' <<<"$keys_a"); pub_b=$(awk '/public/{print $2}' <<<"$keys_b")
+printf '{"peers":[{"name":"bee","public_key":"%s","endpoint":"192.168.97.2:47200"}]}' "$pub_b" > "$dir/a/peers.json"
+printf '{"peers":[{"name":"ay","public_key":"%s","endpoint":"192.168.97.1:47200"}]}' "$pub_a" > "$dir/b/peers.json"
+printf '127.0.0.1\tlocalhost\n' | tee "$dir/a/hosts" > "$dir/b/hosts"
+for s in a b; do
+  ns=${!s}
+  ip netns exec "$ns" "$daemon" --dir "$dir/$s" --hosts "$dir/$s/hosts" > "$dir/$s.out" 2> "$dir/$s.err" &
+  pids+=($!)
+done
+wait_for "grep -q 'bee (.*): direct to 192.168.97.2:47200' '$dir/a.err'"
+wait_for "grep -q 'bee.lumenvale' '$dir/a/hosts'"
+ip_b=$(grep -o '10\.77\.[0-9]*\.[0-9]*' <<<"$(grep 'overlay' "$dir/b.err")" | head -1)
+ip netns exec "$a" ping -c 3 -W 2 "$ip_b" > /dev/null || fail "no ping through the tunnel"
+wait_for "'$daemon' status --dir '$dir/a' | grep -q 'bee.lumenvale .* $ip_b *connected'"
+# Only tcp:22 from "ay" on b: ping from a no longer arrives once b reloaded.
+"$daemon" allow --dir "$dir/b" ay tcp:22 | grep -q 'may reach only tcp:22' || fail "allow"
+wait_for "grep -q 'reloaded 1 paired devices' '$dir/b.err'"
+wait_for "! ip netns exec '$a' ping -c 1 -W 1 '$ip_b' > /dev/null"
+"$daemon" allow --dir "$dir/b" ay all > /dev/null
+wait_for "ip netns exec '$a' ping -c 1 -W 1 '$ip_b' > /dev/null"
+kill -TERM "${pids[0]}"; wait "${pids[0]}" || fail "daemon a did not end with status 0"
+grep -q 'lumenvaled: stopped' "$dir/a.err" || fail "no stopped line"
+grep -q 'Lumenvale names' "$dir/a/hosts" && fail "the hosts block stayed"
+grep -q localhost "$dir/a/hosts" || fail "the hosts file lost its own line"
+echo "two daemons: ok"

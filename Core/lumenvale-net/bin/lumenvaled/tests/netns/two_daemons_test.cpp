@@ -1,0 +1,12 @@
+// Two real daemons in network namespaces, driven by two_daemons.sh beside this file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+TEST(TwoDaemons, ReachEachOtherCarryPingTakeChangesAndStop) {
+    const std::string command = std::string(LV_SOURCE_DIR) +
+                                "/Core/lumenvale-net/bin/lumenvaled/tests/netns/two_daemons.sh " +
+                                LV_DAEMON_PROGRAM;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
