@@ -88,7 +88,8 @@ NatKind nat_kind_from_text(std::string_view text) {
 std::string local_candidates_json(const Node& node) {
     std::string out = "{\"candidates\":[";
     bool first = true;
-    for (const auto& candidate : collect_local_candidates(node).entries()) {
+    const LocalCandidateList list = collect_local_candidates(node);
+    for (const auto& candidate : list.entries()) {
         if (!first) out.push_back(',');
         first = false;
         ObjectWriter w{out};
