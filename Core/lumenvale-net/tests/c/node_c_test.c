@@ -336,10 +336,13 @@ static void two_nodes(void) {
     CHECK(lumenvale_get_peer_path(a, key_b) == 1);
     CHECK(lumenvale_get_peer_path(a, unknown) == 0);
 
-    /* A stream from A to B, data both ways. */
+    /* A stream from A to B, data both ways. A's runner waits until the stream has its callback:
+     * the wakes of a stream without one are dropped. */
+    lumenvale_stop_runner(a);
     from_a = lumenvale_connect_stream(a, key_b, 7000);
     CHECK(from_a >= 1);
     lumenvale_set_stream_callback(a, (uint64_t)from_a, on_stream, &flags_a);
+    CHECK(lumenvale_start_runner(a) == 1);
     CHECK(lumenvale_connect_stream(a, unknown, 7000) == -3);
     CHECK(lumenvale_connect_stream(a, key_b, 0) == -3);
     WAIT_FOR((atomic_load(&flags_a.seen) & LUMENVALE_STREAM_OPENED) != 0);
