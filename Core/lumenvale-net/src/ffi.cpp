@@ -203,8 +203,13 @@ void drop_node_config(NodeConfig& config) {
 }
 
 std::string key_to_hex(base::ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    append_hex_string(bytes, out);
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "lumenvale-base/src/hex.h"
 #include "lumenvale-base/src/json.h"
 #include "lumenvale-base/src/json_writer.h"
 #include "lumenvale-net/src/candidates.h"
@@ -23,9 +24,7 @@ void append_float(std::string& out, double value) {
 }
 
 std::string key_hex(const PeerKey& key) {
-    std::string out;
-    append_hex_string(key, out);
-    return out;
+    return base::key_to_hex(key);
 }
 
 }  // namespace
@@ -49,9 +48,7 @@ void write_json_field_owners(ObjectWriter& w, std::span<const Key> owners) {
     w.out.push_back('[');
     for (std::size_t i = 0; i < owners.size(); ++i) {
         if (i) w.out.push_back(',');
-        w.out.push_back('"');
-        append_hex_string(owners[i], w.out);
-        w.out.push_back('"');
+        append_hex_string(owners[i], w.out);  // quoted
     }
     w.out.push_back(']');
 }
