@@ -9,6 +9,12 @@
 
 #include <lumenvale_node.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+/* The AddressSanitizer runtime's count (it replaces malloc, so glibc's counts say nothing). */
+size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -190,6 +196,201 @@ static size_t udp_packet(uint32_t from, uint32_t to, uint8_t* p) {
     p[25] = 12;
     memcpy(p + 28, "ping", 4);
     return 32;
+}
+
+/* Bytes the process has allocated and not freed. */
+static size_t heap_in_use(void) {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+struct Pair {
+    LumenvaleNode* a;
+    LumenvaleNode* b;
+    uint8_t key_a[32];
+    uint8_t key_b[32];
+};
+
+/* Two nodes with small stream buffers that know each other, runners started, path direct. */
+static int make_pair(struct Pair* p, unsigned buffer) {
+    uint8_t secret[32];
+    char hex[65], json[512], endpoint[64];
+    int i;
+    LumenvaleNode** nodes[2];
+    nodes[0] = &p->a;
+    nodes[1] = &p->b;
+    for (i = 0; i < 2; ++i) {
+        lumenvale_random_key_bytes(secret);
+        to_hex(secret, 32, hex);
+        snprintf(json, sizeof json,
+                 "{\"private_key\":\"%s\",\"listen_address\":\"127.0.0.1\",\"stun_servers\":[],"
+                 "\"stream_buffer\":%u}",
+                 hex, buffer);
+        *nodes[i] = lumenvale_create_node_from_json(json);
+        if (!*nodes[i]) return 0;
+    }
+    lumenvale_get_public_key(p->a, p->key_a);
+    lumenvale_get_public_key(p->b, p->key_b);
+    snprintf(endpoint, sizeof endpoint, "127.0.0.1:%u", (unsigned)lumenvale_get_local_port(p->b));
+    lumenvale_add_node_peer(p->a, p->key_b, 0, endpoint);
+    snprintf(endpoint, sizeof endpoint, "127.0.0.1:%u", (unsigned)lumenvale_get_local_port(p->a));
+    lumenvale_add_node_peer(p->b, p->key_a, 0, endpoint);
+    lumenvale_start_runner(p->a);
+    lumenvale_start_runner(p->b);
+    WAIT_FOR(lumenvale_get_peer_path(p->a, p->key_b) == 1 &&
+             lumenvale_get_peer_path(p->b, p->key_a) == 1);
+    return lumenvale_get_peer_path(p->a, p->key_b) == 1;
+}
+
+#define MANY 1000
+
+/* Opens `count` streams from A to B at once, sends 2000 bytes each way on every one, closes
+ * them all and waits until both tables have let them go. */
+static int many_streams(struct Pair* p, int count) {
+    static int64_t out[MANY], in[MANY];
+    static size_t got_in[MANY], got_out[MANY];
+    uint8_t data[2000], buffer[2000];
+    int i, accepted = 0, done = 0, ok = 1;
+    double until;
+    for (i = 0; i < (int)sizeof data; ++i) data[i] = pattern((size_t)i);
+    for (i = 0; i < count; ++i) {
+        out[i] = lumenvale_connect_stream(p->a, p->key_b, 7100);
+        got_in[i] = got_out[i] = 0;
+        if (out[i] < 1) return 0;
+    }
+    until = seconds_now() + 120.0;
+    while (accepted < count && seconds_now() < until) {
+        int64_t id = lumenvale_accept_stream(p->b, 7100, NULL);
+        if (id > 0) {
+            in[accepted++] = id;
+        } else {
+            pause_ms(1);
+        }
+    }
+    if (accepted < count) return 0;
+    /* Every stream carries its bytes both ways (accept order need not be connect order, so
+     * each side checks only what it reads against the pattern). */
+    for (i = 0; i < count; ++i) {
+        WAIT_FOR(lumenvale_write_stream(p->a, out[i], data, sizeof data) == (int64_t)sizeof data);
+        WAIT_FOR(lumenvale_write_stream(p->b, in[i], data, sizeof data) == (int64_t)sizeof data);
+    }
+    until = seconds_now() + 120.0;
+    while (done < 2 * count && seconds_now() < until) {
+        int progressed = 0;
+        done = 0;
+        for (i = 0; i < count; ++i) {
+            int64_t n;
+            if (got_in[i] < sizeof data &&
+                (n = lumenvale_read_stream(p->b, in[i], buffer, sizeof buffer)) > 0) {
+                ok &= memcmp(buffer, data + got_in[i], (size_t)n) == 0;
+                got_in[i] += (size_t)n;
+                progressed = 1;
+            }
+            if (got_out[i] < sizeof data &&
+                (n = lumenvale_read_stream(p->a, out[i], buffer, sizeof buffer)) > 0) {
+                ok &= memcmp(buffer, data + got_out[i], (size_t)n) == 0;
+                got_out[i] += (size_t)n;
+                progressed = 1;
+            }
+            done += (got_in[i] == sizeof data) + (got_out[i] == sizeof data);
+        }
+        if (!progressed) pause_ms(1);
+    }
+    if (done < 2 * count) return 0;
+    for (i = 0; i < count; ++i) {
+        ok &= lumenvale_close_stream(p->a, (uint64_t)out[i]) == 1;
+    }
+    for (i = 0; i < count; ++i) {
+        WAIT_FOR(lumenvale_read_stream(p->b, in[i], buffer, sizeof buffer) == -2);
+        ok &= lumenvale_close_stream(p->b, (uint64_t)in[i]) == 1;
+    }
+    /* A stream leaves its table once its connection has ended. */
+    for (i = 0; i < count; ++i) {
+        WAIT_FOR(lumenvale_get_stream_queued(p->a, (uint64_t)out[i]) == -3);
+        WAIT_FOR(lumenvale_get_stream_queued(p->b, (uint64_t)in[i]) == -3);
+        ok &= lumenvale_get_stream_queued(p->a, (uint64_t)out[i]) == -3;
+        ok &= lumenvale_get_stream_queued(p->b, (uint64_t)in[i]) == -3;
+    }
+    return ok;
+}
+
+static void thousand_streams(void) {
+    struct Pair p;
+    size_t before, after, peak;
+    CHECK(make_pair(&p, 16384));
+    CHECK(lumenvale_listen_streams(p.b, 7100) == 1);
+    /* One small round first, so that what is made once per node is there before measuring. */
+    CHECK(many_streams(&p, 10));
+    pause_ms(300);
+    before = heap_in_use();
+    CHECK(many_streams(&p, MANY));
+    pause_ms(300);
+    after = heap_in_use();
+    peak = after > before ? after - before : 0;
+    printf("thousand streams: %zu bytes in use before, %zu after (%zu more)\n", before, after,
+           peak);
+    /* Each stream held two 16 KiB buffers on each side (64 MB in all); what stays is at most
+     * lwIP's record of connections still in TimeWait (it frees them within a minute). */
+    CHECK(peak < (size_t)MANY * 512);
+    lumenvale_free_node(p.a);
+    lumenvale_free_node(p.b);
+}
+
+/* A reader that stops reading: the writer's sends stop once the window and both buffers are
+ * full, the reading side holds no more than its buffer and one window, and everything arrives
+ * intact once it reads again. */
+static void reader_that_stops(void) {
+    struct Pair p;
+    int64_t from_a, at_b = 0, n;
+    static uint8_t chunk[65536];
+    size_t written = 0, read = 0, before, held, i;
+    int stalled = 0, intact = 1;
+    const size_t buffer = 65536;
+    CHECK(make_pair(&p, (unsigned)buffer));
+    CHECK(lumenvale_listen_streams(p.b, 7200) == 1);
+    from_a = lumenvale_connect_stream(p.a, p.key_b, 7200);
+    WAIT_FOR((at_b = lumenvale_accept_stream(p.b, 7200, NULL)) > 0);
+    CHECK(at_b > 0);
+    pause_ms(100);
+    before = heap_in_use();
+    /* Offer 16 MB; count the writes that take nothing once the pipe is full. */
+    while (written < 16u * 1024 * 1024 && stalled < 500) {
+        for (i = 0; i < sizeof chunk; ++i) chunk[i] = pattern(written + i);
+        n = lumenvale_write_stream(p.a, from_a, chunk, sizeof chunk);
+        if (n < 0) break;
+        if (n == 0) {
+            ++stalled;
+            pause_ms(2);
+        }
+        written += (size_t)n;
+    }
+    pause_ms(200);
+    held = heap_in_use() - before;
+    printf("reader that stops: %zu bytes taken by the writer, %zu more bytes in use\n", written,
+           held);
+    CHECK(stalled == 500);
+    CHECK(written <= 2 * buffer + 2 * 65535);
+    CHECK(lumenvale_get_stream_queued(p.a, (uint64_t)from_a) > 0);
+    CHECK(held < 8 * buffer);
+    /* Reading again drains it all, in order. */
+    while (read < written) {
+        uint8_t got[8192];
+        n = lumenvale_read_stream(p.b, at_b, got, sizeof got);
+        if (n == -1) {
+            pause_ms(1);
+            continue;
+        }
+        if (n < 0) break;
+        for (i = 0; i < (size_t)n; ++i) intact &= got[i] == pattern(read + i);
+        read += (size_t)n;
+    }
+    CHECK(read == written && intact);
+    lumenvale_free_node(p.a);
+    lumenvale_free_node(p.b);
 }
 
 /* ---- the checks */
@@ -448,6 +649,8 @@ int main(void) {
     refusals();
     grant_book();
     two_nodes();
+    reader_that_stops();
+    thousand_streams();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

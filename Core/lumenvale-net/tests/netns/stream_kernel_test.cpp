@@ -156,11 +156,27 @@ TEST(StreamToKernel, HundredMegabytesEachWayArriveWhole) {
 
     const std::string report_file = n.directory() + "/stream.out";
     {
-        ChildProcess tool({"ip", "netns", "exec", ns, LV_NODE_STREAM, "--key", app.key_file,
-                           "--listen", "127.0.0.1:41642", "--peer", node.public_key, "--endpoint",
-                           "127.0.0.1:41641", "--connect", std::to_string(stream_port), "--send",
-                           std::to_string(bytes_each_way), "--receive",
-                           std::to_string(bytes_each_way), "--seed", "1"},
+        ChildProcess tool({"ip",
+                           "netns",
+                           "exec",
+                           ns,
+                           LV_NODE_STREAM,
+                           "--key",
+                           app.key_file,
+                           "--listen",
+                           "127.0.0.1:41642",
+                           "--peer",
+                           node.public_key,
+                           "--endpoint",
+                           "127.0.0.1:41641",
+                           "--connect",
+                           std::to_string(stream_port),
+                           "--send",
+                           std::to_string(bytes_each_way),
+                           "--receive",
+                           std::to_string(bytes_each_way),
+                           "--seed",
+                           "1"},
                           report_file);
         server.join();
         while (tool.running()) std::this_thread::sleep_for(20ms);
