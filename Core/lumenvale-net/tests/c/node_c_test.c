@@ -15,6 +15,7 @@ size_t __sanitizer_get_current_allocated_bytes(void);
 #else
 #include <malloc.h>
 #endif
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -393,6 +394,58 @@ static void reader_that_stops(void) {
     lumenvale_free_node(p.b);
 }
 
+/* Several application threads at once on one node, while its runner runs, and one of them
+ * frees the node in the middle: every call either works or is refused as a freed handle. */
+struct Hammer {
+    struct Pair* pair;
+    atomic_int refused;
+    atomic_int calls;
+};
+
+static void* hammer(void* context) {
+    struct Hammer* h = context;
+    char text[2048];
+    uint8_t packet[64];
+    int i;
+    for (i = 0; i < 300; ++i) {
+        int64_t id;
+        LumenvaleNode* a = h->pair->a;
+        if (lumenvale_peer_status_json(a, h->pair->key_b, text, sizeof text) == -3)
+            atomic_fetch_add(&h->refused, 1);
+        lumenvale_local_candidates_json(a, text, sizeof text);
+        id = lumenvale_connect_stream(a, h->pair->key_b, 7300);
+        if (id > 0) {
+            lumenvale_write_stream(a, id, (const uint8_t*)"x", 1);
+            lumenvale_close_stream(a, (uint64_t)id);
+        }
+        lumenvale_write_packet(
+            a, packet,
+            udp_packet(lumenvale_get_overlay_ip(a), lumenvale_get_overlay_ip(h->pair->b), packet));
+        lumenvale_read_packet(h->pair->b, packet, sizeof packet);
+        atomic_fetch_add(&h->calls, 1);
+    }
+    return NULL;
+}
+
+static void many_threads(void) {
+    struct Pair p;
+    struct Hammer h;
+    pthread_t threads[4];
+    int i;
+    CHECK(make_pair(&p, 16384));
+    CHECK(lumenvale_listen_streams(p.b, 7300) == 1);
+    h.pair = &p;
+    atomic_init(&h.refused, 0);
+    atomic_init(&h.calls, 0);
+    for (i = 0; i < 4; ++i) CHECK(pthread_create(&threads[i], NULL, hammer, &h) == 0);
+    WAIT_FOR(atomic_load(&h.calls) >= 400);
+    lumenvale_free_node(p.a); /* while the others still call it */
+    for (i = 0; i < 4; ++i) pthread_join(threads[i], NULL);
+    CHECK(atomic_load(&h.calls) == 1200);
+    CHECK(atomic_load(&h.refused) > 0);
+    lumenvale_free_node(p.b);
+}
+
 /* ---- the checks */
 
 static void keys(void) {
@@ -651,6 +704,7 @@ int main(void) {
     two_nodes();
     reader_that_stops();
     thousand_streams();
+    many_threads();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
