@@ -249,6 +249,9 @@ static int make_pair(struct Pair* p, unsigned buffer) {
 
 #define MANY 1000
 
+static size_t idle_before;    /* heap in use before the streams opened */
+static size_t idle_with_open; /* heap in use while they were open and idle */
+
 /* Opens `count` streams from A to B at once, sends 2000 bytes each way on every one, closes
  * them all and waits until both tables have let them go. */
 static int many_streams(struct Pair* p, int count) {
@@ -273,6 +276,8 @@ static int many_streams(struct Pair* p, int count) {
         }
     }
     if (accepted < count) return 0;
+    pause_ms(300);
+    idle_with_open = heap_in_use();
     /* Every stream carries its bytes both ways (accept order need not be connect order, so
      * each side checks only what it reads against the pattern). */
     for (i = 0; i < count; ++i) {
@@ -328,12 +333,15 @@ static void thousand_streams(void) {
     CHECK(many_streams(&p, 10));
     pause_ms(300);
     before = heap_in_use();
+    idle_before = before;
     CHECK(many_streams(&p, MANY));
     pause_ms(300);
     after = heap_in_use();
     peak = after > before ? after - before : 0;
     printf("thousand streams: %zu bytes in use before, %zu after (%zu more)\n", before, after,
            peak);
+    printf("open idle stream: %zu heap bytes for both ends (buffers of 16384 bytes)\n",
+           (idle_with_open - idle_before) / MANY);
     /* Each stream held two 16 KiB buffers on each side (64 MB in all); what stays is at most
      * lwIP's record of connections still in TimeWait (it frees them within a minute). */
     CHECK(peak < (size_t)MANY * 512);
