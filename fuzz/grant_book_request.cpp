@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lumenvale-base/src/json.h"
+#include "lumenvale-base/src/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
