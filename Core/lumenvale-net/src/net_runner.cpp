@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "lumenvale-net/src/node_tick.h"
+#include "lumenvale-net/src/status_json.h"
+#include "lumenvale-net/src/stream.h"
 
 namespace lumenvale::net {
 
@@ -112,6 +114,7 @@ std::expected<void, SocketError> poll_and_step_node(SharedNode& shared, Duration
     std::deque<ReceivedDatagram> datagrams;
     std::shared_ptr<const EventCallback> on_event;
     std::shared_ptr<const DatagramCallback> on_datagram;
+    std::vector<std::pair<StreamWake, std::shared_ptr<const StreamCallback>>> wakes;
     {
         std::lock_guard guard(shared.lock);
         LockedNode& locked = shared.locked;
@@ -124,15 +127,31 @@ std::expected<void, SocketError> poll_and_step_node(SharedNode& shared, Duration
             locked.packets.push_back(std::move(node.tun_queue.front()));
             node.tun_queue.pop_front();
         }
+        // The node's own wakes first, then those the stream calls added; only streams with a
+        // callback keep theirs.
+        std::vector<StreamWake> all = take_stream_wakes(node);
+        all.insert(all.end(), locked.stream_wakes.begin(), locked.stream_wakes.end());
+        locked.stream_wakes.clear();
+        for (const auto& wake : all) {
+            const auto callback = locked.stream_callbacks.find(wake.first);
+            if (callback != locked.stream_callbacks.end())
+                wakes.emplace_back(wake, callback->second);
+        }
         on_event = locked.event_callback;
         on_datagram = locked.datagram_callback;
     }
     if (on_event) {
-        for (const auto& event : events) (*on_event)(event);
+        for (const auto& event : events) {
+            std::string text = node_event_json(event);
+            // A text with a NUL inside would reach the application cut short: it is not sent.
+            if (text.find('\0') == std::string::npos) (*on_event)(text.c_str());
+            base::wipe(text.data(), text.size());
+        }
     }
     if (on_datagram) {
         for (const auto& datagram : datagrams) (*on_datagram)(datagram.sender, datagram.message);
     }
+    for (const auto& [wake, callback] : wakes) (*callback)(wake.first, wake.second);
     return result;
 }
 

@@ -2,7 +2,8 @@
 // the loopback address connected to itself) that interrupts the poll, and the runner thread
 // that repeats poll passes until stopped. A pass waits on the node's sockets and the wake
 // socket until the node's next deadline, steps the node, then, outside the lock, hands the
-// application the node's events, received datagrams and inner packets.
+// application the node's events (as JSON text), received datagrams and stream wakes, and moves
+// the inner packets for the host into the packet queue.
 //
 // Lock order: the runner slot lock and the runner identity lock are never held together with
 // the node lock, and no lock is held while calling the application. Any thread may call any
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lumenvale-net/src/net.h"
@@ -28,8 +31,12 @@ inline constexpr const char* runner_thread_name = "lumenvale-net";
 inline constexpr Duration runner_pass_limit = std::chrono::seconds{1};
 inline constexpr Duration runner_failure_pause = std::chrono::milliseconds{50};
 
-using EventCallback = std::function<void(const NodeEvent&)>;
+// An event as its JSON text (NUL-terminated, valid during the call).
+using EventCallback = std::function<void(const char* json)>;
 using DatagramCallback = std::function<void(const PeerKey& sender, base::ByteView message)>;
+// A stream's readiness: the stream id and its wake flags (stream.h).
+using StreamCallback = std::function<void(std::uint64_t stream, std::uint32_t flags)>;
+using StreamWake = std::pair<std::uint64_t, std::uint32_t>;
 
 struct LockedNode {
     BoundNode bound;
@@ -37,6 +44,8 @@ struct LockedNode {
     std::vector<std::string> stun_texts;  // "host:port" entries to resolve
     std::shared_ptr<const EventCallback> event_callback;
     std::shared_ptr<const DatagramCallback> datagram_callback;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const StreamCallback>> stream_callbacks;
+    std::vector<StreamWake> stream_wakes;  // added by the stream calls for the next pass
     bool rebind_requested = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-net/src/node_session.h"
+#include "lumenvale-net/src/stream.h"
 #include "lumenvale-net/src/wireguard.h"
 
 namespace lumenvale::net {
@@ -144,6 +145,7 @@ Node new_node(NodeConfig config, Time now, base::Random& random) {
     node.fresh_port_checks = config.fresh_port_checks;
     node.last_housekeeping = now;
     node.started_at = now;
+    if (config.streams) node.streams = make_stream_stack(*config.streams, node.overlay_ip, random);
     return node;
 }
 

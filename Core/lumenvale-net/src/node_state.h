@@ -64,6 +64,14 @@ struct LighthousePolicy {
     bool capable = false;
 };
 
+// The overlay TCP streams of a node built for an embedding application (stream.h).
+struct StreamSettings {
+    std::size_t buffer_bytes = 1048576;  // each of a socket's two buffers
+    std::uint32_t listen_backlog = 2;
+    Duration keep_alive = 5s;
+    Duration inactivity = 30s;
+};
+
 // What builds a node. The private key is wiped when the configuration goes.
 struct NodeConfig {
     base::Secret<32> private_key;
@@ -76,6 +84,8 @@ struct NodeConfig {
     bool lighthouse = false;
     std::optional<Nat64Prefix> nat64_prefix;
     bool fresh_port_checks = true;
+    // Absent: the node carries no streams (the daemon's node never does).
+    std::optional<StreamSettings> streams;
 };
 
 // What `add_peer` receives.
@@ -241,6 +251,8 @@ class StreamStack {
     virtual bool has_open_streams() const = 0;
     // Aborts every stream to or from `remote`.
     virtual void abort_streams_to(const Ipv4Address& remote) = 0;
+    // The readiness changes of streams since the last call: (stream id, flags).
+    virtual std::vector<std::pair<std::uint64_t, std::uint32_t>> take_wakes() { return {}; }
 };
 
 // A handshake initiation that passed the node's gate for a known peer, kept until that peer's

@@ -273,7 +273,7 @@ TEST(Runner, PassesDeliverEventsAndAStopFromACallbackDoesNotWait) {
         add_peer(bound.node, peer, bound.clock->now());
         return 0;
     });
-    handle.shared->locked.event_callback = std::make_shared<EventCallback>([&](const NodeEvent&) {
+    handle.shared->locked.event_callback = std::make_shared<EventCallback>([&](const char*) {
         if (++events == 1) {
             stop_and_join_runner(handle);  // on the runner thread itself
             stopped_inside = true;
