@@ -126,13 +126,14 @@ run_helper() {  # name size codec round
   local installed="$root/Program Files/Lumenvale Host/lumenvale-host"
   local port=47020
   while ss -Htln "sport = :$port" | grep -q .; do port=$((port + 1)); done
+  local log="$root/helper-$2-$3-$4.log"
   mkfifo "$work/helper-in"
   LV_ROOT=$root COMPUTERNAME=bench LUMENVALE_ENCODER="software $3" taskset -c "$cores" \
-    "$installed" helper --port "$port" <"$work/helper-in" 2>>"$root/helper.log" &
+    "$installed" helper --port "$port" <"$work/helper-in" 2>"$log" &
   local pid=$!
   exec {hold}>"$work/helper-in"
-  for _ in $(seq 100); do
-    grep -q "listening on port $port" "$root/helper.log" 2>/dev/null && break
+  for _ in $(seq 200); do
+    grep -q "listening on port $port" "$log" 2>/dev/null && break
     sleep 0.1
   done
   mkfifo "$work/phone-out"
