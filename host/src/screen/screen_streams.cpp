@@ -95,10 +95,6 @@ namespace media_code = platform::media_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto frame_interval = std::chrono::nanoseconds(33'333'333);
-// A frame that starts at most this long after its mark keeps the schedule on its grid; one that
-// starts later (a slow encoder, a long stall) starts the schedule again from itself, so frames
-// never bunch up to catch up.
-constexpr auto frame_slack = frame_interval / 4;
 constexpr auto forced_keyframe_spacing = std::chrono::milliseconds(500);
 constexpr auto frame_wait = std::chrono::milliseconds(33);
 constexpr auto desktop_wait = std::chrono::milliseconds(100);
@@ -392,10 +388,12 @@ class ScreenLoop {
                 still_wanted = true;
             }
         }
-        // The frame's mark on the schedule: the one it was due at, unless it comes too late
-        // for it; the frame carries the mark as its sample time, so frames are spaced one
-        // interval apart in the stream however late the wait woke up.
-        const auto mark = now - due <= frame_slack ? due : now;
+        // The frame's mark on the schedule: the one it was due at, so that a late wake-up does
+        // not push the schedule back; but when a whole interval has passed since that mark (the
+        // screen was still, or the capture fell behind) the schedule starts again from this
+        // frame, so frames never pile up to catch up. The frame carries its mark as its sample
+        // time: in the stream, frames are one interval apart or more.
+        const auto mark = now - due < frame_interval ? due : now;
         const auto since_start =
             std::chrono::duration_cast<std::chrono::microseconds>(mark - state_.stream_start);
         auto frames =
