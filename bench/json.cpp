@@ -1,5 +1,9 @@
-// Parse and write speed of our JSON beside nlohmann-json on the same texts: a small message of
-// about 200 bytes and a 64 KiB message that is mostly one Base64 string.
+// Parse and write speed of our JSON beside nlohmann-json and simdjson on the same texts, in one
+// run: a small message of about 200 bytes and a 64 KiB message that is mostly one Base64 string.
+// simdjson is the reference for parsing: its DOM parser, reused from text to text as its users
+// do, reads the whole text into its tape (strings decoded, numbers converted).
+//
+//   scripts/bench json -- --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +13,9 @@
 
 #ifdef LV_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
+#endif
+#ifdef LV_HAVE_SIMDJSON
+#include <simdjson.h>
 #endif
 
 namespace json = lumenvale::base::json;
@@ -84,6 +91,25 @@ void NlohmannDump(benchmark::State& state) {
 
 BENCHMARK(NlohmannParse)->ArgName("large")->Arg(0)->Arg(1);
 BENCHMARK(NlohmannDump)->ArgName("large")->Arg(0)->Arg(1);
+#endif
+
+#ifdef LV_HAVE_SIMDJSON
+void SimdjsonParse(benchmark::State& state) {
+    const std::string& text = text_of(static_cast<int>(state.range(0)));
+    const simdjson::padded_string padded(text);
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root) != simdjson::SUCCESS) {
+            state.SkipWithError("simdjson refused the text");
+            return;
+        }
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(SimdjsonParse)->ArgName("large")->Arg(0)->Arg(1);
 #endif
 
 }  // namespace

@@ -123,6 +123,10 @@ class Capture : public ::testing::Test {
     std::mutex mutex;
     std::vector<std::string> lines;
     std::vector<std::chrono::milliseconds> sleeps;
+    // When the encoder took each input, and how much of the clock each encode takes; kept here
+    // so that they outlive every capture thread.
+    std::vector<base::MonotonicTime> encoded_at;
+    std::chrono::milliseconds encode_cost{0};
 };
 
 TEST_F(Capture, AStillScreenMakesNoFramesAndAJoiningSubscriberGetsAKeyframeWithinHalfASecond) {
@@ -168,6 +172,106 @@ TEST_F(Capture, ChangesAreEncodedAtMostThirtyTimesASecond) {
     auto frames = drain(receiver);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_FALSE(frames[0].keyframe);
+}
+
+TEST_F(Capture, AChangeWaitingForItsMarkIsEncodedAtTheMarkWithoutAnotherChange) {
+    encoder->on_input = [this] { encoded_at.push_back(clock.now()); };
+    auto receiver = subscribe();
+    ASSERT_TRUE(displays->screen.step(image_step(64, 48, 1)));
+    ASSERT_EQ(drain(receiver).size(), 1u);
+    const auto first = clock.now();
+
+    // A change 10 ms after the frame waits for the next mark, 33.3 ms after the frame: the loop
+    // sleeps until then (rounded up to the millisecond) rather than waiting up to a whole frame
+    // wait for the screen to change again, and then takes what the screen holds at once.
+    auto quick = image_step(64, 48, 2);
+    quick.wait = std::chrono::milliseconds(10);
+    ASSERT_TRUE(displays->screen.step(quick));
+    EXPECT_TRUE(drain(receiver).empty());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(sleeps.empty());
+        EXPECT_EQ(sleeps.back(), std::chrono::milliseconds(24));
+    }
+    EXPECT_EQ(clock.now() - first, std::chrono::milliseconds(34));
+    EXPECT_EQ(displays->screen.timeouts.back(), std::chrono::milliseconds(0));
+
+    // Nothing else changes: the waiting change is encoded there, at the mark.
+    DuplicationStep still;
+    still.wait = std::chrono::milliseconds(200);
+    ASSERT_TRUE(displays->screen.step(still));
+    ASSERT_EQ(drain(receiver).size(), 1u);
+    ASSERT_EQ(encoded_at.size(), 2u);
+    EXPECT_EQ(encoded_at[1] - first, std::chrono::milliseconds(34));
+    // Its sample time is the mark itself (in whole microseconds, as units of 100 ns).
+    ASSERT_EQ(encoder->input_times.size(), 2u);
+    EXPECT_EQ(encoder->input_times[1] - encoder->input_times[0], 333'330);
+}
+
+TEST_F(Capture, FramesKeepToTheScheduleWhateverTheEncoderTakes) {
+    // A screen that changes 60 times a second for one second after the first frame, with an
+    // encoder that takes `cost` of the clock per frame. Up to a frame's interval the frames come
+    // at every mark of the schedule, the marks never drifting from it; a slower encoder sets the
+    // pace itself, never with two frames within one interval.
+    struct Case {
+        std::chrono::milliseconds cost;
+        std::size_t frames_in_the_second;
+        bool on_schedule;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(0), 30, true},
+        {std::chrono::milliseconds(20), 30, true},
+        {std::chrono::milliseconds(30), 30, true},
+        {std::chrono::milliseconds(50), 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cost.count());
+        encoded_at.clear();
+        encoder->input_times.clear();
+        encode_cost = c.cost;
+        encoder->on_input = [this] {
+            encoded_at.push_back(clock.now());
+            clock.advance(encode_cost);
+        };
+        auto receiver = subscribe(64);
+        ASSERT_TRUE(displays->screen.step(image_step(64, 48, 1)));
+        ASSERT_EQ(encoded_at.size(), 1u);
+        const auto first = encoded_at[0];
+        for (int k = 1; k <= 60; ++k) {
+            auto change = image_step(64, 48, static_cast<std::uint8_t>(k + 1));
+            change.at = first + std::chrono::milliseconds(k * 1000 / 60);
+            displays->screen.push(change);
+        }
+        DuplicationStep still;
+        still.wait = std::chrono::milliseconds(300);
+        ASSERT_TRUE(displays->screen.step(still));
+
+        const auto& times = encoder->input_times;
+        ASSERT_EQ(times.size(), encoded_at.size());
+        EXPECT_EQ(drain(receiver).size(), times.size());
+        const auto in_the_second = std::count_if(encoded_at.begin(), encoded_at.end(), [&](auto t) {
+            return t > first && t <= first + std::chrono::seconds(1);
+        });
+        EXPECT_EQ(static_cast<std::size_t>(in_the_second), c.frames_in_the_second);
+        for (std::size_t k = 1; k < times.size(); ++k) {
+            // Never two frames within one interval, in sample time or on the clock.
+            EXPECT_GE(times[k] - times[k - 1], 333'330) << k;
+            EXPECT_GE(encoded_at[k] - encoded_at[k - 1], std::chrono::milliseconds(33)) << k;
+            if (c.on_schedule && k <= c.frames_in_the_second) {
+                // Frame k sits on the k-th mark after the first frame (sample times in whole
+                // microseconds), and is encoded within the millisecond after it.
+                const std::int64_t mark_us = static_cast<std::int64_t>(k) * 33'333'333 / 1000;
+                EXPECT_EQ(times[k] - times[0], mark_us * 10) << k;
+                EXPECT_EQ(encoded_at[k] - first, std::chrono::ceil<std::chrono::milliseconds>(
+                                                     std::chrono::nanoseconds(k * 33'333'333)))
+                    << k;
+            }
+        }
+        streams.clear();
+        displays->screen.set_free_run();
+        ASSERT_TRUE(source->wait_until_idle(std::chrono::seconds(20)));
+        displays->screen.set_free_run(false);
+    }
 }
 
 TEST_F(Capture, FrameSizeFollowsRotationAndDownscale) {

@@ -9,6 +9,8 @@
 // Actions:
 //   --save-frame PATH    decodes the video and saves a picture of the screen: PATH ending in
 //                        ".pgm" gets the luma plane, ".png" the picture in colour
+//   --watch SECONDS      decodes the video from its next keyframe for SECONDS and counts the
+//                        pictures (how many frames a second reach a phone)
 //   --audio N            turns sound on, decodes N AAC frames, turns it off again
 //   --move X,Y           moves the pointer to fractions of the display
 //   --click              presses and releases the left button
@@ -20,9 +22,11 @@
 //   and the file actions of phone_sim_files.h (files from the PC are kept in --files DIR)
 //
 // Lines written: "code NNNNNN" after the handshake, "welcome NAME displays N" after the
-// greeting, "frame W H PATH", "audio N frames S samples R Hz C channels", "moved", "clicked",
-// "typed", "pasted", "pong N", "continuing", and "bye" once the host closed the connection after
-// the phone's goodbye. A failure is one line "failed: ..." and exit code 1.
+// greeting, "frame W H PATH", "watching" at the first picture decoded and then "watched N
+// pictures W H in S s: F fps, E errors" (S from the first picture to the last), "audio N frames S
+// samples R Hz C channels", "moved", "clicked", "typed", "pasted", "pong N", "continuing", and
+// "bye" once the host closed the connection after the phone's goodbye. A failure is one line
+// "failed: ..." and exit code 1.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -350,6 +354,49 @@ void save_frame(phone::PhoneClient& client, Inbox& inbox, const std::string& pat
     say("frame " + std::to_string(last->width) + " " + std::to_string(last->height) + " " + path);
 }
 
+// Decodes every frame from the next keyframe on for `seconds`, counting pictures from the first
+// one decoded; the phone keeps up when it reads each record as it comes.
+void watch(phone::PhoneClient& client, Inbox& inbox, double seconds) {
+    inbox.drop_video();
+    client.send_message(cases::RequestKeyframe{});
+    std::optional<Decoder> decoder;
+    long pictures = 0, errors = 0;
+    int width = 0, height = 0;
+    std::chrono::steady_clock::time_point first{}, last{};
+    const auto span = std::chrono::duration<double>(seconds);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (pictures > 0 && std::chrono::steady_clock::now() - first >= span) break;
+        auto bytes = inbox.next_video(pictures > 0 ? 5s : 30s);
+        if (!bytes) break;
+        auto frame = phone::parse_video_record(*bytes);
+        if (!frame) fail("a video record that doesn't parse");
+        if (!decoder) {
+            if (!frame->keyframe) continue;
+            decoder.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        }
+        const bool decoded = decoder->decode(frame->annexb, [&](const AVFrame& picture) {
+            const auto now = std::chrono::steady_clock::now();
+            if (pictures == 0) {
+                first = now;
+                say("watching");
+            }
+            last = now;
+            width = picture.width;
+            height = picture.height;
+            ++pictures;
+        });
+        if (!decoded) ++errors;
+    }
+    if (pictures < 2) fail("no video came to watch");
+    // Pictures after the first, over the time from the first to the last.
+    const double elapsed = std::chrono::duration<double>(last - first).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "watched %ld pictures %d %d in %.3f s: %.2f fps, %ld errors",
+                  pictures, width, height, elapsed, (pictures - 1) / elapsed, errors);
+    say(line);
+}
+
 void play_sound(phone::PhoneClient& client, Inbox& inbox, int wanted) {
     inbox.drop_sound();
     client.send_message(cases::SetAudio{true});
@@ -439,6 +486,8 @@ int main(int argc, char** argv) {
             at += consoles.run(args, at) - 1;
         } else if (action == "--save-frame") {
             save_frame(*client, inbox, value(at++));
+        } else if (action == "--watch") {
+            watch(*client, inbox, std::stod(value(at++)));
         } else if (action == "--audio") {
             play_sound(*client, inbox, std::stoi(value(at++)));
         } else if (action == "--move") {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 
 #include "lumenvale-base/src/json_reader.h"
@@ -140,18 +142,9 @@ Value::Value(Number n) noexcept {
     }
 }
 
-void Value::set_string(std::string_view text) {
-    if (text.size() <= max_short_string) {
-        if (!text.empty()) std::memcpy(payload_, text.data(), text.size());
-        tag_ = static_cast<std::uint8_t>(text.size());
-    } else {
-        long_text(payload_) = new std::string(text);
-        tag_ = tag_long_string;
-    }
-}
-
-Value::Value(std::string_view s) {
-    set_string(s);
+void Value::set_long_string(std::string_view text) {
+    long_text(payload_) = new std::string(text);
+    tag_ = tag_long_string;
 }
 
 Value::Value(std::string s) {
@@ -424,25 +417,52 @@ constexpr std::size_t insertion_sort_members = 32;
 void Object::sort_keeping_last() {
     const std::size_t count = size();
     Member* items = begin();
-    bool ordered = true;
-    for (std::size_t i = 1; i < count && ordered; ++i)
-        ordered = items[i - 1].first < items[i].first;
-    if (ordered) return;
     if (count <= insertion_sort_members) {
-        // Few members (a message's fields): a stable insertion sort that moves them as the plain
-        // bytes they are, with no buffer to allocate.
+        // Few members (a message's fields): their keys' prefixes and positions are sorted (by
+        // insertion, stable), comparing whole keys only where prefixes tie; the members are then
+        // put in that order once, moved as the plain bytes they are, with no buffer to allocate.
+        struct Entry {
+            std::uint64_t prefix;
+            std::size_t index;
+        };
+        Entry order[insertion_sort_members];
+        for (std::size_t i = 0; i < count; ++i) order[i] = {items[i].first.prefix(), i};
+        const auto less = [&](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return items[a.index].first.view() < items[b.index].first.view();
+        };
+        bool moved = false, repeated = false;
         for (std::size_t i = 1; i < count; ++i) {
-            if (!(items[i].first < items[i - 1].first)) continue;
-            alignas(Member) unsigned char held[sizeof(Member)];
-            std::memcpy(held, static_cast<const void*>(items + i), sizeof(Member));
-            const Member& member = *std::launder(reinterpret_cast<const Member*>(held));
+            const Entry entry = order[i];
             std::size_t at = i;
-            while (at > 0 && member.first < items[at - 1].first) --at;
-            std::memmove(static_cast<void*>(items + at + 1), static_cast<const void*>(items + at),
-                         (i - at) * sizeof(Member));
-            std::memcpy(static_cast<void*>(items + at), held, sizeof(Member));
+            while (at > 0 && less(entry, order[at - 1])) {
+                order[at] = order[at - 1];
+                --at;
+            }
+            order[at] = entry;
+            moved = moved || at != i;
         }
+        for (std::size_t i = 1; i < count && !repeated; ++i) {
+            repeated = order[i].prefix == order[i - 1].prefix &&
+                       items[order[i].index].first == items[order[i - 1].index].first;
+        }
+        if (moved) {
+            alignas(Member) unsigned char sorted[insertion_sort_members * sizeof(Member)];
+            for (std::size_t i = 0; i < count; ++i) {
+                std::memcpy(sorted + i * sizeof(Member),
+                            static_cast<const void*>(items + order[i].index), sizeof(Member));
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                std::memcpy(static_cast<void*>(items + i), sorted + i * sizeof(Member),
+                            sizeof(Member));
+            }
+        }
+        if (!repeated) return;
     } else {
+        bool ordered = true;
+        for (std::size_t i = 1; i < count && ordered; ++i)
+            ordered = items[i - 1].first < items[i].first;
+        if (ordered) return;
         std::stable_sort(items, items + count,
                          [](const Member& a, const Member& b) { return a.first < b.first; });
     }
@@ -674,6 +694,413 @@ class Builder {
 
 }  // namespace
 
+namespace detail {
+
+// Builds a value tree straight from a text in one pass, for the texts that read without a fault:
+// it gives up (false) at the first thing it does not take, and the reader then reads the text
+// again to give the exact error (or, for a number it leaves to the reader, the value). It takes
+// the same texts the reader takes and builds the same tree.
+//
+// A short text's containers collect their elements on a stack and are made at their exact size
+// when they close. A long text's come with their counts (as the reader's builder has them), so
+// that no stack holds a copy of a large container while it is made.
+class TreeBuilder {
+  public:
+    TreeBuilder(std::string_view text, Counts* counts)
+        : text_(text),
+          s_(reinterpret_cast<const unsigned char*>(text.data())),
+          size_(text.size()),
+          counts_(counts) {}
+
+    bool parse(Value& out) {
+        skip_white_space();
+        if (!value(0)) return false;
+        skip_white_space();
+        if (i_ != size_) return false;
+        out = std::move(*stack_.at(0));
+        return true;
+    }
+
+  private:
+    // Every value is made on this stack, in 16-byte slots; an object's member takes two (its key
+    // as a text value, then its value), laid out as the member itself is. A container takes its
+    // elements off the stack: a short text's all at once when it closes (so it is made at its
+    // exact size), a long text's one by one into the room its count reserved (so that no stack
+    // holds a copy of a large container).
+    class Stack {
+      public:
+        Stack() = default;
+        Stack(const Stack&) = delete;
+        Stack& operator=(const Stack&) = delete;
+        ~Stack() {
+            for (std::size_t k = 0; k < top_; ++k) items_[k].~Value();
+            if (items_ != in_place()) std::free(items_);
+        }
+        std::size_t top() const { return top_; }
+        Value* at(std::size_t k) { return items_ + k; }
+        template <class... Args>
+        void push(Args&&... args) {
+            if (top_ == capacity_) grow();
+            ::new (static_cast<void*>(items_ + top_)) Value(std::forward<Args>(args)...);
+            ++top_;
+        }
+        // The slots from `from` on were moved away as plain bytes.
+        void forget_from(std::size_t from) { top_ = from; }
+
+      private:
+        static constexpr std::size_t in_place_slots = 128;
+        Value* in_place() { return std::launder(reinterpret_cast<Value*>(in_place_)); }
+        void grow() {
+            const std::size_t wanted = capacity_ * 2;
+            auto* items = static_cast<Value*>(std::malloc(wanted * sizeof(Value)));
+            if (items == nullptr) out_of_memory();
+            std::memcpy(static_cast<void*>(items), static_cast<const void*>(items_),
+                        top_ * sizeof(Value));
+            if (items_ != in_place()) std::free(items_);
+            items_ = items;
+            capacity_ = wanted;
+        }
+
+        alignas(Value) unsigned char in_place_[in_place_slots * sizeof(Value)];
+        Value* items_ = in_place();
+        std::size_t capacity_ = in_place_slots;
+        std::size_t top_ = 0;
+    };
+    static_assert(sizeof(ObjectMember) == 2 * sizeof(Value));
+
+    void skip_white_space() {
+        while (i_ < size_) {
+            const unsigned char c = s_[i_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+            ++i_;
+        }
+    }
+
+    // The value at i_ (not white space) onto the stack; `depth` levels are open around it.
+    bool value(std::size_t depth) {
+        if (i_ >= size_) return false;
+        switch (s_[i_]) {
+            case '"': {
+                std::string_view text;
+                if (!string_text(text)) return false;
+                stack_.push(text);
+                return true;
+            }
+            case '{':
+                return object(depth);
+            case '[':
+                return array(depth);
+            case 't':
+                if (!word("true")) return false;
+                stack_.push(true);
+                return true;
+            case 'f':
+                if (!word("false")) return false;
+                stack_.push(false);
+                return true;
+            case 'n':
+                if (!word("null")) return false;
+                stack_.push();
+                return true;
+            default:
+                return number();
+        }
+    }
+
+    bool word(std::string_view w) {
+        if (size_ - i_ < w.size() || text_.compare(i_, w.size(), w) != 0) return false;
+        i_ += w.size();
+        return true;
+    }
+
+    // After a container's element: true with i_ past a comma (another element follows) or past
+    // the closing byte (`closed`).
+    bool separator(unsigned char closing, bool& closed) {
+        skip_white_space();
+        if (i_ >= size_) return false;
+        const unsigned char c = s_[i_++];
+        closed = c == closing;
+        return closed || c == ',';
+    }
+
+    std::size_t next_count() {
+        if (next_count_ >= counts_->size()) return 0;
+        return (*counts_)[next_count_++];
+    }
+
+    // Moves `n` slots from the top of the stack into fresh room at the end of a block.
+    template <class Block, class Item>
+    static Block* take(Block* block, std::size_t n, Stack& stack) {
+        const std::size_t size = block == nullptr ? 0 : block->size;
+        if (block == nullptr || block->capacity < size + n / (sizeof(Item) / sizeof(Value))) {
+            const std::size_t wanted =
+                std::max(size + n / (sizeof(Item) / sizeof(Value)),
+                         block == nullptr ? 0 : block->capacity + block->capacity / 2);
+            auto* grown =
+                static_cast<Block*>(std::realloc(block, sizeof(Block) + wanted * sizeof(Item)));
+            if (grown == nullptr) out_of_memory();
+            grown->size = size;
+            grown->capacity = wanted;
+            block = grown;
+        }
+        const std::size_t from = stack.top() - n;
+        std::memcpy(static_cast<void*>(block->items() + block->size),
+                    static_cast<const void*>(stack.at(from)), n * sizeof(Value));
+        block->size += n / (sizeof(Item) / sizeof(Value));
+        stack.forget_from(from);
+        return block;
+    }
+
+    bool array(std::size_t depth) {
+        if (depth == max_depth) return false;
+        ++i_;
+        Array array;
+        if (counts_) array.reserve(next_count());
+        skip_white_space();
+        if (i_ < size_ && s_[i_] == ']') {
+            ++i_;
+        } else {
+            const std::size_t base = stack_.top();
+            for (bool closed = false; !closed;) {
+                skip_white_space();
+                if (!value(depth + 1)) return false;
+                if (counts_) array.block_ = take<Array::Block, Value>(array.block_, 1, stack_);
+                if (!separator(']', closed)) return false;
+            }
+            if (!counts_) {
+                array.block_ = take<Array::Block, Value>(nullptr, stack_.top() - base, stack_);
+            }
+        }
+        stack_.push(std::move(array));
+        return true;
+    }
+
+    bool object(std::size_t depth) {
+        if (depth == max_depth) return false;
+        ++i_;
+        Object object;
+        if (counts_) object.reserve(next_count());
+        skip_white_space();
+        if (i_ < size_ && s_[i_] == '}') {
+            ++i_;
+        } else {
+            const std::size_t base = stack_.top();
+            for (bool closed = false; !closed;) {
+                skip_white_space();
+                if (i_ >= size_ || s_[i_] != '"') return false;
+                std::string_view key;
+                if (!string_text(key)) return false;
+                stack_.push(key);
+                skip_white_space();
+                if (i_ >= size_ || s_[i_] != ':') return false;
+                ++i_;
+                skip_white_space();
+                if (!value(depth + 1)) return false;
+                if (counts_)
+                    object.block_ = take<Object::Block, ObjectMember>(object.block_, 2, stack_);
+                if (!separator('}', closed)) return false;
+            }
+            if (!counts_) {
+                object.block_ =
+                    take<Object::Block, ObjectMember>(nullptr, stack_.top() - base, stack_);
+            }
+            object.sort_keeping_last();
+        }
+        stack_.push(std::move(object));
+        return true;
+    }
+
+    // The decoded text of the string at i_ (its opening quotation mark): a slice of the text, or
+    // of `decoded_` when it holds escapes (valid until the next string).
+    [[gnu::always_inline]] bool string_text(std::string_view& out) {
+        const std::size_t start = i_ + 1;
+        const std::size_t i = detail::skip_plain(s_, start, size_);
+        if (i < size_ && s_[i] == '"') {
+            out = text_.substr(start, i - start);
+            i_ = i + 1;
+            return true;
+        }
+        return escaped_string_text(out, start, i);
+    }
+
+    // The rest of a string that holds escapes or bytes from 0x80 up (or has a fault) from `i`.
+    bool escaped_string_text(std::string_view& out, std::size_t start, std::size_t i) {
+        bool escaped = false;
+        std::size_t run = start;
+        for (;;) {
+            i = detail::skip_plain(s_, i, size_);
+            if (i >= size_) return false;
+            const unsigned char c = s_[i];
+            if (c == '"') break;
+            if (c >= 0x80) {
+                const std::size_t length = utf8::sequence_length(s_ + i, s_ + size_);
+                if (length == 0) return false;
+                i += length;
+                continue;
+            }
+            if (c != '\\' || i + 1 >= size_) return false;
+            if (!escaped) {
+                decoded_.clear();
+                escaped = true;
+            }
+            decoded_.append(text_.data() + run, i - run);
+            char simple = 0;
+            switch (s_[i + 1]) {
+                case '"':
+                    simple = '"';
+                    break;
+                case '\\':
+                    simple = '\\';
+                    break;
+                case '/':
+                    simple = '/';
+                    break;
+                case 'b':
+                    simple = '\b';
+                    break;
+                case 'f':
+                    simple = '\f';
+                    break;
+                case 'n':
+                    simple = '\n';
+                    break;
+                case 'r':
+                    simple = '\r';
+                    break;
+                case 't':
+                    simple = '\t';
+                    break;
+                case 'u':
+                    break;
+                default:
+                    return false;
+            }
+            if (simple != 0) {
+                decoded_.push_back(simple);
+                i += 2;
+                run = i;
+                continue;
+            }
+            std::uint32_t cp = 0;
+            if (!hex4(i + 2, cp)) return false;
+            i += 6;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                std::uint32_t low = 0;
+                if (i + 1 >= size_ || s_[i] != '\\' || s_[i + 1] != 'u' || !hex4(i + 2, low))
+                    return false;
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+            char buffer[4];
+            decoded_.append(buffer, utf8::encode(cp, buffer));
+            run = i;
+        }
+        if (escaped) {
+            decoded_.append(text_.data() + run, i - run);
+            out = decoded_;
+        } else {
+            out = text_.substr(start, i - start);
+        }
+        i_ = i + 1;
+        return true;
+    }
+
+    bool hex4(std::size_t at, std::uint32_t& out) {
+        if (at > size_ || size_ - at < 4) return false;
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const unsigned char c = s_[at + k];
+            unsigned d;
+            if (c >= '0' && c <= '9') {
+                d = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                d = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                d = c - 'A' + 10;
+            } else {
+                return false;
+            }
+            value = value * 16 + d;
+        }
+        out = value;
+        return true;
+    }
+
+    // A number in the kind its literal has; a float out of a double's range is left to the
+    // reader (which refuses a large one and reads a tiny one as zero).
+    bool number() {
+        const std::size_t start = i_;
+        std::size_t i = i_;
+        const bool negative = s_[i] == '-';
+        if (negative) ++i;
+        if (i >= size_) return false;
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (s_[i] == '0') {
+            ++i;
+            if (i < size_ && is_digit(s_[i])) return false;
+        } else if (is_digit(s_[i])) {
+            constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+            for (; i < size_ && is_digit(s_[i]); ++i) {
+                const unsigned digit = s_[i] - '0';
+                if (magnitude > (limit - digit) / 10) overflow = true;
+                magnitude = magnitude * 10 + digit;
+            }
+        } else {
+            return false;
+        }
+        bool integer = true;
+        if (i < size_ && s_[i] == '.') {
+            integer = false;
+            if (++i >= size_ || !is_digit(s_[i])) return false;
+            while (i < size_ && is_digit(s_[i])) ++i;
+        }
+        if (i < size_ && (s_[i] == 'e' || s_[i] == 'E')) {
+            integer = false;
+            if (++i < size_ && (s_[i] == '+' || s_[i] == '-')) ++i;
+            if (i >= size_ || !is_digit(s_[i])) return false;
+            while (i < size_ && is_digit(s_[i])) ++i;
+        }
+        i_ = i;
+        constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
+        if (integer && !overflow) {
+            if (!negative) {
+                stack_.push(Number::from_unsigned(magnitude));
+                return true;
+            }
+            // "-0" names no negative integer; it stays a float so that its sign survives.
+            if (magnitude != 0 && magnitude <= most_negative) {
+                stack_.push(Number::from_signed(magnitude == most_negative
+                                                    ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(magnitude)));
+                return true;
+            }
+        }
+        double value = 0;
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + i;
+        const auto [end, ec] = std::from_chars(first, last, value);
+        if (ec != std::errc{} || end != last) return false;
+        stack_.push(Number::from_float(value));
+        return true;
+    }
+
+    static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+    std::string_view text_;
+    const unsigned char* s_;
+    std::size_t size_;
+    std::size_t i_ = 0;
+    Counts* counts_;
+    std::size_t next_count_ = 0;
+    Stack stack_;
+    std::string decoded_;
+};
+
+}  // namespace detail
+
 const Value* json_value_get(const Value& value, std::string_view key) {
     return value.is_object() ? value.as_object().find(key) : nullptr;
 }
@@ -699,15 +1126,27 @@ std::expected<Value, ParseError> read_value(Reader& reader) {
     return build_value(reader, nullptr);
 }
 
+// Texts up to this size build their containers on a stack rather than from counts.
+constexpr std::size_t short_text_bytes = 4096;
+
 std::expected<Value, ParseError> parse(std::string_view text) {
+    Value value;
     Counts counts;
-    count_elements(text, counts);
+    if (text.size() <= short_text_bytes) {
+        if (detail::TreeBuilder(text, nullptr).parse(value)) return value;
+        count_elements(text, counts);
+    } else {
+        count_elements(text, counts);
+        if (detail::TreeBuilder(text, &counts).parse(value)) return value;
+    }
+    // The text has a fault (or a number the one-pass builder leaves to the reader): the reader
+    // reads it again and says exactly what and where.
     Reader reader(text);
-    auto value = build_value(reader, &counts);
-    if (!value) return value;
+    auto read = build_value(reader, &counts);
+    if (!read) return read;
     auto end = reader.next();
     if (!end) return std::unexpected(end.error());
-    return value;
+    return read;
 }
 
 void write_string_to(std::string_view text, std::string& out) {

@@ -10,6 +10,7 @@
 // Values are plain data; every function here is pure and may run on any thread.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,10 @@ namespace lumenvale::base::json {
 constexpr std::size_t max_depth = 127;
 
 class Value;
+
+namespace detail {
+class TreeBuilder;
+}
 
 // A JSON number in the kind its literal had.
 class Number {
@@ -103,7 +108,7 @@ class Value {
     Value(bool b) noexcept : tag_(b ? tag_true : tag_false) {}
     Value(Number n) noexcept;
     Value(std::string s);
-    Value(std::string_view s);
+    Value(std::string_view s) : tag_(tag_null) { set_string(s); }
     Value(const char* s) : Value(std::string_view(s)) {}
     Value(Array a) noexcept;
     Value(Object o) noexcept;
@@ -154,6 +159,13 @@ class Value {
     friend bool operator==(const Value& a, const Value& b);
 
   private:
+    friend class Key;
+
+    // The first eight bytes of the text as a big-endian number, zeros past its end; for a
+    // string only. The text's storage always has eight bytes to read (in place 15, on the heap
+    // only texts longer than 14 bytes).
+    std::uint64_t string_prefix() const;
+
     // Tags 0 to 14: a text of that many bytes in place.
     static constexpr std::uint8_t max_short_string = 14;
     static constexpr std::uint8_t tag_long_string = 15;  // payload: std::string*
@@ -173,7 +185,29 @@ class Value {
         if (tag_ == tag_long_string || tag_ >= tag_array) release_heap();
     }
     void release_heap() noexcept;
-    void set_string(std::string_view text);
+    // A text of up to 14 bytes in place, a longer one on the heap.
+    void set_string(std::string_view text) {
+        if (text.size() > max_short_string) {
+            set_long_string(text);
+            return;
+        }
+        // Up to 14 bytes, copied in two overlapping pieces rather than by a call.
+        const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        if (n >= 8) {
+            std::memcpy(payload_, from, 8);
+            std::memcpy(payload_ + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(payload_, from, 4);
+            std::memcpy(payload_ + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            payload_[0] = from[0];
+            payload_[n / 2] = from[n / 2];
+            payload_[n - 1] = from[n - 1];
+        }
+        tag_ = static_cast<std::uint8_t>(n);
+    }
+    void set_long_string(std::string_view text);
 
     alignas(8) unsigned char payload_[15] = {};
     std::uint8_t tag_;
@@ -219,6 +253,7 @@ class Array {
     friend bool operator==(const Array& a, const Array& b);
 
   private:
+    friend class detail::TreeBuilder;
     struct Block;
     void clear_and_free() noexcept;
     void grow(std::size_t at_least);
@@ -242,8 +277,17 @@ class Key {
     }
     friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
     friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
-    friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+    friend std::strong_ordering operator<=>(const Key& a, const Key& b) {
+        // Most keys differ within their first eight bytes.
+        const std::uint64_t x = a.prefix(), y = b.prefix();
+        if (x != y) return x <=> y;
+        return a.view() <=> b.view();
+    }
     friend auto operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
+
+    // The first eight bytes of the key as a big-endian number, zeros past its end: keys whose
+    // prefixes differ are ordered as their prefixes are.
+    std::uint64_t prefix() const { return text_.string_prefix(); }
 
   private:
     Value text_{std::string_view()};
@@ -302,11 +346,28 @@ class Object {
     void sort_keeping_last();
 
   private:
+    friend class detail::TreeBuilder;
     struct Block;
     void clear_and_free() noexcept;
     void grow(std::size_t at_least);
     Block* block_ = nullptr;
 };
+
+inline std::uint64_t Value::string_prefix() const {
+    const unsigned char* data = payload_;
+    std::size_t size = tag_;
+    if (tag_ == tag_long_string) {
+        const std::string* text;
+        std::memcpy(&text, payload_, sizeof text);
+        data = reinterpret_cast<const unsigned char*>(text->data());
+        size = text->size();
+    }
+    std::uint64_t x;
+    std::memcpy(&x, data, sizeof x);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    if (size < 8) x &= size == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * size);
+    return x;
+}
 
 inline const Array& Value::as_array() const {
     return *std::launder(reinterpret_cast<const Array*>(payload_));

@@ -1,7 +1,10 @@
 #include "lumenvale-base/src/json.h"
 
+#include "lumenvale-base/src/json_reader.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -105,6 +108,16 @@ TEST(JsonObjects, KeysComeOutInByteOrderWithPrefixesFirst) {
     EXPECT_EQ(write(*parsed), R"({"":4,"B":5,"a":3,"ab":2,"b":1,"z":7,"é":6})");
 }
 
+TEST(JsonObjects, KeysSharingTheirFirstEightBytesOrTrailingZeroBytesStillSortByEveryByte) {
+    auto parsed = parse(
+        R"({"abcdefgh1":1,"abcdefgh":2,"a\u0000":3,"a":4,"abcdefgh\u0000":5,"abcdefgh0zzzzzzzzz":6,)"
+        R"("abcdefgi":7,"\u0000":8,"abcdefgh0":9,"a\u0000b":10,"é":11})");
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(write(*parsed),
+              R"({"\u0000":8,"a":4,"a\u0000":3,"a\u0000b":10,"abcdefgh":2,"abcdefgh\u0000":5,)"
+              R"("abcdefgh0":9,"abcdefgh0zzzzzzzzz":6,"abcdefgh1":1,"abcdefgi":7,"é":11})");
+}
+
 TEST(JsonObjects, ARepeatedKeyKeepsItsLastValue) {
     const struct {
         const char* text;
@@ -174,6 +187,72 @@ TEST(JsonDepth, HundredTwentySevenLevelsParseAndTheNextIsRefused) {
     for (int i = 0; i < 127; ++i) deeper += R"({"a":)";
     deeper += "[1]" + std::string(127, '}');
     EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 636");
+}
+
+// --- one text, two readers ------------------------------------------------------------------
+
+// `parse` builds short and long texts in one pass of its own and leaves faults to the pull
+// reader; the tree the pull reader builds token by token is the reference for both.
+TEST(JsonParse, TreesAndErrorsAgreeWithThePullReaderForShortAndLongTexts) {
+    std::string many_members = "{";
+    for (int i = 40; i > 0; --i)
+        many_members += "\"k" + std::to_string(i % 37) + "\":" + std::to_string(i) + ",";
+    many_members += "\"k3\":[{\"x\":1,\"x\":2}]}";
+    // More members than the in-place sort takes: 37 keys, each keeping its last value.
+    auto sorted = parse(many_members);
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    EXPECT_EQ(sorted->as_object().size(), 37u);
+    EXPECT_EQ(write(*sorted->as_object().find("k1")), "1");
+    EXPECT_EQ(write(*sorted->as_object().find("k36")), "36");
+    EXPECT_EQ(write(*sorted->as_object().find("k3")), R"([{"x":2}])");
+    EXPECT_TRUE(std::is_sorted(sorted->as_object().begin(), sorted->as_object().end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+    const std::string texts[] = {
+        R"({"hello":{"deviceID":"6F1C2A9E-3B4D","protocolVersion":1,"scale":2.5,"dark":true}})",
+        R"([1,-1,-0,0.5,1e3,-9223372036854775808,18446744073709551616,1e-400,"",null,false])",
+        R"({"b":[[],{},[[]]],"a":"tab\there \u00e9 \ud83d\ude00 \"q\" \\ \/","b":"last"})",
+        R"(["é ✓ 😀","abcdefghijklmnopqrstuvwxyz0123456789",{"abcdefghijklmnop":{"a":{}}}])",
+        many_members,
+        // faults: each is left to the reader, which names it
+        "[1,2,]",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        "[1 2]",
+        "[01]",
+        "[1.]",
+        "[1e400]",
+        "[-]",
+        R"(["\x"])",
+        R"(["\ud800"])",
+        "[\"\x01\"]",
+        "[\"\xC3\"]",
+        "[tru]",
+        "[1]x",
+        "{\"a\":",
+        "[\"abc",
+        std::string(128, '[') + std::string(128, ']'),
+    };
+    for (const auto& text : texts) {
+        // The same text, then padded with white space past the size where parse counts the
+        // elements first.
+        for (const std::string& variant : {text, text + std::string(5000, ' ')}) {
+            SCOPED_TRACE(text.substr(0, 60) + (variant.size() > text.size() ? " (long)" : ""));
+            Reader reader{std::string_view(variant)};
+            auto expected = read_value(reader);
+            if (expected) {
+                auto end = reader.next();
+                if (!end) expected = std::unexpected(end.error());
+            }
+            auto parsed = parse(variant);
+            ASSERT_EQ(parsed.has_value(), expected.has_value());
+            if (parsed) {
+                EXPECT_EQ(*parsed, *expected);
+                EXPECT_EQ(write(*parsed), write(*expected));
+            } else {
+                EXPECT_EQ(parsed.error().text(), expected.error().text());
+            }
+        }
+    }
 }
 
 // --- syntax ----------------------------------------------------------------------------------

@@ -134,7 +134,10 @@ struct CaptureState {
     bool have_image = false;
     bool changed = false;
     bool keyframe_needed = false;
-    base::MonotonicTime last_encode, last_forced_keyframe, encoder_retry_at, stream_start;
+    // The mark on the frame schedule of the last encoded (or failed) frame; the next frame is
+    // due one interval later.
+    base::MonotonicTime last_encode;
+    base::MonotonicTime last_forced_keyframe, encoder_retry_at, stream_start;
     std::optional<VideoEncoder> encoder;
     std::set<std::string> failed_encoders;
     std::optional<std::string> last_capture_error, last_encoder_error;
@@ -215,7 +218,14 @@ class ScreenLoop {
         while (true) {
             if (!has_subscribers()) return;
             bool image_changed = false, pointer_changed = false;
-            auto frame = duplication_->acquire_next_frame(frame_wait);
+            // A frame waiting for its mark sleeps until the mark and then takes what the screen
+            // holds by then, so the image is fetched once a frame however often it changes.
+            auto wait = frame_wait;
+            if (const auto left = until_due(); left > std::chrono::milliseconds::zero()) {
+                sleep(left);
+                wait = std::chrono::milliseconds::zero();
+            }
+            auto frame = duplication_->acquire_next_frame(wait);
             if (frame) {
                 auto taken = take_frame(*frame, image_changed, pointer_changed);
                 duplication_->release_frame();
@@ -239,16 +249,25 @@ class ScreenLoop {
             }
             if (capture_.keyframe_requested.exchange(0)) state_.keyframe_needed = true;
             if (state_.encoder) collect_async_output();
-            bool encode;
-            if (state_.keyframe_needed) {
-                if (!state_.have_image) continue;
-                encode = clock_.now() - state_.last_forced_keyframe >= forced_keyframe_spacing ||
-                         state_.changed;
-            } else {
-                encode = state_.have_image && state_.changed;
-            }
-            if (encode) encode_image();
+            if (frame_wanted()) encode_image();
         }
+    }
+
+    // Whether the image should be encoded now, the frame schedule aside.
+    bool frame_wanted() const {
+        if (!state_.have_image) return false;
+        if (state_.changed) return true;
+        return state_.keyframe_needed &&
+               clock_.now() - state_.last_forced_keyframe >= forced_keyframe_spacing;
+    }
+
+    // How long a wanted frame has to wait for its mark on the schedule, rounded up to the
+    // millisecond; zero when no frame is wanted or it is due already.
+    std::chrono::milliseconds until_due() const {
+        if (!frame_wanted()) return std::chrono::milliseconds::zero();
+        const auto left = state_.last_encode + frame_interval - clock_.now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds::zero();
+        return std::min(frame_wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
 
     void restart_after(const MediaError& error) {
@@ -325,7 +344,8 @@ class ScreenLoop {
 
     void encode_image() {
         const auto now = clock_.now();
-        if (now - state_.last_encode < frame_interval) return;
+        const auto due = state_.last_encode + frame_interval;
+        if (now < due) return;
         const std::uint32_t iw = state_.image_width, ih = state_.image_height;
         if (state_.image.size() != std::size_t{iw} * 4 * ih) return;
         const std::uint32_t factor = downscale_factor(std::max(iw, ih));
@@ -368,8 +388,14 @@ class ScreenLoop {
                 still_wanted = true;
             }
         }
+        // The frame's mark on the schedule: the one it was due at, so that a late wake-up does
+        // not push the schedule back; but when a whole interval has passed since that mark (the
+        // screen was still, or the capture fell behind) the schedule starts again from this
+        // frame, so frames never pile up to catch up. The frame carries its mark as its sample
+        // time: in the stream, frames are one interval apart or more.
+        const auto mark = now - due < frame_interval ? due : now;
         const auto since_start =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - state_.stream_start);
+            std::chrono::duration_cast<std::chrono::microseconds>(mark - state_.stream_start);
         auto frames =
             encode_frame(*state_.encoder, state_.nv12, since_start.count() * 10, force, encoders_);
         if (frames) {
@@ -385,7 +411,7 @@ class ScreenLoop {
         } else {
             encoder_failed(frames.error());
         }
-        state_.last_encode = now;
+        state_.last_encode = mark;
         state_.changed = false;
     }
 

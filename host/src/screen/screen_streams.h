@@ -13,8 +13,10 @@
 // 30 times a second when something changed or a keyframe is wanted draws the pointer in,
 // reduces and converts the image to NV12, encodes it and offers each frame's bytes (annexb.h) to
 // every subscriber without waiting; a subscriber whose channel is full misses frames until the
-// next keyframe. It survives desktop switches, mode changes and encoder failures by starting
-// again, and says what happens through the log sink.
+// next keyframe. Frames keep to a schedule of one mark every 33.3 ms: a change that comes before
+// its mark is taken and encoded at the mark, and each frame's sample time is its mark. It survives
+// desktop switches, mode changes and encoder failures by starting again, and says what happens
+// through the log sink.
 //
 // Locks: the capture table, then a capture's subscriber list; neither is held across a wait.
 // The screen operations may be called from any thread.

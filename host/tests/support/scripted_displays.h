@@ -2,10 +2,13 @@
 //
 // The duplications work in lockstep with the test: each `acquire_next_frame` takes the next step
 // the test queued (a frame, a timeout or an error), moving the test's clock on by the step's
-// wait, and blocks while no step is queued. `step` queues one and returns once the capture loop
-// has taken every queued step and waits again, so the loop has done all it does with them.
+// wait, and blocks while no step is queued. A wait longer than the loop's own timeout is cut
+// there: the clock moves on by the timeout, the loop gets a timeout, and the step stays queued
+// with the rest of its wait. `step` queues one and returns once the capture loop has taken every
+// queued step and waits again, so the loop has done all it does with them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +39,9 @@ struct DuplicationStep {
     // A new pointer shape.
     std::optional<std::pair<platform::PointerShapeInfo, base::Bytes>> shape;
     std::chrono::milliseconds wait{33};
+    // When set, the step comes at this instant of the test's clock instead (at once when the
+    // clock is past it), like a screen that changes on its own schedule.
+    std::optional<base::MonotonicTime> at;
 };
 
 struct ScriptedScreen {
@@ -52,6 +58,8 @@ struct ScriptedScreen {
     int pushed = 0;
     int consumed = 0;
     bool waiting = false;
+    // The timeout of every wait the loop began, in order.
+    std::vector<std::chrono::milliseconds> timeouts;
 
     void push(DuplicationStep step) {
         std::lock_guard lock(mutex);
@@ -83,8 +91,9 @@ class ScriptedDuplication final : public platform::OutputDuplication {
     platform::DuplicationDescription description() const override { return screen_.description; }
 
     std::expected<platform::FrameInfo, MediaError> acquire_next_frame(
-        std::chrono::milliseconds) override {
+        std::chrono::milliseconds timeout) override {
         std::unique_lock lock(screen_.mutex);
+        screen_.timeouts.push_back(timeout);
         screen_.waiting = true;
         screen_.changed.notify_all();
         screen_.changed.wait(lock, [&] { return !screen_.steps.empty() || screen_.free_run; });
@@ -94,10 +103,19 @@ class ScriptedDuplication final : public platform::OutputDuplication {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return std::unexpected(MediaError::from_code(platform::media_code::wait_timeout));
         }
-        current_ = std::move(screen_.steps.front());
+        DuplicationStep& next = screen_.steps.front();
+        std::chrono::nanoseconds wait = next.wait;
+        if (next.at && screen_.clock)
+            wait = std::max(std::chrono::nanoseconds::zero(), *next.at - screen_.clock->now());
+        if (wait > timeout) {
+            if (screen_.clock) screen_.clock->advance(timeout);
+            if (!next.at) next.wait -= timeout;
+            return std::unexpected(MediaError::from_code(platform::media_code::wait_timeout));
+        }
+        current_ = std::move(next);
         screen_.steps.pop_front();
         ++screen_.consumed;
-        if (screen_.clock) screen_.clock->advance(current_.wait);
+        if (screen_.clock) screen_.clock->advance(wait);
         if (current_.error) return std::unexpected(*current_.error);
         platform::FrameInfo info;
         if (current_.pointer) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct TransformScript {
     // IDR picture with its parameter sets for the first input and after a forced keyframe, a
     // predicted picture otherwise.
     bool auto_output = false;
+    // Runs at every input (a test's encoder that takes time moves its clock here).
+    std::function<void()> on_input;
     // The latest input's bytes.
     base::Bytes last_input;
     // Events of an asynchronous transform, in order.
@@ -106,6 +109,7 @@ class ScriptedTransform final : public platform::EncoderTransform,
             return std::unexpected(MediaError::from_code(platform::media_code::not_accepting));
         }
         ++held_;
+        if (s_->on_input) s_->on_input();
         s_->calls.push_back("input");
         s_->input_times.push_back(time);
         s_->last_input.assign(nv12.begin(), nv12.end());

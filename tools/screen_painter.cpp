@@ -1,0 +1,145 @@
+// Keeps the whole screen of the X display named by DISPLAY changing at a steady rate, as a video
+// playing full screen would: a textured picture (gradient, text-like stripes, noise) that pans a
+// few pixels each frame, put through MIT-SHM on a fixed schedule. The screen-capture benchmark
+// shows it to the capture it measures.
+//
+//   lumenvale-screen-painter [--rate N] [--seconds S]
+//
+// Paints until it is stopped (or for S seconds), N frames a second (60 by default); at the end
+// it writes "painted N frames in S s, M late" (late: frames that could not start on time).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+
+void stop(int) {
+    stopping = 1;
+}
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The picture, twice the screen's width so that any pan stays inside it.
+void fill(std::uint8_t* pixels, int width, int height) {
+    std::mt19937 random(1);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = pixels + (static_cast<std::size_t>(y) * width + x) * 4;
+            std::uint8_t v;
+            if (y < height / 3) {
+                v = static_cast<std::uint8_t>(x * 255 / width);
+            } else if (y < height * 2 / 3) {
+                v = ((x / 3 + y / 7) % 5 == 0) ? 20 : 235;
+            } else {
+                v = static_cast<std::uint8_t>(random());
+            }
+            p[0] = v;
+            p[1] = static_cast<std::uint8_t>(255 - v);
+            p[2] = static_cast<std::uint8_t>(v / 2 + 60);
+            p[3] = 255;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rate = 60;
+    double seconds = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--rate") {
+            rate = std::atoi(argv[i + 1]);
+        } else if (option == "--seconds") {
+            seconds = std::atof(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: lumenvale-screen-painter [--rate N] [--seconds S]\n");
+            return 2;
+        }
+    }
+    if (rate <= 0) rate = 60;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr || !XShmQueryExtension(display)) {
+        std::fprintf(stderr, "no X display with MIT-SHM\n");
+        return 1;
+    }
+    const int screen = DefaultScreen(display);
+    const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
+    if (DefaultDepth(display, screen) < 24) {
+        std::fprintf(stderr, "the display is not 24-bit\n");
+        return 1;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window window =
+        XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, window);
+    const GC gc = XCreateGC(display, window, 0, nullptr);
+
+    XShmSegmentInfo segment{};
+    XImage* image =
+        XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                        ZPixmap, nullptr, &segment, 2 * width, height);
+    if (image == nullptr) {
+        std::fprintf(stderr, "no shared image\n");
+        return 1;
+    }
+    segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height,
+                           IPC_CREAT | 0600);
+    segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+    segment.readOnly = True;
+    if (segment.shmid < 0 || segment.shmaddr == reinterpret_cast<char*>(-1) ||
+        !XShmAttach(display, &segment)) {
+        std::fprintf(stderr, "no shared memory\n");
+        return 1;
+    }
+    XSync(display, False);
+    // Removed now, the segment goes when both ends have detached, also after a crash.
+    shmctl(segment.shmid, IPC_RMID, nullptr);
+    fill(reinterpret_cast<std::uint8_t*>(image->data), 2 * width, height);
+
+    signal(SIGINT, stop);
+    signal(SIGTERM, stop);
+    const std::int64_t period = 1'000'000'000 / rate, start = now_ns();
+    const std::int64_t end = seconds > 0 ? start + static_cast<std::int64_t>(seconds * 1e9) : 0;
+    long frames = 0, late = 0;
+    for (std::int64_t due = start; !stopping && (end == 0 || due < end); due += period) {
+        if (now_ns() > due + period / 2) {
+            ++late;
+            continue;
+        }
+        timespec at{static_cast<time_t>(due / 1'000'000'000),
+                    static_cast<long>(due % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        const int pan = static_cast<int>((frames * 8) % width);
+        XShmPutImage(display, window, gc, image, pan, 0, 0, 0, width, height, False);
+        XSync(display, False);
+        ++frames;
+    }
+    std::printf("painted %ld frames in %.3f s, %ld late\n", frames, (now_ns() - start) / 1e9, late);
+    XShmDetach(display, &segment);
+    XDestroyImage(image);
+    shmdt(segment.shmaddr);
+    XFreeGC(display, gc);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return 0;
+}
