@@ -159,7 +159,7 @@ int run_program(const std::vector<std::string>& args) {
     }
     const std::string& first = args.front();
     if (first == "--version") {
-        std::cout << "lumenvaled " << version_text << "\n";
+        std::cout << "lumenvaled " << version_text() << "\n";
         return 0;
     }
     if (first == "install" || first == "uninstall") {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/src/roots.h"
@@ -21,7 +22,8 @@
 
 namespace lumenvale::daemon {
 
-inline constexpr std::string_view version_text = "0.1.0 (532516aa)";
+// The package version and the source revision it was built from.
+std::string_view version_text();
 inline constexpr std::string_view service_name = "Lumenvale";
 
 [[noreturn]] void exit_with_error(const std::string& message);
