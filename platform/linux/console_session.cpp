@@ -44,6 +44,43 @@ std::string account_name(uid_t uid) {
     return std::to_string(uid);
 }
 
+// The value of `key` in a record of KEY=VALUE lines; none when it is missing.
+std::optional<std::string_view> record_value(std::string_view record, std::string_view key) {
+    while (!record.empty()) {
+        const auto end = record.find('\n');
+        std::string_view line = record.substr(0, end);
+        record = end == std::string_view::npos ? std::string_view() : record.substr(end + 1);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> parse_uid(std::string_view text) {
+    uid_t uid = 0;
+    auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (error != std::errc{} || stop != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return uid;
+}
+
+// A session's or user's record name: letters, digits, "-" and "_" only, so that it names a file
+// of the records' folder and nothing else.
+bool is_record_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+std::filesystem::path login_records(const PlatformRoots& roots) {
+    const std::filesystem::path relative = "run/systemd";
+    return roots.sandbox.empty() ? std::filesystem::path("/") / relative : roots.sandbox / relative;
+}
+
 }  // namespace
 
 std::uint32_t current_session_id() {
@@ -77,6 +114,37 @@ std::optional<SessionUser> query_session_user(const PlatformRoots& roots, std::u
         return SessionUser{uid, account_name(uid)};
     }
     return std::nullopt;
+}
+
+ConsoleSeat query_console_seat(const PlatformRoots& roots) {
+    ConsoleSeat seat;
+    const auto record = read_trusted_file(console_seat_file(roots), roots.accounts);
+    if (!record) return seat;
+    const auto active = record_value(*record, "ACTIVE");
+    if (!active || !is_record_name(*active)) return seat;
+    seat.session = std::string(*active);
+    std::optional<uid_t> uid;
+    if (const auto text = record_value(*record, "ACTIVE_UID")) uid = parse_uid(*text);
+
+    const auto session =
+        read_trusted_file(login_records(roots) / "sessions" / seat.session, roots.accounts);
+    bool signed_in = uid.has_value();
+    if (session) {
+        if (const auto text = record_value(*session, "UID")) uid = parse_uid(*text);
+        const auto session_class = record_value(*session, "CLASS");
+        signed_in = uid.has_value() && (!session_class || *session_class == "user");
+        if (const auto display = record_value(*session, "DISPLAY")) seat.display = *display;
+    }
+    if (!signed_in) return seat;
+    seat.user = SessionUser{*uid, account_name(*uid)};
+    const auto user_record =
+        read_trusted_file(login_records(roots) / "users" / std::to_string(*uid), roots.accounts);
+    if (user_record) {
+        if (const auto runtime = record_value(*user_record, "RUNTIME");
+            runtime && runtime->starts_with('/'))
+            seat.runtime_folder = *runtime;
+    }
+    return seat;
 }
 
 }  // namespace lumenvale::platform

@@ -40,6 +40,18 @@ std::string unit_word(const std::string& word) {
     return out;
 }
 
+// Quotes one assignment of an Environment= line: specifiers are expanded there, variables not.
+std::string environment_word(const std::string& assignment) {
+    std::string out = "\"";
+    for (char c : assignment) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '%') out.push_back('%');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 std::string seconds_text(std::chrono::milliseconds value) {
     if (value.count() % 1000 == 0) return std::to_string(value.count() / 1000) + "s";
     return std::to_string(value.count()) + "ms";
@@ -214,8 +226,12 @@ std::string unit_file_text(const ServiceDefinition& service) {
     text += "StartLimitIntervalSec=0\n";
     text += "\n[Service]\n";
     text += "Type=simple\n";
+    for (const auto& variable : service.environment) {
+        text += "Environment=" + environment_word(variable) + "\n";
+    }
     text += "ExecStart=" + exec + "\n";
     text += "KillSignal=SIGTERM\n";
+    if (service.stop_main_process_only) text += "KillMode=mixed\n";
     text += "TimeoutStopSec=60s\n";
     if (!service.restart_delays.empty()) {
         text += std::string("Restart=") +

@@ -27,6 +27,7 @@ inline constexpr std::uint32_t unknown_session_id = 0xFFFFFFFF;
 struct SessionUser {
     uid_t uid = 0;
     std::string name;  // from the password database; the uid's digits when it has no entry
+    friend bool operator==(const SessionUser&, const SessionUser&) = default;
 };
 
 // The session of the running process.
@@ -39,5 +40,24 @@ std::filesystem::path console_seat_file(const PlatformRoots& roots);
 
 // The user signed in to `session`; none when nobody is (or the session is not the console's).
 std::optional<SessionUser> query_session_user(const PlatformRoots& roots, std::uint32_t session);
+
+// The first seat as the host service follows it: the login manager's active session there, who
+// is signed in to it and where that person's desktop is. Beside the seat record, the login
+// manager keeps one record per session (/run/systemd/sessions/<name>: its class, type and X
+// display) and one per user (/run/systemd/users/<uid>: the user's runtime folder); both are
+// believed only under the same conditions as the seat record. A session of another class than
+// "user" (the sign-in screen's "greeter") has nobody signed in.
+struct ConsoleSeat {
+    // The active session's name ("2", "c1"); empty when the seat has none (no sign-in screen
+    // either: the machine's text console).
+    std::string session;
+    std::optional<SessionUser> user;
+    // The session's X display (":0"); empty when it has none.
+    std::string display;
+    // The signed-in user's runtime folder; empty when unknown.
+    std::filesystem::path runtime_folder;
+    friend bool operator==(const ConsoleSeat&, const ConsoleSeat&) = default;
+};
+ConsoleSeat query_console_seat(const PlatformRoots& roots);
 
 }  // namespace lumenvale::platform

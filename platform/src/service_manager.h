@@ -34,6 +34,12 @@ struct ServiceDefinition {
     std::chrono::seconds failure_reset{86400};
     // Restart also when the program ends with an error exit status, not only on a crash.
     bool restart_on_error_exit = true;
+    // Variables set for the program ("NAME=value"), beside what the service manager gives it.
+    std::vector<std::string> environment;
+    // The stop request goes to the program alone, which ends the processes it started itself;
+    // whatever is left of them when it has ended is killed. Otherwise every process of the
+    // service hears the stop request at once.
+    bool stop_main_process_only = false;
 };
 
 enum class ServiceState { stopped, starting, running, stopping, other };
