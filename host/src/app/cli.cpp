@@ -161,6 +161,21 @@ class Verbs {
         return verbs_.tray();
     }
 
+    int install() {
+        if (!verbs_.install) return not_built("install", "installing the service");
+        return verbs_.install();
+    }
+
+    int uninstall() {
+        if (!verbs_.uninstall) return not_built("uninstall", "uninstalling the service");
+        return verbs_.uninstall();
+    }
+
+    int service() {
+        if (!verbs_.service) return not_built("--service", "the service");
+        return verbs_.service();
+    }
+
     int not_built(std::string_view verb, std::string_view what) {
         return exit_with_message(err_, std::string(verb) +
                                            " isn't available yet: " + std::string(what) +
@@ -198,9 +213,9 @@ constexpr std::array<VerbEntry, 12> verb_table{{
     {"send", [](Verbs& v) { return v.send(); }},
     {"tray", [](Verbs& v) { return v.tray(); }},
     {"helper", [](Verbs& v) { return v.helper(); }},
-    {"install", [](Verbs& v) { return v.not_built("install", "installing the service"); }},
-    {"uninstall", [](Verbs& v) { return v.not_built("uninstall", "uninstalling the service"); }},
-    {"--service", [](Verbs& v) { return v.not_built("--service", "the service"); }},
+    {"install", [](Verbs& v) { return v.install(); }},
+    {"uninstall", [](Verbs& v) { return v.uninstall(); }},
+    {"--service", [](Verbs& v) { return v.service(); }},
     {"version", [](Verbs& v) { return v.version(); }},
     {"--version", [](Verbs& v) { return v.version(); }},
 }};

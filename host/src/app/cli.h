@@ -49,6 +49,10 @@ struct HostVerbs {
     std::function<int()> tray;
     // Sends files to a phone (arguments after the verb); answers the exit code.
     std::function<int(std::span<const std::string>)> send;
+    // Installs and uninstalls the service, and runs as the service; each answers the exit code.
+    std::function<int()> install;
+    std::function<int()> uninstall;
+    std::function<int()> service;
 };
 
 struct HostConsole {

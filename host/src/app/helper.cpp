@@ -278,6 +278,16 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
         auto sockets = take_service_sockets(std::cin);
         if (!sockets) return exit_with_message(err, sockets.error());
         start.sockets = std::move(*sockets);
+        // The port phones reach is the one the service listens on.
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (!start.sockets.empty() &&
+            ::getsockname(start.sockets.front().get(), reinterpret_cast<sockaddr*>(&address),
+                          &length) == 0) {
+            start.port = address.ss_family == AF_INET6
+                             ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+                             : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        }
     }
     const auto origin =
         parsed.dir ? platform::FolderOrigin::named : platform::FolderOrigin::service;

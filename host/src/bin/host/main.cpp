@@ -6,6 +6,7 @@
 
 #include "host/src/app/cli.h"
 #include "host/src/app/helper.h"
+#include "host/src/app/host_service.h"
 #include "host/src/app/tray_agents.h"
 #include "host/src/files/send_client.h"
 #include "host/src/pairing/pipe_client.h"
@@ -29,5 +30,8 @@ int main(int argc, char** argv) {
         return static_cast<int>(
             host::send_files(send_args, host::send_environment(roots), std::cout, view.get()));
     };
+    verbs.install = [&] { return host::run_install_verb(roots, std::cout, std::cerr); };
+    verbs.uninstall = [&] { return host::run_uninstall_verb(roots, std::cout, std::cerr); };
+    verbs.service = [&] { return host::run_service_verb(roots, std::cerr); };
     return host::run_host_main(args, {std::cout, std::cerr}, connect, verbs);
 }
