@@ -194,7 +194,7 @@ TEST(ControlRequests, ForgetSavesTheBook) {
               write_trusted_devices({{lower_hex(key_of(0xb2)), "Bo", 2}}));
 }
 
-TEST(ControlRequests, ForgetWhoseSaveFailsChangesMemoryOnlyAndEndsNothing) {
+TEST(ControlRequests, ForgetWhoseSaveFailsKeepsTheDevicePairedAndEndsNothing) {
     Sandbox sandbox;
     Fixture f;
     f.target.book.path = sandbox / "trusted.json";
@@ -206,7 +206,10 @@ TEST(ControlRequests, ForgetWhoseSaveFailsChangesMemoryOnlyAndEndsNothing) {
     EXPECT_EQ(
         answer_text(f.target, *f.list, ForgetRequest{"Ann"}),
         R"j({"error":"couldn't save the device list: Read-only file system (os error 30)"})j");
-    EXPECT_TRUE(f.target.book.entries.empty());
+    // The entry is back, so the device is as paired as the error says, and still trusted.
+    ASSERT_EQ(f.target.book.entries.size(), 1u);
+    EXPECT_EQ(f.target.book.entries.front().name, "Ann");
+    EXPECT_TRUE(is_device_trusted(f.target.book, key_of(0xa1)));
     EXPECT_TRUE(f.target.forgotten.empty());
     EXPECT_EQ(f.target.paired_now.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(sandbox / "trusted.json"));

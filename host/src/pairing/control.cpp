@@ -123,6 +123,9 @@ json::Object answer_forget(ControlTarget& target, const ForgetRequest& request) 
     // A key text this program wrote is the hexadecimal form of its bytes. A hand-edited one that
     // is not (odd length, upper case, other characters) is removed by its stored text, so the
     // device the person named is the one that goes.
+    // A save that fails puts the entries back: the device stays paired, on disk and here, so
+    // the error the person reads is the whole story and none of its sessions are ended.
+    const std::vector<TrustedDevice> before = book.entries;
     std::expected<void, DeviceBookError> saved;
     if (lower_hex(key) == key_text) {
         saved = remove_trusted_device(book, key, held.clock, held.ops);
@@ -131,7 +134,10 @@ json::Object answer_forget(ControlTarget& target, const ForgetRequest& request) 
                       [&](const TrustedDevice& device) { return device.public_key == key_text; });
         saved = save_device_book(book, held.clock, held.ops);
     }
-    if (!saved) return error_answer("couldn't save the device list: " + saved.error().text);
+    if (!saved) {
+        book.entries = before;
+        return error_answer("couldn't save the device list: " + saved.error().text);
+    }
 
     std::uint64_t ended = 0;
     if (key.size() == 32) {
