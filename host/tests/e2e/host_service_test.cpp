@@ -311,9 +311,10 @@ TEST_F(HostService, EndsOrphanedCopiesOfItselfAndSparesTheOthers) {
     const pid_t orphaned = orphan(installed, (sandbox.path() / "d1").string());
     const pid_t other_folder = orphan(elsewhere, (sandbox.path() / "d2").string());
     // One started from a shell that still runs.
+    // (The shell's own command follows the helper, so the shell stays its parent.)
     testing::HelperProcess from_shell("/bin/sh",
-                                      {"-c", installed.string() + " helper --port 0 --dir " +
-                                                 (sandbox.path() / "d3").string() + "; :"},
+                                      {"-c", "\"$0\" helper --port 0 --dir \"$1\"; :",
+                                       installed.string(), (sandbox.path() / "d3").string()},
                                       {environment}, sandbox.path() / "shell.err");
     std::vector<pid_t> under_shell;
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
