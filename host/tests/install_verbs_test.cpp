@@ -167,7 +167,7 @@ TEST_F(InstallVerbs, FreshInstallPutsTheProgramInPlaceAndStartsTheService) {
               (std::vector<std::string>{
                   "nft delete table inet lumenvale_host",
                   "nft add table inet lumenvale_host { chain input { type filter hook input "
-                  "priority 0 ; policy accept ; tcp dport { 47020, 47021 } accept ; } } (errors "
+                  "priority 0 ; policy accept ; tcp dport { 47020, 47021 } accept ; } ; } (errors "
                   "shown)"}));
     struct stat data {};
     ASSERT_EQ(::stat(sandbox.roots.host_data_folder.c_str(), &data), 0);

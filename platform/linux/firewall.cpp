@@ -41,7 +41,8 @@ FirewallCommand firewall_add_rule(const PlatformRoots& roots,
     for (std::size_t i = 0; i < ports.size(); ++i) {
         arguments.push_back(std::to_string(ports[i]) + (i + 1 < ports.size() ? "," : ""));
     }
-    for (const char* word : {"}", "accept", ";", "}", "}"}) arguments.emplace_back(word);
+    // A statement inside braces ends with ";" before the next closing brace, the chain's too.
+    for (const char* word : {"}", "accept", ";", "}", ";", "}"}) arguments.emplace_back(word);
     return {nft_program(roots), std::move(arguments)};
 }
 
