@@ -310,12 +310,16 @@ TEST_F(HostService, EndsOrphanedCopiesOfItselfAndSparesTheOthers) {
     };
     const pid_t orphaned = orphan(installed, (sandbox.path() / "d1").string());
     const pid_t other_folder = orphan(elsewhere, (sandbox.path() / "d2").string());
-    // One started from a shell that still runs.
-    // (The shell's own command follows the helper, so the shell stays its parent.)
-    testing::HelperProcess from_shell("/bin/sh",
-                                      {"-c", "\"$0\" helper --port 0 --dir \"$1\"; :",
-                                       installed.string(), (sandbox.path() / "d3").string()},
-                                      {environment}, sandbox.path() / "shell.err");
+    // One started from a shell that still runs (the shell's own command follows the helper, so
+    // the shell stays its parent).
+    platform::ChildStart shell_start;
+    shell_start.program = "/bin/sh";
+    shell_start.arguments = {"-c", "\"$0\" helper --port 0 --dir \"$1\"; :", installed.string(),
+                             (sandbox.path() / "d3").string()};
+    shell_start.environment = {environment};
+    shell_start.standard_input = input_read.get();
+    auto shell = platform::start_child(shell_start);
+    ASSERT_TRUE(shell) << shell.error().text();
     std::vector<pid_t> under_shell;
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          under_shell.empty() && std::chrono::steady_clock::now() < deadline;
@@ -336,6 +340,7 @@ TEST_F(HostService, EndsOrphanedCopiesOfItselfAndSparesTheOthers) {
     ::kill(other_folder, SIGKILL);
     ::waitpid(other_folder, nullptr, 0);
     ::kill(under_shell.front(), SIGKILL);
+    shell->wait_for(10s);
 }
 
 TEST_F(HostService, RefusesToRunWhenTheServiceManagerDidNotStartIt) {
