@@ -129,7 +129,8 @@ TEST_F(HelperProcessTest, HandedOverSocketAcceptsAPhone) {
     // Blanks and a carriage return around the words are accepted.
     const std::string line = listen_line(socket, *helper);
     helper->write_input("  " + line.substr(0, line.size() - 1) + " \r\n  start\t\n");
-    ASSERT_TRUE(log_has(") listening on port 47020\n")) << errors();
+    // Phones reach it on the port of the socket it took over.
+    ASSERT_TRUE(log_has(") listening on port " + std::to_string(socket.port()) + "\n")) << errors();
 
     auto phone = phone::PhoneClient::connect("127.0.0.1", socket.port());
     ASSERT_TRUE(phone) << phone.error();

@@ -305,7 +305,7 @@ TEST(PhoneSimulator, PairsWatchesListensAndTypesAgainstTheRealHelper) {
     const std::string log = testing::read_file(log_file);
     const std::string id = R"([0-9a-f]{16})";
     EXPECT_TRUE(has_lines_in_order(
-        log, {R"(DESK \()" + id + R"(\) listening on port 47020)",
+        log, {R"(DESK \()" + id + R"(\) listening on port )" + std::to_string(port),
               R"(Test phone \()" + id + R"(\) connected from 127\.0\.0\.1:\d+, trusted: false)",
               "pairing request from Test phone",
               escaped("Test phone is waiting to pair: run lumenvale-host pair <the code the phone "
