@@ -117,6 +117,8 @@ TEST_F(InstallerProgram, InstallsBothServicesAndTheUninstallerTakesEverythingAwa
     EXPECT_EQ(files_below(folder),
               (std::set<std::string>{"lumenvale-host", "uninstall", "lumenvale-send",
                                      "network.managed", "Network", "Network/lumenvaled"}));
+    // The daemon's service runs in the sandbox too: its key is there.
+    EXPECT_TRUE(fs::exists(sandbox.roots.daemon_folder / "key"));
     const auto listed =
         platform::read_registry_value(sandbox.roots, uninstall_entry_key, "DisplayVersion");
     ASSERT_TRUE(listed);
