@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/src/desktop_duplication.h"
 #include "platform/src/display.h"
 #include "platform/tests/support/xvfb.h"
+#include "tools/screen_picture.h"
 
 #include <X11/Xlib.h>
 
@@ -35,24 +36,7 @@ using base::Bytes;
 // A screen-like picture: flat areas, text-like stripes, a ramp and some noise.
 Bytes screen_picture(std::uint32_t width, std::uint32_t height) {
     Bytes bgra(std::size_t{width} * height * 4);
-    std::mt19937 random(1);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* p = bgra.data() + (std::size_t{y} * width + x) * 4;
-            std::uint8_t v;
-            if (y < height / 3) {
-                v = static_cast<std::uint8_t>(x * 255 / width);
-            } else if (y < height * 2 / 3) {
-                v = ((x / 3 + y / 7) % 5 == 0) ? 20 : 235;
-            } else {
-                v = static_cast<std::uint8_t>(random());
-            }
-            p[0] = v;
-            p[1] = static_cast<std::uint8_t>(255 - v);
-            p[2] = static_cast<std::uint8_t>(v / 2 + 60);
-            p[3] = 255;
-        }
-    }
+    tools::fill_screen_picture(bgra.data(), width, height);
     return bgra;
 }
 

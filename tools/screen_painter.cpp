@@ -19,8 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
+
+#include "tools/screen_picture.h"
 
 namespace {
 
@@ -34,28 +35,6 @@ std::int64_t now_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-// The picture, twice the screen's width so that any pan stays inside it.
-void fill(std::uint8_t* pixels, int width, int height) {
-    std::mt19937 random(1);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            std::uint8_t* p = pixels + (static_cast<std::size_t>(y) * width + x) * 4;
-            std::uint8_t v;
-            if (y < height / 3) {
-                v = static_cast<std::uint8_t>(x * 255 / width);
-            } else if (y < height * 2 / 3) {
-                v = ((x / 3 + y / 7) % 5 == 0) ? 20 : 235;
-            } else {
-                v = static_cast<std::uint8_t>(random());
-            }
-            p[0] = v;
-            p[1] = static_cast<std::uint8_t>(255 - v);
-            p[2] = static_cast<std::uint8_t>(v / 2 + 60);
-            p[3] = 255;
-        }
-    }
 }
 
 }  // namespace
@@ -114,7 +93,10 @@ int main(int argc, char** argv) {
     XSync(display, False);
     // Removed now, the segment goes when both ends have detached, also after a crash.
     shmctl(segment.shmid, IPC_RMID, nullptr);
-    fill(reinterpret_cast<std::uint8_t*>(image->data), 2 * width, height);
+    // The picture is twice the screen's width, so that any pan stays inside it.
+    lumenvale::tools::fill_screen_picture(reinterpret_cast<std::uint8_t*>(image->data),
+                                          static_cast<std::uint32_t>(2 * width),
+                                          static_cast<std::uint32_t>(height));
 
     signal(SIGINT, stop);
     signal(SIGTERM, stop);

@@ -944,37 +944,8 @@ class TreeBuilder {
                 escaped = true;
             }
             decoded_.append(text_.data() + run, i - run);
-            char simple = 0;
-            switch (s_[i + 1]) {
-                case '"':
-                    simple = '"';
-                    break;
-                case '\\':
-                    simple = '\\';
-                    break;
-                case '/':
-                    simple = '/';
-                    break;
-                case 'b':
-                    simple = '\b';
-                    break;
-                case 'f':
-                    simple = '\f';
-                    break;
-                case 'n':
-                    simple = '\n';
-                    break;
-                case 'r':
-                    simple = '\r';
-                    break;
-                case 't':
-                    simple = '\t';
-                    break;
-                case 'u':
-                    break;
-                default:
-                    return false;
-            }
+            const char simple = detail::simple_escape(s_[i + 1]);
+            if (simple == 0 && s_[i + 1] != 'u') return false;
             if (simple != 0) {
                 decoded_.push_back(simple);
                 i += 2;

@@ -417,37 +417,8 @@ std::expected<Token, ParseError> Reader::lex_string(Token kind) {
         scratch_.append(text_.data() + run, i - run);
         if (i + 1 >= size) return fail_at_end("EOF while parsing a string");
         const unsigned char e = s[i + 1];
-        char simple = 0;
-        switch (e) {
-            case '"':
-                simple = '"';
-                break;
-            case '\\':
-                simple = '\\';
-                break;
-            case '/':
-                simple = '/';
-                break;
-            case 'b':
-                simple = '\b';
-                break;
-            case 'f':
-                simple = '\f';
-                break;
-            case 'n':
-                simple = '\n';
-                break;
-            case 'r':
-                simple = '\r';
-                break;
-            case 't':
-                simple = '\t';
-                break;
-            case 'u':
-                break;
-            default:
-                return fail("invalid escape", i + 1);
-        }
+        const char simple = detail::simple_escape(e);
+        if (simple == 0 && e != 'u') return fail("invalid escape", i + 1);
         if (simple != 0) {
             scratch_.push_back(simple);
             i += 2;

@@ -50,6 +50,31 @@ inline bool all_plain(std::uint64_t x) {
 }
 #endif
 
+// The character a one-letter escape stands for ('n' gives '\n'); 0 for 'u', whose four hex
+// digits follow, and for a letter that is no escape.
+inline char simple_escape(unsigned char letter) {
+    switch (letter) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '/':
+            return '/';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
 // The index of the first byte at or after `i` that is not plain (or `size`).
 [[gnu::always_inline]] inline std::size_t skip_plain(const unsigned char* p, std::size_t i,
                                                      std::size_t size) {
