@@ -30,3 +30,10 @@ TEST(LighthouseBed, BehindNatsKeepingTheirMappingTheDevicesMeetDirectly) {
 TEST(LighthouseBed, BehindPortRandomisingNatsTheyGoThroughTheLighthousesRelay) {
     EXPECT_EQ(run_lighthouse_bed("random"), 0);
 }
+
+TEST(DaemonAndWireguardGo, CarryPingAndIperf3BothWays) {
+    const std::string command = std::string(LV_SOURCE_DIR) +
+                                "/Core/lumenvale-net/bin/lumenvaled/tests/netns/wireguard_go.sh " +
+                                LV_DAEMON_PROGRAM;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
