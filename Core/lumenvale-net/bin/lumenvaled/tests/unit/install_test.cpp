@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,18 @@ TEST_F(InstallVerb, TheServiceRunsWithTheSandboxsVariables) {
     const std::string unit = platform::unit_file_text(*services.definition);
     EXPECT_NE(unit.find("Environment=\"LV_ROOT=" + root.string() + "\"\n"), std::string::npos)
         << unit;
+    // systemd reads the unit without a complaint.
+    ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+    write_file(root / "lumenvale.service", unit);
+    const std::string command =
+        "/usr/bin/systemd-analyze verify '" + (root / "lumenvale.service").string() + "' 2>&1";
+    FILE* verify = ::popen(command.c_str(), "r");
+    ASSERT_NE(verify, nullptr);
+    std::string said;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, verify)) said += chunk;
+    EXPECT_EQ(::pclose(verify), 0) << said;
+    EXPECT_EQ(said, "");
 }
 
 TEST(ServiceSettings, KeepsOnlyTheProgramsOwnVariables) {
