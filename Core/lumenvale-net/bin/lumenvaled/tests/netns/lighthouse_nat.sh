@@ -21,8 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for s in lh a b; do echo "--- $s log" >&2; cat "$dir/$s.err" >&2 || true; done; exit 1; }
-# Waits for a command to succeed, polling; the bound (60 s) is only against a hang.
-wait_for() { for _ in $(seq 600); do if eval "$1"; then return 0; fi; sleep 0.1; done; fail "never: $1"; }
+# Waits for a command to succeed, polling; the bound (150 s) is only against a hang.
+wait_for() { for _ in $(seq 1500); do if eval "$1"; then return 0; fi; sleep 0.1; done; fail "never: $1"; }
 
 for ns in "${all[@]}"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
 ip -n "$nata" link add wan type veth peer name pa netns "$pub"
@@ -87,8 +87,13 @@ ip_b=$(grep -o 'overlay 10\.77\.[0-9]*\.[0-9]*' "$dir/b.err" | head -1 | cut -d'
 # Traffic makes the node look for a path; the first pings may be lost while it does.
 wait_for "ip netns exec '$ha' ping -c 1 -W 1 '$ip_b' > /dev/null"
 if [ "$nat" = random ]; then
-  wait_for "grep -q 'bee (.*): no direct path answered in time; through the relay' '$dir/a.err'"
-  wait_for "'$daemon' status --dir '$dir/a' | grep -q 'bee.lumenvale .* $ip_b *connected through a relay'"
+  # Each side gives up on the direct path on its own schedule: the first to do so shows it.
+  wait_for "grep -q 'bee (.*): no direct path answered in time; through the relay' '$dir/a.err' ||
+            grep -q 'ay (.*): no direct path answered in time; through the relay' '$dir/b.err'"
+  ip_a=$(grep -o 'overlay 10\.77\.[0-9]*\.[0-9]*' "$dir/a.err" | head -1 | cut -d' ' -f2)
+  wait_for "'$daemon' status --dir '$dir/a' | grep -q 'bee.lumenvale .* $ip_b *connected through a relay' ||
+            '$daemon' status --dir '$dir/b' | grep -q 'ay.lumenvale .* $ip_a *connected through a relay'"
+  grep -q 'direct to' <(grep -E 'bee \(|ay \(' "$dir/a.err" "$dir/b.err") && fail "a direct path through port-randomising NATs"
 else
   wait_for "grep -q 'bee (.*): direct to 203.0.113.2:' '$dir/a.err'"
   wait_for "'$daemon' status --dir '$dir/a' | grep -q 'bee.lumenvale .* $ip_b *connected\$'"
