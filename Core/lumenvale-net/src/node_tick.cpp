@@ -10,23 +10,51 @@ namespace lumenvale::net {
 
 namespace {
 
-std::vector<PeerKey> peer_keys(const Node& node) {
-    std::vector<PeerKey> keys;
-    keys.reserve(node.peers.size());
-    for (const auto& [key, peer] : node.peers) keys.push_back(key);
-    return keys;
+// Nothing in a tick adds or removes a peer, so the walks below go over the peer map itself:
+// no copy of the keys, no lookup per peer, and one list of due rows reused for every peer.
+
+// Visits every peer in key order. With thousands of peers their records no longer sit in the
+// cache, and each visit would wait for memory: two iterators run ahead of the visit and ask for
+// what it will read (the record's first lines eight peers ahead, its candidate rows four ahead).
+template <typename Visit>
+void walk_peers(Node& node, Visit&& visit) {
+    constexpr int record_distance = 8;
+    constexpr int rows_distance = 4;
+    const auto end = node.peers.end();
+    auto records = node.peers.begin();
+    auto rows = node.peers.begin();
+    const auto ask_record = [](const PeerRecord& peer) {
+        const char* at = reinterpret_cast<const char*>(&peer);
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+        __builtin_prefetch(at + 128);
+    };
+    for (int i = 0; i < record_distance && records != end; ++i, ++records)
+        ask_record(records->second);
+    for (int i = 0; i < rows_distance && rows != end; ++i, ++rows)
+        __builtin_prefetch(rows->second.candidates.data());
+    for (auto it = node.peers.begin(); it != end; ++it) {
+        if (records != end) {
+            ask_record(records->second);
+            ++records;
+        }
+        if (rows != end) {
+            __builtin_prefetch(rows->second.candidates.data());
+            ++rows;
+        }
+        visit(it->first, it->second);
+    }
 }
 
-void check_peer(Node& node, const PeerKey& key, Time now) {
-    PeerRecord* peer = find_peer(node, key);
-    if (!peer) return;
-    std::vector<std::size_t> probes = punch_check_candidates(node, *peer, now);
+void check_peer(Node& node, const PeerKey& key, PeerRecord& peer, Time now,
+                std::vector<std::size_t>& probes) {
+    probes.clear();
+    punch_check_candidates(node, peer, now, probes);
     bool dead = false;
-    if (const auto path_row = punch_watch_path(node, *peer, now, dead)) probes.push_back(*path_row);
-    punch_send_probes(node, *peer, probes, now);
+    if (const auto path_row = punch_watch_path(node, peer, now, dead)) probes.push_back(*path_row);
+    if (!probes.empty()) punch_send_probes(node, peer, probes, now);
     if (dead) punch_path_death(node, key, now);
-    peer = find_peer(node, key);
-    if (!peer->direct_path && !peer->relay) take_unreachable_verdict(node, *peer, key, now);
+    if (!peer.direct_path && !peer.relay) take_unreachable_verdict(node, peer, key, now);
 }
 
 void poke_handshakes(Node& node, Time now) {
@@ -45,11 +73,9 @@ void poke_handshakes(Node& node, Time now) {
 }
 
 void run_session_timers(Node& node, Time now) {
-    for (const auto& key : peer_keys(node)) {
-        PeerRecord* peer = find_peer(node, key);
-        if (!peer) continue;
-        for (auto& datagram : session_timers(node, *peer, now)) {
-            send_to_peer(node, key, std::move(datagram));
+    for (auto& [key, peer] : node.peers) {
+        for (auto& datagram : session_timers(node, peer, now)) {
+            send_to_peer(node, key, peer, std::move(datagram));
         }
     }
 }
@@ -73,7 +99,10 @@ void housekeeping(Node& node, Time now) {
 
 void node_tick(Node& node, Time now) {
     run_stun_transactions(node, now);
-    for (const auto& key : peer_keys(node)) check_peer(node, key, now);
+    std::vector<std::size_t> probes;
+    walk_peers(node, [&](const PeerKey& key, PeerRecord& peer) {
+        check_peer(node, key, peer, now, probes);
+    });
     if (now >= later(node.last_housekeeping, node.timings.housekeeping_interval)) {
         housekeeping(node, now);
     }
