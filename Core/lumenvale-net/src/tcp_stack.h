@@ -7,7 +7,10 @@
 //     that address, so that nodes in one process never see each other's connections;
 //   - built with an operating system (NO_SYS 0) and core locking for its own thread: that thread
 //     is never started (`lwip_init` only), so the core-lock checks stay idle and lwIP's timers
-//     run when a pump calls `tcp_tmr`, every 250 ms of real time, whichever node pumps;
+//     run when a pump calls `tcp_tmr`, every 250 ms of the node's own clock (the time each pump
+//     is given), whichever node pumps. The timers are process-wide, so every node with streams
+//     in one process runs on one clock; a time earlier than the last run (a new clock, as in
+//     tests) starts the schedule afresh from that time;
 //   - a TCP window of 65535 bytes (scale 1) and a send buffer of 65535 bytes per connection: our
 //     own ring buffers of the configured size sit above them, and the window opens only as far
 //     as the receive ring has room, so a reader that stops reading stops its sender;
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-net/src/node_time.h"
 #include "lumenvale-net/src/socket_address.h"
 
 struct tcp_pcb;
@@ -161,10 +165,11 @@ class TcpInterface {
     const Ipv4Address& address() const { return address_; }
     // Feeds one inner IPv4 packet to the stack.
     void input(base::ByteView packet);
-    // Runs lwIP's timers when their period has passed (for every interface of the process).
-    static void run_timers();
+    // Runs lwIP's timers when their period has passed at `now` (for every interface of the
+    // process).
+    static void run_timers(Time now);
     // Whether any connection of any interface needs the timers; when the next run is due.
-    static std::optional<std::chrono::steady_clock::time_point> next_timer_run();
+    static std::optional<Time> next_timer_run();
     std::vector<base::Bytes> take_output();
 
     // Listening on a port of this address. The callback receives each new connection; when it
