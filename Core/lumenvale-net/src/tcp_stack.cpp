@@ -436,7 +436,10 @@ void TcpInterface::release_time_waits() {
 
 void TcpInterface::run_timers(Time now) {
     Core& c = core();
-    if (c.last_timer && now < *c.last_timer) c.next_timer = now;  // another clock: start afresh
+    // Threads take their time before they wait for the lock, so a pump may bring a time a
+    // little before the last run; only a time far before it is another clock (a test's), and
+    // then the schedule starts afresh.
+    if (c.last_timer && now < *c.last_timer - tcp_clock_change) c.next_timer = now;
     if (c.last_timer && now < c.next_timer) return;
     // A PCB in TimeWait is freed by lwIP's timer without a word: let go of it first.
     release_time_waits();

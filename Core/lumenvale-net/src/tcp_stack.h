@@ -9,8 +9,8 @@
 //     is never started (`lwip_init` only), so the core-lock checks stay idle and lwIP's timers
 //     run when a pump calls `tcp_tmr`, every 250 ms of the node's own clock (the time each pump
 //     is given), whichever node pumps. The timers are process-wide, so every node with streams
-//     in one process runs on one clock; a time earlier than the last run (a new clock, as in
-//     tests) starts the schedule afresh from that time;
+//     in one process runs on one clock; a time far earlier than the last run (a new clock, as
+//     in tests) starts the schedule afresh from that time;
 //   - a TCP window of 65535 bytes (scale 1) and a send buffer of 65535 bytes per connection: our
 //     own ring buffers of the configured size sit above them, and the window opens only as far
 //     as the receive ring has room, so a reader that stops reading stops its sender;
@@ -40,6 +40,8 @@ namespace lumenvale::net {
 inline constexpr std::uint16_t tcp_interface_mtu = 1200;
 // lwIP's timer period, and how the keep-alive and inactivity rules are expressed to it.
 inline constexpr std::chrono::milliseconds tcp_timer_interval{250};
+// A pump's time this far before the timers' last run comes from another clock.
+inline constexpr std::chrono::seconds tcp_clock_change{10};
 
 // The standard TCP states, in lwIP's (and the standard's) order.
 enum class TcpState : std::uint8_t {
