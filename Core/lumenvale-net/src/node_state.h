@@ -318,6 +318,11 @@ struct Node {
 
     // Peers
     std::map<PeerKey, PeerRecord> peers;
+    // The same peers in key order as one flat list, for the tick's walk over all of them (a
+    // list lets it ask for records far ahead; a tree gives one at a time). `add_peer` and
+    // `remove_peer` mark it stale and the next tick makes it again.
+    std::vector<std::pair<const PeerKey*, PeerRecord*>> walk_order;
+    bool walk_order_stale = true;
     std::unordered_map<std::uint32_t, PeerKey> session_index;
     std::unordered_map<std::uint32_t, PeerKey> overlay_index;  // address as a big-endian number
     std::map<PeerKey, std::optional<Time>> offsite_peers;

@@ -14,35 +14,32 @@ namespace {
 // no copy of the keys, no lookup per peer, and one list of due rows reused for every peer.
 
 // Visits every peer in key order. With thousands of peers their records no longer sit in the
-// cache, and each visit would wait for memory: two iterators run ahead of the visit and ask for
-// what it will read (the record's first lines eight peers ahead, its candidate rows four ahead).
+// cache, and each visit would wait for memory: the walk goes down the node's flat list of peers
+// and asks for what a visit will read ahead of it (the key and the record's first lines eight
+// peers ahead, the candidate rows four ahead, when the record has arrived).
 template <typename Visit>
 void walk_peers(Node& node, Visit&& visit) {
-    constexpr int record_distance = 8;
-    constexpr int rows_distance = 4;
-    const auto end = node.peers.end();
-    auto records = node.peers.begin();
-    auto rows = node.peers.begin();
-    const auto ask_record = [](const PeerRecord& peer) {
-        const char* at = reinterpret_cast<const char*>(&peer);
-        __builtin_prefetch(at);
-        __builtin_prefetch(at + 64);
-        __builtin_prefetch(at + 128);
-    };
-    for (int i = 0; i < record_distance && records != end; ++i, ++records)
-        ask_record(records->second);
-    for (int i = 0; i < rows_distance && rows != end; ++i, ++rows)
-        __builtin_prefetch(rows->second.candidates.data());
-    for (auto it = node.peers.begin(); it != end; ++it) {
-        if (records != end) {
-            ask_record(records->second);
-            ++records;
+    if (node.walk_order_stale) {
+        node.walk_order.clear();
+        node.walk_order.reserve(node.peers.size());
+        for (auto& [key, peer] : node.peers) node.walk_order.emplace_back(&key, &peer);
+        node.walk_order_stale = false;
+    }
+    constexpr std::size_t record_distance = 8;
+    constexpr std::size_t rows_distance = 4;
+    const auto& order = node.walk_order;
+    const std::size_t count = order.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + record_distance < count) {
+            const auto* at = reinterpret_cast<const char*>(order[i + record_distance].second);
+            __builtin_prefetch(order[i + record_distance].first);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + 64);
+            __builtin_prefetch(at + 128);
         }
-        if (rows != end) {
-            __builtin_prefetch(rows->second.candidates.data());
-            ++rows;
-        }
-        visit(it->first, it->second);
+        if (i + rows_distance < count)
+            __builtin_prefetch(order[i + rows_distance].second->candidates.data());
+        visit(*order[i].first, *order[i].second);
     }
 }
 
