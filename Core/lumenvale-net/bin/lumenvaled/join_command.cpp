@@ -93,7 +93,7 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
 }  // namespace
 
 asio::awaitable<std::expected<proto::MeshPeer, std::string>> join_connect(
-    const net::ComputerInvite& invite, const std::string& name, const proto::MeshPeer& own,
+    const net::ComputerInvite& invite, std::string name, const proto::MeshPeer& own,
     const JoinNetwork& network) {
     auto executor = co_await asio::this_coro::executor;
     std::ostream& err = *network.err;

@@ -50,10 +50,11 @@ struct JoinNetwork {
     std::ostream* err = nullptr;
 };
 
+// The invite, the own entry and the network must outlive the operation (the name is copied).
 // Reaches the Mac, runs the handshake, sends `redeemInvite` and `meshJoin` and waits for the
 // Mac's `meshIdentity` until the invite expires.
 boost::asio::awaitable<std::expected<proto::MeshPeer, std::string>> join_connect(
-    const net::ComputerInvite& invite, const std::string& name, const proto::MeshPeer& own,
+    const net::ComputerInvite& invite, std::string name, const proto::MeshPeer& own,
     const JoinNetwork& network);
 
 struct JoinEnvironment {
