@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -108,8 +109,14 @@ TestCertificate make_test_certificate(const std::string& folder, const std::stri
         check(authority && authority_key, "read the authority");
     } else {
         authority_key = new_key();
-        authority = new_certificate(authority_key.get(), "Lumenvale test relay authority",
-                                    nullptr, nullptr, 1);
+        // A name of its own, so that two test authorities are never taken for each other.
+        unsigned char tag[6];
+        RAND_bytes(tag, sizeof tag);
+        char hex[16];
+        for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", tag[i]);
+        authority = new_certificate(authority_key.get(),
+                                    std::string("Lumenvale test relay authority ") + hex, nullptr,
+                                    nullptr, 1);
         std::ofstream(dir / "ca.key", std::ios::binary) << to_pem(authority_key.get());
         std::filesystem::permissions(dir / "ca.key", std::filesystem::perms::owner_read |
                                                          std::filesystem::perms::owner_write);

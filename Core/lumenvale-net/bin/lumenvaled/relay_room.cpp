@@ -200,6 +200,8 @@ asio::awaitable<std::expected<void, std::string>> RelayRoom::open(std::string_vi
     if (address_error && !SSL_set_tlsext_host_name(ssl, url->host.c_str())) {
         co_return std::unexpected(std::string("can't set the TLS server name"));
     }
+    // The stream took its settings from the context when it was made: the checks are set on it.
+    stream_.next_layer().set_verify_mode(asio::ssl::verify_peer);
     stream_.next_layer().set_verify_callback(asio::ssl::host_name_verification(url->host));
     auto [tls_error] =
         co_await stream_.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);

@@ -64,14 +64,9 @@ void Peer::stop() {
 }
 
 std::optional<std::string> Peer::wait_line(const std::string& prefix) {
-    std::size_t at = 0;
     for (;;) {
-        for (; at < lines_.size(); ++at) {
-            if (lines_[at].starts_with(prefix)) {
-                std::string rest = lines_[at].substr(prefix.size());
-                lines_[at].insert(0, "(seen) ");  // each line answers one wait
-                return rest;
-            }
+        for (; next_ < lines_.size(); ++next_) {
+            if (lines_[next_].starts_with(prefix)) return lines_[next_++].substr(prefix.size());
         }
         char buffer[4096];
         const ssize_t got = out_ < 0 ? 0 : ::read(out_, buffer, sizeof buffer);

@@ -21,7 +21,8 @@ class Peer {
     Peer& operator=(const Peer&) = delete;
 
     // Reads lines until one begins with `prefix` and returns the rest of it; fails the test
-    // (and returns none) when the program ends first.
+    // (and returns none) when the program ends first. Lines are taken in order: the search
+    // starts after the line the last wait returned.
     std::optional<std::string> wait_line(const std::string& prefix);
     // Every line read so far.
     const std::vector<std::string>& lines() const { return lines_; }
@@ -34,6 +35,7 @@ class Peer {
     int out_ = -1;
     std::string pending_;
     std::vector<std::string> lines_;
+    std::size_t next_ = 0;
 };
 
 struct RunResult {
