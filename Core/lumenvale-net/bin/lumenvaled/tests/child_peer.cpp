@@ -53,6 +53,16 @@ Peer::~Peer() {
 void Peer::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
+        // Keep what it wrote before it ended.
+        char buffer[4096];
+        ssize_t got;
+        while (out_ >= 0 && (got = ::read(out_, buffer, sizeof buffer)) > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(got));
+        }
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines_.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;

@@ -26,7 +26,7 @@ class Peer {
     std::optional<std::string> wait_line(const std::string& prefix);
     // Every line read so far.
     const std::vector<std::string>& lines() const { return lines_; }
-    // SIGTERM, then waits for the end.
+    // SIGTERM, then reads what is left of its output and waits for the end.
     void stop();
     pid_t pid() const { return pid_; }
 

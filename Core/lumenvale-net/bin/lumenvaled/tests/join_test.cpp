@@ -11,6 +11,7 @@
 #include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-net/bin/lumenvaled/tests/child_peer.h"
+#include "lumenvale-net/bin/lumenvaled/tests/relay_fixture.h"
 #include "lumenvale-net/src/daemon_config.h"
 #include "lumenvale-net/src/hosts_names.h"
 #include "lumenvale-net/src/network_key.h"
@@ -277,6 +278,69 @@ TEST(Join, InviteFromAPipeWithoutPromptAndBadInviteTouchesNothing) {
     EXPECT_EQ(name.err,
               "lumenvaled join: the name must be 1\u2013256 characters, without control or "
               "invisible formatting characters (use --name)\n");
+}
+
+std::map<std::string, std::string> relay_env(const TestRelay& relay, const std::string& url) {
+    return {{"LUMENVALE_RELAY", url}, {"LV_RELAY_ROOTS", relay.authority_file()}};
+}
+
+TEST(JoinThroughRelay, MacAwayFromHome) {
+    TestRelay relay({});
+    Folder folder;
+    const std::string mac_key = random_key_hex();
+    Mac mac = start_mac({"--invite-address", "none", "--away", "--relay", relay.url(), "--roots",
+                         relay.authority_file(), "--mesh-key", mac_key});
+    ASSERT_TRUE(mac.peer->wait_line("relay-open"));
+    const auto result = join(folder, {"--name", "Desk", mac.invite}, std::nullopt,
+                             relay_env(relay, relay.url()));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("Linked with \u201CStudio Mac\u201D")) << result.out;
+    EXPECT_EQ(mac.peer->wait_line("redeemed "), "computer yes");
+    EXPECT_TRUE(relay.peer().wait_line("ready "));
+    auto config = net::parse_daemon_config(read_file(folder.dir / "peers.json"));
+    ASSERT_TRUE(config);
+    ASSERT_EQ(config->peers.size(), 1u);
+    EXPECT_EQ(config->peers[0].public_key, mac_key);
+}
+
+TEST(JoinThroughRelay, DirectFirstAndNotTheRelayWhenItAnswers) {
+    TestRelay relay({});
+    Folder folder;
+    Mac mac = start_mac({"--away"});  // the relay is allowed, but the direct attempt succeeds
+    const auto result = join(folder, {mac.invite}, std::nullopt, relay_env(relay, relay.url()));
+    ASSERT_EQ(result.status, 0) << result.err;
+    relay.peer().stop();
+    ASSERT_FALSE(relay.peer().lines().empty());
+    EXPECT_EQ(relay.peer().lines(), std::vector<std::string>{"listening " + std::to_string(relay.port())});
+}
+
+TEST(JoinThroughRelay, FailureSummaries) {
+    const std::string tail =
+        "). Check it's on, its private network is on, and the invite is still open.\n";
+    TestRelay silent({"--silent"});
+    TestRelay wrong_name({}, "other.test");
+    struct Case {
+        std::string name;
+        TestRelay* relay;
+        std::string url;
+        std::string entry;  // the relay's entry in the summary
+    };
+    const std::vector<Case> cases = {
+        {"empty variable", &silent, "", "relay: the relay URL \"\" isn't a wss:// URL"},
+        {"never ready", &silent, silent.url(), "relay: the Mac didn't answer"},
+        {"wrong name", &wrong_name, wrong_name.url(), "relay: certificate verify failed"},
+    };
+    for (const Case& c : cases) {
+        Folder folder;
+        Mac mac = start_mac({"--away"});
+        mac.peer->stop();  // the direct attempt is refused
+        const auto result = join(folder, {mac.invite}, std::nullopt, relay_env(*c.relay, c.url));
+        EXPECT_EQ(result.status, 1) << c.name;
+        const std::string direct = "couldn't reach the Mac (127.0.0.1:" + mac.port +
+                                   ": Connection refused; " + c.entry;
+        EXPECT_NE(result.err.find(direct), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_TRUE(result.err.ends_with(tail)) << c.name << ": " << result.err;
+    }
 }
 
 }  // namespace
