@@ -11,7 +11,8 @@
 //                   room were forwarded
 // --script A,B,...  ignores pairing: plays the actions to each client in turn, then reads what
 //                   it sends; actions: ready, ping, pong, close, end (cut the connection),
-//                   text:<text>, binary:<hex>, echo (send back every binary message)
+//                   text:<text>, binary:<hex>, binary-size:<n> (n bytes), echo (send back
+//                   every binary message), mute (from then on neither read nor answer pings)
 //
 // It prints one line per event on standard output: "listening <port>", the upgrade request of
 // every client ("request <target>", one "header <name>: <value>" per header as received, then
@@ -155,6 +156,11 @@ asio::awaitable<void> play_script(std::shared_ptr<Client> me) {
             me->cut();
         } else if (action.starts_with("text:")) {
             me->send(true, action.substr(5));
+        } else if (action == "mute") {
+            asio::steady_timer forever(me->stream.get_executor(), std::chrono::hours(24));
+            co_await forever.async_wait(use_tuple);
+        } else if (action.starts_with("binary-size:")) {
+            me->send(false, std::string(std::stoul(action.substr(12)), 'x'));
         } else if (action.starts_with("binary:")) {
             const auto bytes = from_hex(action.substr(7));
             me->send(false, std::string(bytes.begin(), bytes.end()));

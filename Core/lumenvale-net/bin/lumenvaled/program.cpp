@@ -12,6 +12,8 @@
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-base/src/utf8.h"
 #include "lumenvale-net/bin/lumenvaled/join_command.h"
+#include "lumenvale-net/bin/lumenvaled/offsite_rooms.h"
+#include "lumenvale-net/src/node_config_json.h"
 #include "lumenvale-net/bin/lumenvaled/relay_room.h"
 #include "lumenvale-net/src/daemon_cli.h"
 #include "lumenvale-net/src/daemon_config.h"
@@ -103,6 +105,34 @@ int check_grants(const std::string& path) {
     return 0;
 }
 
+// The relay this build trusts and the rooms' relay URL. Two variables replace them for tests and
+// sandboxes, so that nothing there reaches the real relay: LV_RELAY_ROOTS names a PEM file of
+// root certificates used in place of the system's, LV_RELAY_URL the rooms' relay URL.
+daemon::RelayTrust relay_trust_from_environment() {
+    daemon::RelayTrust trust;
+    if (const char* roots = std::getenv("LV_RELAY_ROOTS")) {
+        trust.roots_pem = read_named_file(roots);
+        if (trust.roots_pem.empty()) exit_with_error("no root certificates in " + std::string(roots));
+    }
+    if (const char* url = std::getenv("LV_RELAY_URL")) trust.room_url = url;
+    return trust;
+}
+
+// The built-in STUN servers, or for tests the "host:port" texts of LV_STUN_SERVERS (separated
+// by commas; empty for none).
+std::vector<std::string> stun_names_from_environment() {
+    const char* names = std::getenv("LV_STUN_SERVERS");
+    if (!names) return net::default_stun_servers();
+    std::vector<std::string> out;
+    std::string list = names;
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) out.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
 // The daemon on `folder`, until SIGTERM or SIGINT.
 int run_daemon_here(const fs::path& folder, const std::optional<fs::path>& hosts,
                     const platform::PlatformRoots& roots) {
@@ -127,6 +157,13 @@ int run_daemon_here(const fs::path& folder, const std::optional<fs::path>& hosts
     environment.stop_requested = &stop_requested;
     environment.sleep = sleep_for;
     environment.process_id = static_cast<std::uint64_t>(::getpid());
+    daemon::OffsiteSettings offsite;
+    offsite.trust = relay_trust_from_environment();
+    offsite.stun_names = stun_names_from_environment();
+    environment.start_offsite = [offsite](const std::vector<net::PeerEntry>& peers,
+                                          const base::Secret<32>& key) {
+        return daemon::start_offsite(peers, key, offsite);
+    };
     auto done = net::run_daemon(folder, hosts, environment);
     if (!done) exit_with_error(done.error());
     return 0;
@@ -137,19 +174,6 @@ fs::path running_program() {
     auto path = fs::read_symlink("/proc/self/exe", error);
     if (error) exit_with_error("can't find this program: " + error.message());
     return path;
-}
-
-// The relay this build trusts and the rooms' relay URL. Two variables replace them for tests and
-// sandboxes, so that nothing there reaches the real relay: LV_RELAY_ROOTS names a PEM file of
-// root certificates used in place of the system's, LV_RELAY_URL the rooms' relay URL.
-daemon::RelayTrust relay_trust_from_environment() {
-    daemon::RelayTrust trust;
-    if (const char* roots = std::getenv("LV_RELAY_ROOTS")) {
-        trust.roots_pem = read_named_file(roots);
-        if (trust.roots_pem.empty()) exit_with_error("no root certificates in " + std::string(roots));
-    }
-    if (const char* url = std::getenv("LV_RELAY_URL")) trust.room_url = url;
-    return trust;
 }
 
 int join_verb(const std::vector<std::string>& args, const platform::PlatformRoots& roots) {
