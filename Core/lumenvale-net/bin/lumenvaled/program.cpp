@@ -10,6 +10,11 @@
 #include <thread>
 
 #include "lumenvale-base/src/hex.h"
+#include "lumenvale-base/src/utf8.h"
+#include "lumenvale-net/bin/lumenvaled/join_command.h"
+#include "lumenvale-net/bin/lumenvaled/offsite_rooms.h"
+#include "lumenvale-net/src/node_config_json.h"
+#include "lumenvale-net/bin/lumenvaled/relay_room.h"
 #include "lumenvale-net/src/daemon_cli.h"
 #include "lumenvale-net/src/daemon_config.h"
 #include "lumenvale-net/src/daemon_loop.h"
@@ -17,6 +22,9 @@
 #include "lumenvale-net/src/network_key.h"
 #include "lumenvale-net/src/node_state.h"
 #include "platform/src/admin_only.h"
+#include "platform/src/computer_name.h"
+#include "platform/src/interface_networks.h"
+#include "platform/src/os_error.h"
 #include "platform/src/daemon_files.h"
 #include "platform/src/loop_wake.h"
 #include "platform/src/net_system.h"
@@ -98,6 +106,34 @@ int check_grants(const std::string& path) {
     return 0;
 }
 
+// The relay this build trusts and the rooms' relay URL. Two variables replace them for tests and
+// sandboxes, so that nothing there reaches the real relay: LV_RELAY_ROOTS names a PEM file of
+// root certificates used in place of the system's, LV_RELAY_URL the rooms' relay URL.
+daemon::RelayTrust relay_trust_from_environment() {
+    daemon::RelayTrust trust;
+    if (const char* roots = std::getenv("LV_RELAY_ROOTS")) {
+        trust.roots_pem = read_named_file(roots);
+        if (trust.roots_pem.empty()) exit_with_error("no root certificates in " + std::string(roots));
+    }
+    if (const char* url = std::getenv("LV_RELAY_URL")) trust.room_url = url;
+    return trust;
+}
+
+// The built-in STUN servers, or for tests the "host:port" texts of LV_STUN_SERVERS (separated
+// by commas; empty for none).
+std::vector<std::string> stun_names_from_environment() {
+    const char* names = std::getenv("LV_STUN_SERVERS");
+    if (!names) return net::default_stun_servers();
+    std::vector<std::string> out;
+    std::string list = names;
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) out.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
 // The daemon on `folder`, until SIGTERM or SIGINT.
 int run_daemon_here(const fs::path& folder, const std::optional<fs::path>& hosts,
                     const platform::PlatformRoots& roots) {
@@ -122,6 +158,13 @@ int run_daemon_here(const fs::path& folder, const std::optional<fs::path>& hosts
     environment.stop_requested = &stop_requested;
     environment.sleep = sleep_for;
     environment.process_id = static_cast<std::uint64_t>(::getpid());
+    daemon::OffsiteSettings offsite;
+    offsite.trust = relay_trust_from_environment();
+    offsite.stun_names = stun_names_from_environment();
+    environment.start_offsite = [offsite](const std::vector<net::PeerEntry>& peers,
+                                          const base::Secret<32>& key) {
+        return daemon::start_offsite(peers, key, offsite);
+    };
     auto done = net::run_daemon(folder, hosts, environment);
     if (!done) exit_with_error(done.error());
     return 0;
@@ -132,6 +175,65 @@ fs::path running_program() {
     auto path = fs::read_symlink("/proc/self/exe", error);
     if (error) exit_with_error("can't find this program: " + error.message());
     return path;
+}
+
+int join_verb(const std::vector<std::string>& args, const platform::PlatformRoots& roots) {
+    net::CliContext context;
+    context.peers = {&platform::system_daemon_files(roots.accounts), sleep_for,
+                     static_cast<std::uint64_t>(::getpid())};
+    context.clock = &base::system_clock();
+    context.default_folder = platform::service_folder(roots);
+    auto environment = std::make_shared<daemon::JoinEnvironment>();
+    environment->peers = context.peers;
+    environment->input.is_terminal = [] { return ::isatty(0) == 1; };
+    environment->input.read_byte = []() -> std::expected<std::optional<char>, std::string> {
+        char byte = 0;
+        for (;;) {
+            const ssize_t got = ::read(0, &byte, 1);
+            if (got == 1) return std::optional<char>(byte);
+            if (got == 0) return std::optional<char>();
+            if (errno != EINTR) return std::unexpected(platform::last_os_error().text());
+        }
+    };
+    environment->input.prompt = &std::cerr;
+    environment->network.trust = relay_trust_from_environment();
+    if (const char* relay = std::getenv(std::string(daemon::relay_url_variable).c_str());
+        relay && base::utf8::is_valid(relay)) {
+        environment->network.relay_url = relay;
+    }
+    environment->network.clock = &base::system_clock();
+    environment->network.err = &std::cerr;
+    environment->out = &std::cout;
+    environment->check_folder = [roots, service = context.default_folder](const fs::path& folder) {
+        const auto origin =
+            folder == service ? platform::FolderOrigin::service : platform::FolderOrigin::named;
+        if (auto checked = platform::check_service_folder(folder, roots.accounts, origin);
+            !checked) {
+            exit_with_error(platform::service_folder_failure(folder, checked.error()));
+        }
+    };
+    environment->interface_addresses = [] {
+        std::vector<net::Ipv4Address> addresses;
+        for (const auto& network : platform::interface_networks().value_or(
+                 std::vector<platform::InterfaceNetwork>{})) {
+            if (network.v6) continue;
+            addresses.push_back({network.address[0], network.address[1], network.address[2],
+                                 network.address[3]});
+        }
+        return addresses;
+    };
+    environment->system_name = platform::computer_name();
+    context.join = [environment](const fs::path& folder, const std::optional<std::string>& name,
+                                 const std::optional<std::string>& invite) {
+        return daemon::run_join(folder, name, invite, *environment);
+    };
+    auto done = net::run_cli(args, context, std::cout);
+    if (!done) {
+        std::cout.flush();
+        std::cerr << "lumenvaled join: " << done.error() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 InstallContext install_context(const platform::PlatformRoots& roots,
@@ -169,7 +271,8 @@ int run_program(const std::vector<std::string>& args) {
         if (!done) exit_with_error(done.error());
         return 0;
     }
-    if (first == "join" || first == "status" || first == "peers" || first == "role" ||
+    if (first == "join") return join_verb(args, roots);
+    if (first == "status" || first == "peers" || first == "role" ||
         first == "allow" || first == "remove") {
         net::CliContext context;
         context.peers = {&platform::system_daemon_files(roots.accounts), sleep_for,
