@@ -6,7 +6,9 @@
 //
 //   scripts/bench console
 //
-// ShellOutputToPhone should stay at half of RawPseudoTerminal's bytes per second or better.
+// ShellOutputToPhone reads the pseudo-terminal directly in each of its rounds too, right after
+// the phone's shell, so the two alternate A B A B in one run: of_terminal is the phone's speed as
+// a share of reading the terminal directly.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -60,27 +62,36 @@ struct Workspace {
     std::filesystem::path script;
 };
 
+// Runs the script in a new pseudo-terminal and reads all it prints; the bytes read.
+std::uint64_t read_terminal(const Workspace& workspace) {
+    auto console = platform::create_pseudo_console({80, 24});
+    auto shell = platform::start_shell_process(
+        *console, {"/bin/sh", {"/bin/sh", workspace.script.string()}}, "/");
+    if (!shell) return 0;
+    console->terminal.reset();
+    std::uint64_t total = 0;
+    std::array<std::uint8_t, 16384> buffer;
+    for (;;) {
+        auto got = console->output.read(buffer);
+        if (!got || *got == 0) break;
+        total += *got;
+    }
+    shell->process.wait();
+    shell->job.terminate();
+    shell->process.reap();
+    return total;
+}
+
 void RawPseudoTerminal(benchmark::State& state) {
     Workspace workspace;
     std::uint64_t total = 0;
     for (auto _ : state) {
-        auto console = platform::create_pseudo_console({80, 24});
-        auto shell = platform::start_shell_process(
-            *console, {"/bin/sh", {"/bin/sh", workspace.script.string()}}, "/");
-        if (!shell) {
+        const std::uint64_t read = read_terminal(workspace);
+        if (read == 0) {
             state.SkipWithError("no shell");
             return;
         }
-        console->terminal.reset();
-        std::array<std::uint8_t, 16384> buffer;
-        for (;;) {
-            auto got = console->output.read(buffer);
-            if (!got || *got == 0) break;
-            total += *got;
-        }
-        shell->process.wait();
-        shell->job.terminate();
-        shell->process.reap();
+        total += read;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
@@ -325,11 +336,14 @@ void ShellOutputToPhone(benchmark::State& state) {
         if (message->holds<cases::Welcome>()) break;
     }
 
-    std::uint64_t total = 0;
+    using BenchClock = std::chrono::steady_clock;
+    BenchClock::duration phone_time{}, terminal_time{};
+    std::uint64_t total = 0, terminal_total = 0;
     int shell = 0;
     for (auto _ : state) {
         char id[33];
         std::snprintf(id, sizeof id, "%032x", ++shell);
+        auto started = BenchClock::now();
         client->send_message(cases::ConsoleOpen{id, 80, 24, 0});
         std::uint64_t bytes = 0;
         for (;;) {
@@ -350,6 +364,7 @@ void ShellOutputToPhone(benchmark::State& state) {
                 if (ended->reason && bytes == 0) {
                     // The tray's agent is still connecting: try again.
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    started = BenchClock::now();
                     client->send_message(cases::ConsoleOpen{id, 80, 24, 0});
                     continue;
                 }
@@ -360,11 +375,26 @@ void ShellOutputToPhone(benchmark::State& state) {
                 break;
             }
         }
+        phone_time += BenchClock::now() - started;
         total += bytes;
+        // The reference, in the same round: the same script's output read from its terminal.
+        started = BenchClock::now();
+        terminal_total += read_terminal(workspace);
+        terminal_time += BenchClock::now() - started;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    const auto seconds = [](BenchClock::duration d) {
+        return std::chrono::duration<double>(d).count();
+    };
+    state.counters["phone_MB_per_s"] = static_cast<double>(total) / seconds(phone_time) / 1e6;
+    state.counters["terminal_MB_per_s"] =
+        static_cast<double>(terminal_total) / seconds(terminal_time) / 1e6;
+    state.counters["of_terminal"] = (static_cast<double>(total) / seconds(phone_time)) /
+                                    (static_cast<double>(terminal_total) / seconds(terminal_time));
     if (total != printed_bytes * state.iterations()) state.SkipWithError("output was lost");
+    if (terminal_total != printed_bytes * state.iterations())
+        state.SkipWithError("the terminal gave less than was printed");
 }
-BENCHMARK(ShellOutputToPhone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ShellOutputToPhone)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

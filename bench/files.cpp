@@ -11,12 +11,16 @@
 // helper's send pipe server and send engine, whose phone is the tests' phone double (it takes
 // the chunks off the connection's channel and answers as a phone would).
 //
-// UploadThroughSession and SendThroughSession run the same 20 MB through a real phone session
-// (TCP, handshake, sealed records, the session's file worker or its writer) between a phone
-// client and a session server in this process, into a real Downloads folder through the files
-// agent, and from the send pipe to the phone. Each iteration also times, in the same run, the
-// same bytes as a raw record stream through the same session (records the session opens and
-// drops, then a ping) and cp(1) of the same file; the counters give the ratios.
+// UploadThroughSession and SendThroughSession run a file of the argument's size in MB (200)
+// through a real phone session (TCP, handshake, sealed records, the session's file worker or its
+// writer) between a phone client and a session server in this process, into a real Downloads
+// folder through the files agent, and from the send pipe to the phone. Each iteration also
+// times, in the same run, the same bytes as a raw record stream through the same session
+// (records the session opens and drops, then a ping) and cp(1) of the same file, so the rounds
+// go A B A B. The counters give the speeds and the ratios: of_stream is the feature's speed as a
+// share of the raw record stream's, of_cp the same beside cp.
+//
+//   scripts/bench files -- --benchmark_filter=ThroughSession
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -287,18 +291,22 @@ BenchClock::duration copy_with_cp(const fs::path& from, const fs::path& to) {
     return took;
 }
 
-void report(benchmark::State& state, BenchClock::duration feature, BenchClock::duration stream,
-            BenchClock::duration cp) {
-    const double bytes = static_cast<double>(state.iterations()) * upload_bytes;
+void report(benchmark::State& state, std::size_t size, BenchClock::duration feature,
+            BenchClock::duration stream, BenchClock::duration cp) {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
     state.counters["MB_per_s"] = bytes / seconds_of(feature) / 1e6;
     state.counters["stream_MB_per_s"] = bytes / seconds_of(stream) / 1e6;
     state.counters["cp_MB_per_s"] = bytes / seconds_of(cp) / 1e6;
-    state.counters["x_stream"] = seconds_of(feature) / seconds_of(stream);
-    state.counters["x_cp"] = seconds_of(feature) / seconds_of(cp);
+    state.counters["of_stream"] = seconds_of(stream) / seconds_of(feature);
+    state.counters["of_cp"] = seconds_of(cp) / seconds_of(feature);
 }
 
-std::string random_content() {
-    std::string content(upload_bytes, '\0');
+std::size_t session_bytes(const benchmark::State& state) {
+    return static_cast<std::size_t>(state.range(0)) * 1'000'000;
+}
+
+std::string random_content(std::size_t size) {
+    std::string content(size, '\0');
     base::system_random().fill(
         base::MutableByteView(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
     return content;
@@ -307,7 +315,7 @@ std::string random_content() {
 void UploadThroughSession(benchmark::State& state) {
     Folder folder;
     const fs::path source = folder.path / "upload.bin";
-    std::ofstream(source, std::ios::binary) << random_content();
+    std::ofstream(source, std::ios::binary) << random_content(session_bytes(state));
     const std::string content = testing::read_file(source);
     fs::create_directories(folder.path / "Downloads");
     auto downloads = DownloadsFolder::create(folder.path / "Downloads", false, true);
@@ -327,14 +335,18 @@ void UploadThroughSession(benchmark::State& state) {
         stream += phone.record_stream(content);
         cp += copy_with_cp(source, folder.path / "copy.bin");
     }
-    report(state, upload, stream, cp);
+    report(state, content.size(), upload, stream, cp);
 }
-BENCHMARK(UploadThroughSession)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UploadThroughSession)
+    ->Arg(200)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void SendThroughSession(benchmark::State& state) {
     Folder folder;
     const fs::path source = folder.path / "send.bin";
-    std::ofstream(source, std::ios::binary) << random_content();
+    std::ofstream(source, std::ios::binary) << random_content(session_bytes(state));
     const std::string content = testing::read_file(source);
     fs::create_directories(folder.path / "phone");
     SessionPhone phone(folder.path / "phone");
@@ -366,8 +378,12 @@ void SendThroughSession(benchmark::State& state) {
         stream += phone.record_stream(content);
         cp += copy_with_cp(source, folder.path / "copy.bin");
     }
-    report(state, send, stream, cp);
+    report(state, content.size(), send, stream, cp);
 }
-BENCHMARK(SendThroughSession)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SendThroughSession)
+    ->Arg(200)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

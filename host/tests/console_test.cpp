@@ -274,15 +274,21 @@ TEST_F(ConsoleTest, OutputReachesTheAttachedPhoneAndTheEndFollows) {
     events.try_send(ShellOutput{bytes("hello ")});
     events.try_send(ShellOutput{bytes("world")});
     events.try_send(ShellEnded{3});
-    auto first = next(phone);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->get<cases::ConsoleOutput>(),
-              (cases::ConsoleOutput{std::string(shell_a), 0, bytes("hello ")}));
-    auto second = next(phone);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->get<cases::ConsoleOutput>(),
-              (cases::ConsoleOutput{std::string(shell_a), 6, bytes("world")}));
-    auto end = next(phone);
+    // Pieces that wait together may go out joined in one message: the bytes and their offsets
+    // are what counts.
+    base::Bytes received;
+    std::optional<proto::WireMessage> end;
+    while (auto message = next(phone)) {
+        if (!message->holds<cases::ConsoleOutput>()) {
+            end = std::move(message);
+            break;
+        }
+        const auto& output = message->get<cases::ConsoleOutput>();
+        EXPECT_EQ(output.id, shell_a);
+        EXPECT_EQ(output.offset, received.size());
+        received.insert(received.end(), output.data.begin(), output.data.end());
+    }
+    EXPECT_EQ(received, bytes("hello world"));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->get<cases::ConsoleEnded>(),
               (cases::ConsoleEnded{std::string(shell_a), 3, std::nullopt}));

@@ -198,6 +198,11 @@ std::expected<void, OsError> flush_file(int fd) {
     return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, OsError> set_zone_mark(int fd, std::string_view content) {
     if (::fsetxattr(fd, zone_attribute().c_str(), content.data(), content.size(), 0) != 0)
         return std::unexpected(last_os_error());

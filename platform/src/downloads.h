@@ -75,6 +75,10 @@ class DownloadsDirectory {
 std::expected<void, OsError> write_all(int fd, base::ByteView bytes);
 // Makes the descriptor's data durable.
 std::expected<void, OsError> flush_file(int fd);
+// Starts writing the data in [offset, offset + length) to the disk without waiting for it, so
+// that a later `flush_file` finds most of it written already. Best effort: a failure changes
+// nothing that `flush_file` does not make good.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Sets the zone mark of an open file.
 std::expected<void, OsError> set_zone_mark(int fd, std::string_view content);

@@ -1,5 +1,8 @@
 #include "tools/phone/phone_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -38,6 +41,43 @@ std::filesystem::path free_name(const std::filesystem::path& folder, const std::
         path = folder / (name + " (" + std::to_string(n) + ")");
     }
     return path;
+}
+
+// Opens the partial file for appending; its descriptor is closed with the last copy.
+std::shared_ptr<int> open_partial(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<int>(new int(fd), [](int* file) {
+        ::close(*file);
+        delete file;
+    });
+}
+
+bool write_all(int fd, base::ByteView bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Feeds the first `bytes` bytes of the file at `path` to `digest`.
+bool digest_prefix(const std::filesystem::path& path, std::uint64_t bytes,
+                   base::crypto::Sha256& digest) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (bytes > 0) {
+        const auto want =
+            static_cast<std::streamsize>(std::min<std::uint64_t>(bytes, buffer.size()));
+        in.read(buffer.data(), want);
+        if (in.gcount() != want) return false;
+        digest.update(base::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                     static_cast<std::size_t>(want)));
+        bytes -= static_cast<std::uint64_t>(want);
+    }
+    return true;
 }
 
 }  // namespace
@@ -163,7 +203,14 @@ void PhoneFiles::announced(const std::string& id_text, const std::string& name, 
         std::ofstream(path, std::ios::binary | std::ios::app).flush();
         std::error_code ignored;
         std::filesystem::resize_file(path, held, ignored);
-        incoming_[*id] = Incoming{id_text, name, size, held};
+        auto digest = std::make_shared<base::crypto::Sha256>();
+        auto file = open_partial(path);
+        if (!file || !digest_prefix(path, held, *digest)) {
+            failures_.push_back(name + ": the partial file can't be used");
+            file.reset();
+        }
+        incoming_[*id] =
+            Incoming{id_text, name, size, held, held, std::move(file), std::move(digest)};
     }
     if (offer) reply(cases::FileOffset{id_text, held});
 }
@@ -181,15 +228,18 @@ void PhoneFiles::chunk(base::ByteView payload) {
         if (cut_done_) return;
         auto found = incoming_.find(id);
         if (found == incoming_.end()) return;
-        const auto path = partial_path(id);
-        if (position != size_of(path)) {
-            failures_.push_back(found->second.name + ": a piece at " + std::to_string(position) +
-                                " where " + std::to_string(size_of(path)) + " were held");
+        Incoming& incoming = found->second;
+        if (position != incoming.held) {
+            failures_.push_back(incoming.name + ": a piece at " + std::to_string(position) +
+                                " where " + std::to_string(incoming.held) + " were held");
             return;
         }
-        std::ofstream(path, std::ios::binary | std::ios::app)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
+        if (!incoming.file || !write_all(*incoming.file, data)) {
+            failures_.push_back(incoming.name + ": a piece couldn't be written");
+            return;
+        }
+        incoming.digest->update(data);
+        incoming.held += data.size();
         taken_bytes_ += data.size();
         if (cut_after_ && taken_bytes_ >= *cut_after_) {
             cut_done_ = true;
@@ -209,11 +259,12 @@ void PhoneFiles::ended(const std::string& id_text, const base::Bytes& digest) {
         if (cut_done_) return;
         auto found = incoming_.find(*id);
         if (found == incoming_.end()) return;
-        const Incoming incoming = found->second;
+        const Incoming incoming = std::move(found->second);
         incoming_.erase(found);
         const auto path = partial_path(*id);
-        const auto held = file_digest(path);
-        if (size_of(path) != incoming.size || !held || *held != digest) {
+        const auto held = incoming.digest->finish();
+        if (incoming.held != incoming.size || !incoming.file ||
+            !base::equal_constant_time(base::ByteView(held), base::ByteView(digest))) {
             failures_.push_back(incoming.name + ": the digest didn't match");
             std::filesystem::remove(path);
             answer = cases::FileResult{id_text, std::nullopt, "The file was damaged on the way."};
@@ -252,8 +303,7 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
                                  const std::filesystem::path& path, const UploadOptions& options) {
     UploadOutcome outcome;
     const auto id = file_id_bytes(id_text);
-    const auto digest = file_digest(path);
-    if (!id || !digest) {
+    if (!id || !std::filesystem::is_regular_file(path)) {
         outcome.text = "no such file, or a bad id";
         return outcome;
     }
@@ -298,6 +348,12 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
         client_.send_message(cases::FileStart{id_text, name, size});
     }
 
+    // The digest covers the whole file: what the PC holds already, then each piece as it goes.
+    base::crypto::Sha256 digest;
+    if (!digest_prefix(path, std::min(outcome.from, size), digest)) {
+        outcome.text = "the file changed while it was sent";
+        return outcome;
+    }
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(outcome.from));
     std::vector<char> piece(file_piece_bytes);
@@ -318,6 +374,7 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
         }
         const auto bytes = base::ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()),
                                           static_cast<std::size_t>(want));
+        digest.update(bytes);
         if (!client_.send_record(file_record_kind, file_chunk(*id, position, bytes))) {
             outcome.text = "the connection failed";
             return outcome;
@@ -325,7 +382,8 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
         position += want;
         outcome.sent += want;
     }
-    client_.send_message(cases::FileEnd{id_text, *digest});
+    const auto whole = digest.finish();
+    client_.send_message(cases::FileEnd{id_text, base::Bytes(whole.begin(), whole.end())});
     for (;;) {
         auto answer = next_reply();
         if (!answer) {

@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lumenvale-base/src/crypto.h"
 #include "tools/phone/phone_client.h"
 
 namespace lumenvale::phone {
@@ -87,11 +89,16 @@ class PhoneFiles {
     std::vector<std::string> failures();
 
   private:
+    // A file coming in: its bytes so far are in its partial file (written through at once, so
+    // a later connection sees them), their digest runs along.
     struct Incoming {
         std::string id;
         std::string name;
         std::uint64_t size = 0;
         std::uint64_t resumed_from = 0;
+        std::uint64_t held = 0;
+        std::shared_ptr<int> file;  // the partial file, appended to; closed when dropped
+        std::shared_ptr<base::crypto::Sha256> digest;
     };
     std::filesystem::path partial_path(const FileId& id) const;
     void announced(const std::string& id, const std::string& name, std::uint64_t size, bool offer);

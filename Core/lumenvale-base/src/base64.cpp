@@ -30,26 +30,38 @@ constexpr Alphabet standard =
 constexpr Alphabet url_safe =
     make_alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
+// Appends the text to `out`, written in place: the text's length is known in advance.
+void encode_into(const Alphabet& alphabet, ByteView bytes, std::string& out) {
+    const std::size_t groups = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - groups * 3;
+    const std::size_t tail = rest == 0 ? 0 : (alphabet.padded ? 4 : rest + 1);
+    const std::size_t start = out.size();
+    out.resize(start + groups * 4 + tail);
+    char* to = out.data() + start;
+    const char* symbols = alphabet.symbols.data();
+    const std::uint8_t* from = bytes.data();
+    for (std::size_t g = 0; g < groups; ++g, from += 3, to += 4) {
+        const std::uint32_t group =
+            std::uint32_t(from[0]) << 16 | std::uint32_t(from[1]) << 8 | from[2];
+        to[0] = symbols[group >> 18];
+        to[1] = symbols[(group >> 12) & 63];
+        to[2] = symbols[(group >> 6) & 63];
+        to[3] = symbols[group & 63];
+    }
+    if (rest == 0) return;
+    const std::uint32_t group =
+        std::uint32_t(from[0]) << 16 | (rest == 2 ? std::uint32_t(from[1]) << 8 : 0);
+    *to++ = symbols[group >> 18];
+    *to++ = symbols[(group >> 12) & 63];
+    if (rest == 2) *to++ = symbols[(group >> 6) & 63];
+    if (alphabet.padded) {
+        for (std::size_t i = rest; i < 3; ++i) *to++ = padding;
+    }
+}
+
 std::string encode(const Alphabet& alphabet, ByteView bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group =
-            std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out += alphabet.symbols[group >> 18];
-        out += alphabet.symbols[(group >> 12) & 63];
-        out += alphabet.symbols[(group >> 6) & 63];
-        out += alphabet.symbols[group & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 0) return out;
-    const std::uint32_t group =
-        std::uint32_t(bytes[i]) << 16 | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
-    out += alphabet.symbols[group >> 18];
-    out += alphabet.symbols[(group >> 12) & 63];
-    if (rest == 2) out += alphabet.symbols[(group >> 6) & 63];
-    if (alphabet.padded) out.append(3 - rest, padding);
+    encode_into(alphabet, bytes, out);
     return out;
 }
 
@@ -118,6 +130,9 @@ std::expected<Bytes, std::string> decode(const Alphabet& alphabet, std::string_v
 
 std::string base64_encode(ByteView bytes) {
     return encode(standard, bytes);
+}
+void base64_encode_into(ByteView bytes, std::string& out) {
+    encode_into(standard, bytes, out);
 }
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
     return decode(standard, text);

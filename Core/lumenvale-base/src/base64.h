@@ -28,6 +28,8 @@
 namespace lumenvale::base {
 
 std::string base64_encode(ByteView bytes);
+// The same text appended to `out`.
+void base64_encode_into(ByteView bytes, std::string& out);
 [[nodiscard]] std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
 std::string base64url_encode(ByteView bytes);

@@ -46,7 +46,7 @@ Value bytes_to_json(base::ByteView bytes) {
 // Base64 text needs no escaping inside a JSON string.
 void bytes_to_text(base::ByteView bytes, std::string& out) {
     out.push_back('"');
-    out.append(base::base64_encode(bytes));
+    base::base64_encode_into(bytes, out);
     out.push_back('"');
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace lumenvale::host {
@@ -34,7 +35,9 @@ struct SlowWrite {
 
 EncodedMessage encode_outgoing_text(std::string_view json) {
     base::Bytes record = proto::begin_record(json.size());
-    record.insert(record.end(), json.begin(), json.end());
+    const std::size_t at = record.size();
+    record.resize(at + json.size());
+    if (!json.empty()) std::memcpy(record.data() + at, json.data(), json.size());
     return EncodedMessage{std::move(record)};
 }
 

@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <utility>
 
 #include "host/src/common/text.h"
+#include "host/src/console/console_frames.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/log_line.h"
 
@@ -455,6 +457,8 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
     events.share_signal_with(updates);
 
     std::optional<ShellEvent> end;  // Ended or Failed; none when the events simply stopped
+    // An event taken while joining output pieces that was not output: it goes next.
+    std::optional<ShellEvent> held_back;
     for (;;) {
         std::optional<ShellUpdate> update;
         if (updates.try_receive(update) == AsyncReceived::item) {
@@ -483,12 +487,14 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
             }
             continue;
         }
-        std::optional<ShellEvent> event;
-        const AsyncReceived got = events.try_receive(event);
-        if (got == AsyncReceived::ended) break;
-        if (got == AsyncReceived::empty) {
-            co_await updates.wait();
-            continue;
+        std::optional<ShellEvent> event = std::exchange(held_back, std::nullopt);
+        if (!event) {
+            const AsyncReceived got = events.try_receive(event);
+            if (got == AsyncReceived::ended) break;
+            if (got == AsyncReceived::empty) {
+                co_await updates.wait();
+                continue;
+            }
         }
         auto* output = std::get_if<ShellOutput>(&*event);
         if (output == nullptr) {
@@ -498,6 +504,22 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
         const std::uint64_t offset = history.total();
         history.append(output->bytes);
         if (attached) {
+            // Pieces that are waiting already go out in the same message, up to the largest
+            // piece the agent reads at once: the phone gets the same bytes in fewer messages,
+            // each sealed and written once, and the queues towards a phone that stops reading
+            // hold no more than they would of the largest pieces.
+            while (output->bytes.size() < console_output_piece_bytes) {
+                std::optional<ShellEvent> next;
+                if (events.try_receive(next) != AsyncReceived::item) break;
+                auto* more = std::get_if<ShellOutput>(&*next);
+                if (more == nullptr ||
+                    output->bytes.size() + more->bytes.size() > console_output_piece_bytes) {
+                    held_back = std::move(next);
+                    break;
+                }
+                history.append(more->bytes);
+                output->bytes.insert(output->bytes.end(), more->bytes.begin(), more->bytes.end());
+            }
             proto::WireMessage live = cases::ConsoleOutput{id, offset, std::move(output->bytes)};
             if (!co_await attached->outbox.send(std::move(live))) {
                 attached.reset();

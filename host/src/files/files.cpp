@@ -74,8 +74,9 @@ std::optional<std::string> append_upload_chunk(Upload& upload, std::uint64_t pos
                                                base::ByteView data, base::MonotonicTime now) {
     if (position != upload.received) return std::string(out_of_order_text);
     if (data.size() > upload.size - upload.received) return std::string(more_than_size_text);
-    if (auto written = upload.file->write(data); !written) return std::move(written.error());
-    upload.digest->update(data);
+    // The digest takes the bytes while the store writes them.
+    if (auto written = upload.file->write_and(data, [&] { upload.digest->update(data); }); !written)
+        return std::move(written.error());
     upload.received += data.size();
     upload.last_activity = now;
     return std::nullopt;

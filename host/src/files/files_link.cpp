@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -40,11 +42,21 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-bool send_before(int fd, base::ByteView bytes, Clock::time_point deadline) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends `head` and then `body` as one stream, in as few calls as the socket allows.
+bool send_before(int fd, base::ByteView head, base::ByteView body, Clock::time_point deadline) {
+    while (!head.empty() || !body.empty()) {
+        iovec parts[2];
+        int count = 0;
+        if (!head.empty()) parts[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
+        if (!body.empty()) parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
+            const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
+            head = head.subspan(from_head);
+            body = body.subspan(static_cast<std::size_t>(sent) - from_head);
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
@@ -83,7 +95,13 @@ class AgentDownload final : public OpenDownload {
     }
 
     std::expected<void, std::string> write(base::ByteView bytes) override {
-        auto answer = link_->call(files_kind::write, id_, bytes, link_->times().write, agent_);
+        return write_and(bytes, {});
+    }
+
+    std::expected<void, std::string> write_and(base::ByteView bytes,
+                                               const std::function<void()>& meanwhile) override {
+        auto answer =
+            link_->call(files_kind::write, id_, bytes, link_->times().write, agent_, meanwhile);
         if (answer) return {};
         open_ = false;
         if (answer.error().kind == AgentError::Kind::refused)
@@ -136,12 +154,22 @@ FilesAgentLink::FilesAgentLink(platform::PlatformRoots roots, std::uint32_t sess
                                FilesLinkTimes times)
     : roots_(std::move(roots)), session_(session), times_(times) {}
 
-std::expected<AgentAnswer, AgentError> FilesAgentLink::call(std::uint8_t kind, std::uint32_t id,
-                                                            base::ByteView payload,
-                                                            std::chrono::milliseconds limit,
-                                                            std::optional<std::uint32_t> expected) {
-    auto frame = build_pipe_request(kind, id, payload);
-    if (!frame) return std::unexpected(AgentError{AgentError::Kind::refused, frame.error()});
+std::expected<AgentAnswer, AgentError> FilesAgentLink::call(
+    std::uint8_t kind, std::uint32_t id, base::ByteView payload, std::chrono::milliseconds limit,
+    std::optional<std::uint32_t> expected, const std::function<void()>& meanwhile) {
+    // Whatever happens, `meanwhile` runs once.
+    struct Meanwhile {
+        const std::function<void()>& work;
+        bool done = false;
+        void run() {
+            if (!done && work) work();
+            done = true;
+        }
+        ~Meanwhile() { run(); }
+    } overlap{meanwhile};
+    // The header alone is built: the payload goes from where it lies.
+    auto header = build_pipe_request_header(kind, id, payload.size());
+    if (!header) return std::unexpected(AgentError{AgentError::Kind::refused, header.error()});
     std::lock_guard lock(mutex_);
     if (!pipe_) return std::unexpected(AgentError{AgentError::Kind::no_agent, {}});
     if (expected && *expected != agent_)
@@ -150,8 +178,9 @@ std::expected<AgentAnswer, AgentError> FilesAgentLink::call(std::uint8_t kind, s
     const int fd = pipe_.get();
     std::uint8_t length_bytes[4];
     std::optional<PipeAnswer> answer;
-    if (send_before(fd, *frame, deadline) &&
-        receive_before(fd, length_bytes, sizeof length_bytes, deadline)) {
+    const bool sent = send_before(fd, *header, payload, deadline);
+    if (sent) overlap.run();
+    if (sent && receive_before(fd, length_bytes, sizeof length_bytes, deadline)) {
         if (auto length = pipe_answer_body_length(length_bytes)) {
             base::Bytes body(*length);
             if (receive_before(fd, body.data(), body.size(), deadline))

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,10 +95,13 @@ class FilesAgentLink : public std::enable_shared_from_this<FilesAgentLink> {
 
     // One exchange with the current agent (or, when `expected` is given, only with that one).
     // Blocks the calling thread, which must not be one of the runtime's.
+    // `meanwhile`, when given, runs once the request is on the pipe and before its answer is
+    // read (or at once when no request goes), so the caller works while the agent does.
     std::expected<AgentAnswer, AgentError> call(std::uint8_t kind, std::uint32_t id,
                                                 base::ByteView payload,
                                                 std::chrono::milliseconds limit,
-                                                std::optional<std::uint32_t> expected);
+                                                std::optional<std::uint32_t> expected,
+                                                const std::function<void()>& meanwhile = {});
 
     // The number of a newly admitted agent: 1, 2, 3 ...
     std::uint32_t admit_agent() { return ++agents_admitted_; }

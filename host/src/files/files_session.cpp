@@ -59,7 +59,9 @@ std::optional<ShelfCommand> FileCommandChannel::receive() {
         if (commands_.empty()) return std::nullopt;
         taken = std::move(commands_.front());
         commands_.pop_front();
-        hook = room_hook_;
+        // A session that found the channel full hears of room once half of it is free, so it
+        // hands on a run of commands per wake-up rather than one.
+        if (commands_.size() <= capacity_ / 2) hook = room_hook_;
     }
     if (hook) hook();
     return taken;

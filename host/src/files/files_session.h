@@ -77,8 +77,9 @@ class FileCommandChannel {
 
     // Session side. On `full` and `closed` the command stays with the caller.
     Sent try_send(ShelfCommand& command);
-    // Called (on the thread's side, outside the lock) whenever a command was taken, so that a
-    // session waiting for room looks again.
+    // Called (on the thread's side, outside the lock) whenever a command was taken and at most
+    // half of the channel is left, and when the thread's end closes, so that a session waiting for
+    // room looks again.
     void set_room_hook(std::function<void()> hook);
     void close_sending();
 

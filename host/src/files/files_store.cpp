@@ -13,6 +13,9 @@ namespace {
 
 std::atomic<std::uint64_t> temporary_name_counter{0};
 
+// How much of a file being received may wait in memory before the disk is asked to start on it.
+constexpr std::uint64_t writeback_step_bytes = 8 << 20;
+
 class HiddenDownload final : public OpenDownload {
   public:
     HiddenDownload(std::shared_ptr<platform::DownloadsDirectory> folder, std::string label,
@@ -34,6 +37,13 @@ class HiddenDownload final : public OpenDownload {
         if (!file_) return std::unexpected(std::string(file_closed_text));
         if (auto written = platform::write_all(file_.get(), bytes); !written)
             return std::unexpected(failure(written.error().text()));
+        // The disk starts on what came so far while more comes, so keeping a large file does not
+        // wait for all of it to be written at the end.
+        written_ += bytes.size();
+        if (written_ - written_back_ >= writeback_step_bytes) {
+            platform::start_writeback(file_.get(), written_back_, written_ - written_back_);
+            written_back_ = written_;
+        }
         return {};
     }
 
@@ -72,6 +82,8 @@ class HiddenDownload final : public OpenDownload {
     std::string temporary_;
     std::string wanted_;
     bool mark_;
+    std::uint64_t written_ = 0;       // bytes written so far
+    std::uint64_t written_back_ = 0;  // bytes the disk was asked to start on
 };
 
 }  // namespace

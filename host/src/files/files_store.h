@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ class OpenDownload {
     virtual ~OpenDownload() = default;
     // Appends bytes; a failure is a text for the phone.
     virtual std::expected<void, std::string> write(base::ByteView bytes) = 0;
+    // The same, running `meanwhile` (once, whatever the outcome) while the bytes are on their way
+    // where the store can overlap the two (a store behind a pipe runs it while the other side
+    // writes); the default runs it first.
+    virtual std::expected<void, std::string> write_and(base::ByteView bytes,
+                                                       const std::function<void()>& meanwhile) {
+        meanwhile();
+        return write(bytes);
+    }
     // Keeps the file: the name it was saved under, or a text for the phone. Call it once; the
     // object only waits to be dropped afterwards.
     virtual std::expected<std::string, std::string> keep() = 0;

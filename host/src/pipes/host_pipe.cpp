@@ -55,15 +55,23 @@ bool read_exact(platform::PipeStream& stream, std::uint8_t* out, std::size_t siz
 
 }  // namespace
 
+std::expected<std::array<std::uint8_t, 9>, std::string> build_pipe_request_header(
+    std::uint8_t kind, std::uint32_t id, std::size_t payload_bytes) {
+    if (payload_bytes >= pipe_request_payload_limit_bytes)
+        return std::unexpected(std::string(request_too_long_text));
+    std::array<std::uint8_t, 9> header;
+    put_u32(header.data(), static_cast<std::uint32_t>(payload_bytes + pipe_request_min_body_bytes));
+    header[4] = kind;
+    put_u32(header.data() + 5, id);
+    return header;
+}
+
 std::expected<base::Bytes, std::string> build_pipe_request(std::uint8_t kind, std::uint32_t id,
                                                            base::ByteView payload) {
-    if (payload.size() >= pipe_request_payload_limit_bytes)
-        return std::unexpected(std::string(request_too_long_text));
-    base::Bytes frame(9 + payload.size());
-    put_u32(frame.data(), static_cast<std::uint32_t>(payload.size() + pipe_request_min_body_bytes));
-    frame[4] = kind;
-    put_u32(frame.data() + 5, id);
-    if (!payload.empty()) std::memcpy(frame.data() + 9, payload.data(), payload.size());
+    auto header = build_pipe_request_header(kind, id, payload.size());
+    if (!header) return std::unexpected(std::move(header.error()));
+    base::Bytes frame(header->begin(), header->end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 

@@ -18,6 +18,7 @@
 // peer's /proc entry) and run on a blocking worker. The codec functions are pure.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -68,6 +69,9 @@ struct PipeAnswer {
 // or more (nothing is sent then; callers treat it as the partner's refusal).
 std::expected<base::Bytes, std::string> build_pipe_request(std::uint8_t kind, std::uint32_t id,
                                                            base::ByteView payload);
+// The same frame's first 9 bytes, for a sender that writes the payload from where it lies.
+std::expected<std::array<std::uint8_t, 9>, std::string> build_pipe_request_header(
+    std::uint8_t kind, std::uint32_t id, std::size_t payload_bytes);
 // The whole answer frame; the text is cut to at most 4095 bytes without splitting a character.
 base::Bytes build_pipe_answer(bool failed, std::string_view text);
 
