@@ -142,24 +142,67 @@ std::shared_ptr<PhoneDirectory> phone_directory(const std::shared_ptr<SessionSer
 
 // ---- the worker's answers
 
+class OutgoingFileAnswers::WorkerAnswers final : public FileAnswerQueue {
+  public:
+    explicit WorkerAnswers(OutgoingQueue queue) : queue_(std::move(queue)) {}
+
+    void try_queue(proto::WireMessage message) override { (void)send(encode_outgoing(message)); }
+    bool queue_waiting(proto::WireMessage message) override {
+        const EncodedMessage encoded = encode_outgoing(message);
+        for (;;) {
+            switch (send(encoded)) {
+                case QueueSend::sent:
+                    return true;
+                case QueueSend::closed:
+                    return false;
+                case QueueSend::full:
+                    // The queue gives no word when it drains; the answers of one upload are few.
+                    std::this_thread::sleep_for(full_queue_pause);
+                    break;
+            }
+        }
+    }
+    // Drops the sender; any thread.
+    void release() {
+        OutgoingQueue dropped;
+        std::lock_guard lock(mutex_);
+        dropped = std::move(queue_);
+    }
+
+  private:
+    QueueSend send(const EncodedMessage& encoded) {
+        std::lock_guard lock(mutex_);
+        if (!queue_) return QueueSend::closed;
+        return queue_.try_send(encoded);
+    }
+
+    std::mutex mutex_;
+    OutgoingQueue queue_;
+};
+
 void OutgoingFileAnswers::try_queue(proto::WireMessage message) {
-    if (queue_.try_send(encode_outgoing(message)) != QueueSend::sent) lost_.store(true);
+    if (session_queue_.try_send(encode_outgoing(message)) != QueueSend::sent) lost_.store(true);
 }
 
 bool OutgoingFileAnswers::queue_waiting(proto::WireMessage message) {
-    const EncodedMessage encoded = encode_outgoing(message);
-    for (;;) {
-        switch (queue_.try_send(encoded)) {
-            case QueueSend::sent:
-                return true;
-            case QueueSend::closed:
-                return false;
-            case QueueSend::full:
-                // The queue gives no word when it drains; the answers of one upload are few.
-                std::this_thread::sleep_for(full_queue_pause);
-                break;
-        }
+    // The session's task never waits: a full queue loses the answer as `try_queue` does.
+    const bool sent = session_queue_.try_send(encode_outgoing(message)) == QueueSend::sent;
+    if (!sent) lost_.store(true);
+    return sent;
+}
+
+std::shared_ptr<FileAnswerQueue> OutgoingFileAnswers::worker_queue() {
+    std::erase_if(workers_, [](const std::weak_ptr<WorkerAnswers>& w) { return w.expired(); });
+    auto worker = std::make_shared<WorkerAnswers>(session_queue_);
+    workers_.push_back(worker);
+    return worker;
+}
+
+void OutgoingFileAnswers::release_workers() {
+    for (const auto& weak : workers_) {
+        if (auto worker = weak.lock()) worker->release();
     }
+    workers_.clear();
 }
 
 // ---- one session's share
@@ -218,6 +261,7 @@ FileStep SessionFilePart::try_step(ShelfCommand& command, const std::function<vo
 }
 
 void SessionFilePart::end() {
+    answers_->release_workers();
     if (sender_) {
         server_files_->end_phone_session(session_.number);
         sender_.reset();
