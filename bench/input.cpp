@@ -100,7 +100,7 @@ void run_injector(benchmark::State& state, host::InputServices services) {
         const int x = 100 + (i++ % 2) * 500;
         input->inject_input_event(
             proto::cases::PointerMove{static_cast<double>(x) / (width - 1), 400.0 / (height - 1)},
-            geometry);
+            geometry, host::no_input_owner);
         s.motion_at(x, 400);
     }
     input.reset();

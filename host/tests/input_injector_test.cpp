@@ -72,7 +72,7 @@ struct Rig {
 
     void inject(const proto::WireMessage& message,
                 const std::optional<DisplayGeometry>& geometry = std::nullopt) {
-        interface->inject_input_event(message, geometry);
+        interface->inject_input_event(message, geometry, no_input_owner);
     }
     Batches take() { return input->take(); }
 
@@ -293,7 +293,7 @@ TEST_F(Injector, Buttons) {
     inject(proto_cases::MouseDown{1});
     inject(proto_cases::MouseDown{7});  // any other button is the middle one
     inject(proto_cases::MouseDown{0});
-    interface->release_held_input();
+    interface->release_held_input(no_input_owner);
     EXPECT_EQ(take(),
               (Batches{{mouse(0, 0, 0, 0x0008)},
                        {mouse(0, 0, 0, 0x0020)},
@@ -347,7 +347,7 @@ TEST_F(Injector, ModifierChoreography) {
                 c.steps[i].records.empty() ? Batches{} : Batches{c.steps[i].records};
             EXPECT_EQ(got, want) << "step " << i << "\n" << show(got);
         }
-        interface->release_held_input();
+        interface->release_held_input(no_input_owner);
         take();
     }
 }
@@ -357,10 +357,31 @@ TEST_F(Injector, ReleaseLetsGoOfTheLastPressThenHeldKeysLastFirst) {
     inject(key_down_message(56, 0x02));  // Shift held (with Ctrl still wanted)
     inject(key_down_message(0, 0x07));   // Alt added for A (Ctrl and Shift already held)
     take();
-    interface->release_held_input();
+    interface->release_held_input(no_input_owner);
     EXPECT_EQ(take(), (Batches{{up('A'), up(0x12), up(0x10), up(0x11)}}));
-    interface->release_held_input();  // nothing left: nothing sent
+    interface->release_held_input(no_input_owner);  // nothing left: nothing sent
     EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Injector, ReleaseLetsGoOnlyOfWhatItsOwnerPressed) {
+    const InputOwner ann = 1, bo = 2, stranger = 3;
+    interface->inject_input_event(proto_cases::MouseDown{0}, std::nullopt, ann);
+    interface->inject_input_event(key_down_message(59), std::nullopt, ann);  // Ctrl
+    interface->inject_input_event(proto_cases::MouseDown{1}, std::nullopt, bo);
+    take();
+    // Someone who pressed nothing lets go of nothing.
+    interface->release_held_input(stranger);
+    EXPECT_TRUE(take().empty());
+    interface->release_held_input(bo);
+    EXPECT_EQ(take(), (Batches{{mouse(0, 0, 0, 0x0010)}}));
+    // A press of Bo's that relies on Ann's Ctrl makes it Bo's: Ann's end leaves it held.
+    interface->inject_input_event(key_down_message(0, 0x02), std::nullopt, bo);  // Ctrl+A
+    take();
+    interface->release_held_input(ann);
+    EXPECT_EQ(take(), (Batches{{mouse(0, 0, 0, 0x0004)}}));
+    interface->release_held_input(bo);
+    EXPECT_EQ(take(), (Batches{{up('A'), up(0x11)}}));
+    EXPECT_TRUE(injector->state_snapshot().held_keys.empty());
 }
 
 TEST_F(Injector, ActionsAndLocking) {
@@ -462,7 +483,7 @@ TEST_F(KeyRepeat, WhatStopsARepeat) {
         {"a modifier key down", [&] { inject(key_down_message(56)); }},
         {"an unmapped key down", [&] { inject(key_down_message(200)); }},
         {"cancelling", [&] { interface->cancel_key_repeat(); }},
-        {"releasing everything", [&] { interface->release_held_input(); }},
+        {"releasing everything", [&] { interface->release_held_input(no_input_owner); }},
         {"another desktop taking input", [&] { desktop->set_desktop("Winlogon"); }},
         {"the desktop becoming unreadable", [&] { desktop->set_desktop(std::nullopt); }},
     };
@@ -477,7 +498,7 @@ TEST_F(KeyRepeat, WhatStopsARepeat) {
         EXPECT_TRUE(after(2000ms, 0).empty());
         desktop->set_desktop("Default");
         EXPECT_TRUE(after(2000ms, 0).empty());  // and it does not come back by itself
-        interface->release_held_input();
+        interface->release_held_input(no_input_owner);
         take();
     }
 }
@@ -492,7 +513,7 @@ TEST_F(KeyRepeat, WhatKeepsARepeat) {
     EXPECT_EQ(take(), (Batches{{up(0x10)}}));
     EXPECT_EQ(after(500ms, 1), (Batches{{down('A')}}));
     // The repeat starts on the desktop it was armed on, also when that was unreadable.
-    interface->release_held_input();
+    interface->release_held_input(no_input_owner);
     take();
     desktop->set_desktop(std::nullopt);
     inject(key_down_message(0));
@@ -627,7 +648,7 @@ TEST_F(Injector, TextGoesOutInBoundedBatchesWithSurrogatePairsKeptWhole) {
     take();
     inject(proto_cases::TypeText{"xy"});
     EXPECT_EQ(take().size(), 1u);
-    EXPECT_EQ(injector->state_snapshot().held_keys, std::vector<std::uint16_t>{0x10});
+    EXPECT_EQ(injector->state_snapshot().held_keys, (std::vector<HeldKey>{{0x10, no_input_owner}}));
 }
 
 TEST_F(Injector, OtherInputGetsInBetweenTheBatchesOfALongText) {

@@ -51,7 +51,7 @@ bool next_is(Receiver<OutgoingItem>& writer, const proto::WireMessage& message) 
 
 // Starts `queue_waiting` of `answers` on a thread of its own; gives its outcome and its thread id.
 struct WaitingAnswer {
-    WaitingAnswer(OutgoingFileAnswers& answers, proto::WireMessage message) {
+    WaitingAnswer(FileAnswerQueue& answers, proto::WireMessage message) {
         thread = std::thread([this, &answers, message = std::move(message)]() mutable {
             tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
             outcome.set_value(answers.queue_waiting(std::move(message)));
@@ -73,12 +73,14 @@ struct WaitingAnswer {
 TEST(SessionFileAnswers, AFullQueueIsWaitedOnAsleepUntilTheWriterMakesRoomOrGoes) {
     auto [sender, receiver] = make_channel<OutgoingItem>(2);
     OutgoingFileAnswers answers(OutgoingQueue(std::move(sender), nullptr));
+    // The "files" thread answers through a sender of its own; the session's task never waits.
+    const auto worker = answers.worker_queue();
     answers.try_queue(cases::Ping{1});
     answers.try_queue(cases::Ping{2});
     ASSERT_FALSE(answers.lost());
 
     {
-        WaitingAnswer waiting(answers, cases::Pong{3});
+        WaitingAnswer waiting(*worker, cases::Pong{3});
         ASSERT_NE(waiting.done.wait_for(0s), std::future_status::ready);
         // However long the writer takes, the waiting thread is not woken to look again.
         const long before = voluntary_switches(waiting.tid);
@@ -98,7 +100,7 @@ TEST(SessionFileAnswers, AFullQueueIsWaitedOnAsleepUntilTheWriterMakesRoomOrGoes
     // Full again, and the writer goes: the waiting thread is told the queue closed.
     answers.try_queue(cases::Ping{4});
     answers.try_queue(cases::Ping{5});
-    WaitingAnswer waiting(answers, cases::Pong{6});
+    WaitingAnswer waiting(*worker, cases::Pong{6});
     ASSERT_NE(waiting.done.wait_for(0s), std::future_status::ready);
     { auto writer_gone = std::move(receiver); }
     EXPECT_FALSE(waiting.done.get());

@@ -44,7 +44,8 @@ proto::Identity new_phone_identity(std::string name) {
 }
 
 std::expected<PhoneClient, std::string> PhoneClient::connect(const std::string& host,
-                                                             std::uint16_t port, Limit limit) {
+                                                             std::uint16_t port, Limit limit,
+                                                             const std::string& from) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -63,6 +64,26 @@ std::expected<PhoneClient, std::string> PhoneClient::connect(const std::string& 
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     PhoneClient client(fd);
+    if (!from.empty()) {
+        sockaddr_storage local{};
+        socklen_t local_length = 0;
+        auto* local_v4 = reinterpret_cast<sockaddr_in*>(&local);
+        auto* local_v6 = reinterpret_cast<sockaddr_in6*>(&local);
+        if (address.ss_family == AF_INET &&
+            ::inet_pton(AF_INET, from.c_str(), &local_v4->sin_addr) == 1) {
+            local_v4->sin_family = AF_INET;
+            local_length = sizeof *local_v4;
+        } else if (address.ss_family == AF_INET6 &&
+                   ::inet_pton(AF_INET6, from.c_str(), &local_v6->sin6_addr) == 1) {
+            local_v6->sin6_family = AF_INET6;
+            local_length = sizeof *local_v6;
+        } else {
+            return std::unexpected("not a local address of the same kind: " + from);
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_length) != 0) {
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(std::string(std::strerror(errno)));
         pollfd wait{fd, POLLOUT, 0};

@@ -37,10 +37,12 @@ struct Opened {
 
 class PhoneClient {
   public:
-    // Connects to host:port (an IPv4 or IPv6 literal).
+    // Connects to host:port (an IPv4 or IPv6 literal), from the local address `from` when one
+    // is given (such as 127.0.0.5, to come from another source on the loopback).
     static std::expected<PhoneClient, std::string> connect(const std::string& host,
                                                            std::uint16_t port,
-                                                           Limit limit = default_limit);
+                                                           Limit limit = default_limit,
+                                                           const std::string& from = {});
     PhoneClient(PhoneClient&& other) noexcept;
     PhoneClient& operator=(PhoneClient&& other) noexcept;
     ~PhoneClient();

@@ -43,9 +43,9 @@ class QuietScreen final : public host::ScreenInterface {
 
 class QuietInput final : public host::InputInterface {
   public:
-    void inject_input_event(const proto::WireMessage&,
-                            const std::optional<host::DisplayGeometry>&) override {}
-    void release_held_input() override {}
+    void inject_input_event(const proto::WireMessage&, const std::optional<host::DisplayGeometry>&,
+                            host::InputOwner) override {}
+    void release_held_input(host::InputOwner) override {}
     void cancel_key_repeat() override {}
 };
 

@@ -13,6 +13,8 @@ namespace lumenvale::host {
 namespace {
 
 constexpr std::size_t frame_header = proto::frame_header_bytes;
+// The length field at the front of the header.
+constexpr std::size_t length_bytes = 4;
 constexpr std::size_t read_chunk = proto::read_chunk_bytes;
 // The receive buffer of a phone that sends large records: room for this many of them, up to
 // the bulk size (a record longer than that still gets room for itself).
@@ -62,11 +64,14 @@ void RecordReader::append(base::ByteView bytes) {
 
 std::expected<std::optional<RecordView>, std::string> RecordReader::take_record() {
     const std::size_t held_bytes = end_ - begin_;
-    if (held_bytes < frame_header) return std::nullopt;
+    // The length alone decides whether the record is malformed: a peer that sends a header of
+    // length 0 (or one above the limit) and then nothing is refused at once, not when its time
+    // runs out.
+    if (held_bytes < length_bytes) return std::nullopt;
     const std::uint64_t length = read_length(buffer_.get() + begin_);
     if (length == 0 || length > limit_)
         return std::unexpected(std::string(proto::malformed_record_text));
-    if (held_bytes < length + 4) return std::nullopt;
+    if (held_bytes < length + length_bytes) return std::nullopt;
     RecordView record;
     record.kind = buffer_[begin_ + 4];
     record.payload = base::MutableByteView(buffer_.get() + begin_ + frame_header, length - 1);

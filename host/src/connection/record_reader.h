@@ -6,7 +6,7 @@
 // a view into that buffer, valid until the next read, so a sealed record can be opened where it
 // lies. The reader keeps a read offset and moves the unread bytes to the front only when the
 // buffer has no room left behind them. A length of 0 or above the limit is refused as soon as
-// the five header bytes are there, before anything is buffered for it.
+// the four length bytes are there, before anything is buffered for it.
 //
 // A reader belongs to one session task; it takes no locks.
 #pragma once

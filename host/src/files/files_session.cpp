@@ -151,7 +151,8 @@ FileStep try_receive_file_step(SessionFiles& files, ShelfCommand& command) {
             case Kind::start:
             case Kind::offer: {
                 if (!files.server || !files.server->receiving()) return FileStep::done;
-                auto spawned = spawn_file_worker(*files.server, files.device_key, files.queue);
+                auto spawned =
+                    spawn_file_worker(*files.server, files.device_key, files.queue->worker_queue());
                 if (!spawned) {
                     if (files.server->log)
                         files.server->log(std::string(could_not_start_receiving_log) +

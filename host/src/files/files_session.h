@@ -55,9 +55,13 @@ struct ShelfCommand {
 };
 
 // The session's outgoing queue as the file code uses it.
-class FileAnswerQueue {
+class FileAnswerQueue : public std::enable_shared_from_this<FileAnswerQueue> {
   public:
     virtual ~FileAnswerQueue() = default;
+    // The queue a new "files" thread answers through for as long as it runs; by default this
+    // one. A session may hand out one of its own that its end takes back, so that a thread still
+    // busy with the files agent does not keep the session's queue open.
+    virtual std::shared_ptr<FileAnswerQueue> worker_queue() { return shared_from_this(); }
     // Without waiting: a full or closed queue drops the message and sets the session's
     // lost-answer flag (which then ends the session).
     virtual void try_queue(proto::WireMessage message) = 0;

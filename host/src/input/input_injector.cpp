@@ -147,13 +147,15 @@ InjectorState InputInjector::state_snapshot() {
 }
 
 void InputInjector::inject_input_event(const proto::WireMessage& message,
-                                       const std::optional<DisplayGeometry>& geometry) {
+                                       const std::optional<DisplayGeometry>& geometry,
+                                       InputOwner owner) {
     Lock lock(mutex_);
     if (services_.is_desktop_input_reserved()) {
         release_held_locked();
         return;
     }
     if (state_.stopped) return;
+    owner_ = owner;
     apply(message, geometry, lock);
     // The repeat thread sleeps without limit while nothing is held or armed; once something is,
     // it must look at it again (arming a repeat wakes it by itself).
@@ -162,9 +164,9 @@ void InputInjector::inject_input_event(const proto::WireMessage& message,
         wake_.notify_one();
 }
 
-void InputInjector::release_held_input() {
+void InputInjector::release_held_input(InputOwner owner) {
     Lock lock(mutex_);
-    release_held_locked();
+    release_owned_locked(owner);
 }
 
 void InputInjector::cancel_key_repeat() {
@@ -326,10 +328,10 @@ void InputInjector::pointer_delta(double dx, double dy,
 void InputInjector::mouse_button(std::uint8_t button, bool down) {
     const auto [down_flag, up_flag] = button_flags(button);
     auto& held = state_.held_buttons;
-    const bool was_held = std::find(held.begin(), held.end(), up_flag) != held.end();
-    std::erase(held, up_flag);
+    const bool was_held = std::ranges::find(held, up_flag, &HeldButton::up_flag) != held.end();
+    std::erase_if(held, [&](const HeldButton& b) { return b.up_flag == up_flag; });
     if (down) {
-        held.push_back(up_flag);
+        held.push_back({up_flag, owner_});
         send_and_report({mouse_record(0, 0, 0, down_flag)});
     } else if (was_held) {
         send_and_report({mouse_record(0, 0, 0, up_flag)});
@@ -368,7 +370,7 @@ std::vector<KeyAction> InputInjector::release_all_keys() {
             actions.push_back({*it, false});
     }
     for (auto it = state_.held_keys.rbegin(); it != state_.held_keys.rend(); ++it)
-        actions.push_back({*it, false});
+        actions.push_back({it->key, false});
     state_.held_keys.clear();
     return actions;
 }
@@ -392,26 +394,27 @@ std::vector<KeyAction> InputInjector::key_down_events(std::uint16_t key_code,
             actions.push_back({*it, false});
     }
     // Held modifiers that this press neither is nor asks for go up.
+    // Those it keeps are now relied on by this press's owner.
     for (auto it = state_.held_keys.begin(); it != state_.held_keys.end();) {
-        if (*it != key && !wanted_has(*it)) {
-            actions.push_back({*it, false});
+        if (it->key != key && !wanted_has(it->key)) {
+            actions.push_back({it->key, false});
             it = state_.held_keys.erase(it);
         } else {
+            it->owner = owner_;
             ++it;
         }
     }
     auto held = [&](std::uint16_t k) {
-        return std::find(state_.held_keys.begin(), state_.held_keys.end(), k) !=
-               state_.held_keys.end();
+        return std::ranges::find(state_.held_keys, k, &HeldKey::key) != state_.held_keys.end();
     };
     if (is_modifier_key(key)) {
         if (!held(key)) {
-            state_.held_keys.push_back(key);
+            state_.held_keys.push_back({key, owner_});
             actions.push_back({key, true});
         }
         return actions;
     }
-    LastPress press{key, {}};
+    LastPress press{key, {}, owner_};
     for (std::uint16_t k : wanted) {
         if (!held(k)) {
             press.added.push_back(k);
@@ -429,7 +432,7 @@ std::vector<KeyAction> InputInjector::key_up_events(std::uint16_t key_code) {
     if (!mapped) return actions;
     const std::uint16_t key = *mapped;
     if (is_modifier_key(key)) {
-        auto it = std::find(state_.held_keys.begin(), state_.held_keys.end(), key);
+        auto it = std::ranges::find(state_.held_keys, key, &HeldKey::key);
         if (it != state_.held_keys.end()) {
             state_.held_keys.erase(it);
             actions.push_back({key, false});
@@ -545,8 +548,29 @@ void InputInjector::lock_workstation() {
 void InputInjector::release_held_locked() {
     state_.key_repeat.due.reset();
     std::vector<InputRecord> records = keyboard_inputs(release_all_keys());
-    for (std::uint32_t up : state_.held_buttons) records.push_back(mouse_record(0, 0, 0, up));
+    for (const HeldButton& button : state_.held_buttons)
+        records.push_back(mouse_record(0, 0, 0, button.up_flag));
     state_.held_buttons.clear();
+    send_and_report(records);
+}
+
+void InputInjector::release_owned_locked(InputOwner owner) {
+    std::vector<KeyAction> actions;
+    if (state_.last_press && state_.last_press->owner == owner) {
+        LastPress press = std::move(*state_.last_press);
+        state_.last_press.reset();
+        state_.key_repeat.due.reset();
+        actions.push_back({press.key, false});
+        for (auto it = press.added.rbegin(); it != press.added.rend(); ++it)
+            actions.push_back({*it, false});
+    }
+    for (auto it = state_.held_keys.rbegin(); it != state_.held_keys.rend(); ++it)
+        if (it->owner == owner) actions.push_back({it->key, false});
+    std::erase_if(state_.held_keys, [&](const HeldKey& k) { return k.owner == owner; });
+    std::vector<InputRecord> records = keyboard_inputs(actions);
+    for (const HeldButton& button : state_.held_buttons)
+        if (button.owner == owner) records.push_back(mouse_record(0, 0, 0, button.up_flag));
+    std::erase_if(state_.held_buttons, [&](const HeldButton& b) { return b.owner == owner; });
     send_and_report(records);
 }
 
@@ -616,10 +640,11 @@ class InjectorInterface final : public InputInterface {
     ~InjectorInterface() override { injector_->close_input(); }
 
     void inject_input_event(const proto::WireMessage& message,
-                            const std::optional<DisplayGeometry>& geometry) override {
-        injector_->inject_input_event(message, geometry);
+                            const std::optional<DisplayGeometry>& geometry,
+                            InputOwner owner) override {
+        injector_->inject_input_event(message, geometry, owner);
     }
-    void release_held_input() override { injector_->release_held_input(); }
+    void release_held_input(InputOwner owner) override { injector_->release_held_input(owner); }
     void cancel_key_repeat() override { injector_->cancel_key_repeat(); }
 
   private:

@@ -79,9 +79,29 @@ struct InjectionResult {
     std::uint32_t code = 0;  // for refused
 };
 
+// Who pressed what the injector holds: a phone session's number, or `no_input_owner` for input
+// that comes from no session. A session that ends lets go of what it pressed, and only of that.
+using InputOwner = std::uint64_t;
+inline constexpr InputOwner no_input_owner = 0;
+
 struct LastPress {
     std::uint16_t key = 0;
     std::vector<std::uint16_t> added;  // modifiers pressed for this key, in press order
+    InputOwner owner = no_input_owner;
+};
+
+// A modifier held because a keyDown named it, and the owner of the press that last relied on it.
+struct HeldKey {
+    std::uint16_t key = 0;
+    InputOwner owner = no_input_owner;
+    friend bool operator==(const HeldKey&, const HeldKey&) = default;
+};
+
+// A mouse button held down, as the flag that releases it, and who pressed it.
+struct HeldButton {
+    std::uint32_t up_flag = 0;
+    InputOwner owner = no_input_owner;
+    friend bool operator==(const HeldButton&, const HeldButton&) = default;
 };
 
 struct KeyRepeat {
@@ -97,9 +117,9 @@ struct LastPointer {
 };
 
 struct InjectorState {
-    std::vector<std::uint16_t> held_keys;  // modifiers held because a keyDown named them
+    std::vector<HeldKey> held_keys;  // modifiers held because a keyDown named them
     std::optional<LastPress> last_press;
-    std::vector<std::uint32_t> held_buttons;  // each as the flag that releases it
+    std::vector<HeldButton> held_buttons;
     std::optional<std::string> repeat_desktop;
     KeyRepeat key_repeat;
     LastPointer last_pointer;
@@ -122,10 +142,12 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
   public:
     explicit InputInjector(InputServices services);
 
-    // The input interface's operations.
+    // The input interface's operations. What a message presses is kept as pressed by `owner`.
     void inject_input_event(const proto::WireMessage& message,
-                            const std::optional<DisplayGeometry>& geometry);
-    void release_held_input();
+                            const std::optional<DisplayGeometry>& geometry,
+                            InputOwner owner = no_input_owner);
+    // Lets go of every key and button that `owner` pressed; what others hold stays held.
+    void release_held_input(InputOwner owner = no_input_owner);
     void cancel_key_repeat();
 
     // The input interface was dropped: the repeat thread ends. Held input stays held.
@@ -163,6 +185,7 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     std::vector<KeyAction> key_up_events(std::uint16_t key_code);
     std::vector<KeyAction> release_all_keys();
     void release_held_locked();
+    void release_owned_locked(InputOwner owner);
     void keep_repeat_only_for_last_press();
     void arm_key_repeat(std::uint16_t key, base::MonotonicTime now, const KeyRepeatTiming& timing);
     std::optional<std::uint16_t> take_due_repeat(base::MonotonicTime now);
@@ -176,6 +199,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     FairMutex mutex_;
     std::condition_variable_any wake_;
     InjectorState state_;
+    // Whose message is being applied (set under the mutex for each one).
+    InputOwner owner_ = no_input_owner;
     // Held for the whole of one typed text, so that two texts never mix.
     std::mutex text_mutex_;
 };
@@ -185,13 +210,16 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
 std::shared_ptr<InputInjector> new_input_injector(InputServices services = system_input_services());
 
 // The input interface the session server holds: the injector's three operations. Dropping the
-// last reference closes the injector's input (its repeat thread ends).
+// last reference closes the injector's input (its repeat thread ends). Sessions name themselves
+// as the owner of their input, so that one session's end lets go of its own keys and buttons and
+// never of another phone's.
 class InputInterface {
   public:
     virtual ~InputInterface() = default;
     virtual void inject_input_event(const proto::WireMessage& message,
-                                    const std::optional<DisplayGeometry>& geometry) = 0;
-    virtual void release_held_input() = 0;
+                                    const std::optional<DisplayGeometry>& geometry,
+                                    InputOwner owner) = 0;
+    virtual void release_held_input(InputOwner owner) = 0;
     virtual void cancel_key_repeat() = 0;
 };
 

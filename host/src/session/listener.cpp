@@ -3,14 +3,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <tuple>
 
 #include "host/src/session/session_connection.h"
@@ -82,9 +85,10 @@ asio::awaitable<std::expected<proto::HandshakeMessage, std::string>> read_handsh
     co_return std::move(*message);
 }
 
-// The server side of the handshake: commit, hello, reveal, finish.
+// The server side of the handshake: commit, hello, reveal, finish. The commit answered is a
+// step that `permit` is told of.
 asio::awaitable<std::expected<proto::HandshakeOutcome, std::string>> run_server_handshake(
-    const SessionServer& server, Connection& connection) {
+    const SessionServer& server, Connection& connection, HandshakeSlots::Permit& permit) {
     proto::ServerHandshake state = proto::start_server_handshake(server.identity);
     auto commit = co_await read_handshake_record(connection);
     if (!commit) co_return std::unexpected(std::move(commit.error()));
@@ -93,6 +97,8 @@ asio::awaitable<std::expected<proto::HandshakeOutcome, std::string>> run_server_
         (void)co_await write_all(connection.socket, rejected_record(hello.error()));
         co_return std::unexpected(proto::describe_handshake_error(hello.error()));
     }
+    // The phone's first step is done: from now on it counts as waiting for its next one.
+    permit.progressed();
     if (auto written = co_await write_all(connection.socket, handshake_frame(*hello)); !written) {
         co_return std::unexpected(std::move(written.error()));
     }
@@ -110,21 +116,179 @@ asio::awaitable<std::expected<proto::HandshakeOutcome, std::string>> run_server_
     co_return std::move(finished->outcome);
 }
 
-// Whether the handshake's time ran out; shared with the timer's handler, which may run after
-// the session task is gone.
+// Whether the handshake's time ran out or its place went to a newer connection; shared with
+// the timer's and the eviction's handlers, which may run after the session task is gone. Used
+// on the connection's strand only.
 struct HandshakeClock {
     bool done = false;
     bool timed_out = false;
+    bool evicted = false;
+};
+
+// Connections that failed on their own as they were accepted: counted, and summed up in one log
+// line once the summary's time has passed since the first of them. Used on the accept task's
+// loop only.
+class DroppedConnections : public std::enable_shared_from_this<DroppedConnections> {
+  public:
+    DroppedConnections(const asio::any_io_executor& executor, std::shared_ptr<SessionServer> server)
+        : timer_(executor), server_(std::move(server)) {}
+
+    void count(const boost::system::error_code& error) {
+        ++count_;
+        last_ = error;
+        if (count_ > 1) return;
+        timer_.expires_after(server_->limits.dropped_summary);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e) self->summarise();
+        });
+    }
+    void cancel() { timer_.cancel(); }
+
+  private:
+    void summarise() {
+        server_->write_log(
+            "dropped " + std::to_string(count_) + " connection" + (count_ == 1 ? "" : "s") +
+            " that failed before they could be served; the last: " + socket_error_text(last_));
+        count_ = 0;
+    }
+
+    asio::steady_timer timer_;
+    std::shared_ptr<SessionServer> server_;
+    std::uint64_t count_ = 0;
+    boost::system::error_code last_;
 };
 
 }  // namespace
 
-std::optional<HandshakeSlots::Permit> HandshakeSlots::try_take() {
-    std::size_t free = free_.load();
-    do {
-        if (free == 0) return std::nullopt;
-    } while (!free_.compare_exchange_weak(free, free - 1));
-    return Permit(shared_from_this());
+ConnectionSource connection_source(const asio::ip::address& address) {
+    ConnectionSource source;
+    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+        const auto bytes = address.to_v6().to_bytes();
+        source.v6 = true;
+        std::copy_n(bytes.begin(), source.bytes.size(), source.bytes.begin());
+        return source;
+    }
+    const auto v4 = address.is_v6()
+                        ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6())
+                        : address.to_v4();
+    const auto bytes = v4.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), source.bytes.begin());
+    return source;
+}
+
+HandshakeSlots::Permit HandshakeSlots::take(const asio::ip::address& address) {
+    Permit permit;
+    permit.slots_ = weak_from_this();
+    permit.eviction_ = std::make_shared<Permit::Eviction>();
+    std::shared_ptr<Permit::Eviction> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        const ConnectionSource source = connection_source(address);
+        const auto from_source = [&](const Entry& e) { return e.source == source; };
+        const bool source_full =
+            static_cast<std::size_t>(std::ranges::count_if(entries_, from_source)) >= per_source_;
+        if (source_full || entries_.size() >= count_) {
+            // A connection that has taken no handshake step gives way before one that has: a
+            // phone halfway through its handshake is not pushed out by connections that only
+            // sit there.
+            auto oldest = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (source_full && !from_source(*it)) continue;
+                if (oldest == entries_.end() || it->steps < oldest->steps ||
+                    (it->steps == oldest->steps && it->waiting_since < oldest->waiting_since))
+                    oldest = it;
+            }
+            if (oldest != entries_.end()) {
+                evicted = std::move(oldest->eviction);
+                entries_.erase(oldest);
+            }
+        }
+        permit.id_ = next_id_++;
+        entries_.push_back(Entry{permit.id_, source, clock_.now(), 0, permit.eviction_});
+    }
+    if (evicted) {
+        std::function<void()> close;
+        {
+            std::lock_guard lock(evicted->mutex);
+            evicted->evicted = true;
+            close = std::move(evicted->close);
+        }
+        if (close) close();
+    }
+    return permit;
+}
+
+std::size_t HandshakeSlots::held() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void HandshakeSlots::progressed(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find(entries_, id, &Entry::id);
+    if (found == entries_.end()) return;
+    found->waiting_since = clock_.now();
+    ++found->steps;
+}
+
+void HandshakeSlots::release(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+}
+
+void HandshakeSlots::Permit::progressed() {
+    if (auto slots = slots_.lock()) slots->progressed(id_);
+}
+
+void HandshakeSlots::Permit::on_eviction(std::function<void()> close) {
+    if (!eviction_) return;
+    {
+        std::lock_guard lock(eviction_->mutex);
+        if (!eviction_->evicted) {
+            eviction_->close = std::move(close);
+            return;
+        }
+    }
+    close();
+}
+
+bool HandshakeSlots::Permit::evicted() const {
+    if (!eviction_) return false;
+    std::lock_guard lock(eviction_->mutex);
+    return eviction_->evicted;
+}
+
+void HandshakeSlots::Permit::release() {
+    if (auto slots = slots_.lock()) slots->release(id_);
+    slots_.reset();
+    if (eviction_) {
+        std::lock_guard lock(eviction_->mutex);
+        eviction_->close = nullptr;
+    }
+}
+
+bool is_connection_failure(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+        // Failures of the incoming connection itself: it was reset or aborted while it waited,
+        // or a network error was pending on it.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ENOTCONN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+        case ETIMEDOUT:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string format_peer_address(const tcp::endpoint& peer) {
@@ -139,30 +303,44 @@ std::string format_peer_address(const tcp::endpoint& peer) {
 asio::awaitable<void> accept_phone_connections(tcp::acceptor listener,
                                                std::shared_ptr<SessionServer> server,
                                                RuntimeLoops& loops) {
-    auto slots = std::make_shared<HandshakeSlots>(handshake_slot_count);
+    auto slots = std::make_shared<HandshakeSlots>(handshake_slot_count, handshake_slots_per_source,
+                                                  *server->clock);
+    auto dropped = std::make_shared<DroppedConnections>(listener.get_executor(), server);
+    struct CancelSummary {
+        std::shared_ptr<DroppedConnections> dropped;
+        ~CancelSummary() { dropped->cancel(); }
+    } cancel_summary{dropped};
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
         auto strand = asio::make_strand(loops.next());
         auto [error, socket] =
             co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-        tcp::endpoint peer;
-        if (!error) peer = socket.remote_endpoint(error);
         if (error) {
             if (!listener.is_open()) co_return;
+            if (is_connection_failure(error)) {
+                dropped->count(error);
+                continue;
+            }
+            // The listening socket itself failed (out of descriptors or memory, say): accepting
+            // pauses, so the failure is not retried at full speed.
             server->write_log("couldn't accept a connection: " + socket_error_text(error));
             pause.expires_after(server->limits.accept_pause);
             (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto permit = slots->try_take();
-        if (!permit) {
+        // A connection reset before its peer's address is read has failed on its own.
+        boost::system::error_code peer_error;
+        const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+        if (peer_error) {
             boost::system::error_code ignored;
             socket.close(ignored);
+            dropped->count(peer_error);
             continue;
         }
+        HandshakeSlots::Permit permit = slots->take(peer.address());
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       serve_connection(std::move(socket), peer, server, std::move(*permit)),
+                       serve_connection(std::move(socket), peer, server, std::move(permit)),
                        asio::detached);
     }
 }
@@ -188,16 +366,29 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Se
     auto clock = std::make_shared<HandshakeClock>();
     asio::steady_timer timer(connection->socket.get_executor(), server->limits.handshake);
     timer.async_wait([clock, connection](const boost::system::error_code& error) {
-        if (error || clock->done) return;
+        if (error || clock->done || clock->evicted) return;
         clock->timed_out = true;
         // Closed, not only cancelled: no later step of the handshake can wait any more.
         boost::system::error_code ignored;
         connection->socket.close(ignored);
     });
-    auto outcome = co_await run_server_handshake(*server, *connection);
+    // A newer connection may take this one's place: it is then closed the same way, on its
+    // strand.
+    permit.on_eviction([clock, weak = std::weak_ptr<Connection>(connection)] {
+        auto held = weak.lock();
+        if (!held) return;
+        asio::post(held->socket.get_executor(), [clock, held] {
+            if (clock->done || clock->timed_out) return;
+            clock->evicted = true;
+            boost::system::error_code ignored;
+            held->socket.close(ignored);
+        });
+    });
+    auto outcome = co_await run_server_handshake(*server, *connection, permit);
     clock->done = true;
     timer.cancel();
     if (clock->timed_out) co_return std::unexpected(std::string(handshake_too_long_text));
+    if (clock->evicted) co_return std::unexpected(std::string(handshake_gave_way_text));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     permit.release();
 

@@ -3,19 +3,30 @@
 // limit, the choice by the handshake's mode, the session's registrations and writer, the trust
 // decision or the wait to be paired, the record loop, and the session's end.
 //
-// Each listener lets at most 32 connections be accepted and not yet through their handshake;
-// a further one is closed as soon as it is accepted. Every registration a session takes is
-// released by a guard on every path, also when the task is destroyed unfinished.
+// Each listener lets at most 32 connections be accepted and not yet through their handshake, at
+// most a quarter of them from one source (an IPv4 address, or an IPv6 /64). A newcomer that finds
+// no place takes the place of the connection that has waited longest since its last handshake
+// step (of its own source when that source holds its share), which is closed; so connections
+// that sit silent, send half a frame or trickle bytes cannot keep a phone out. A connection
+// that fails on its own before it is served (reset while it waited to be accepted) is dropped
+// quietly and counted, and the count is logged now and then; only a failure of the listening
+// socket itself (out of descriptors or memory) pauses accepting. Every registration a session
+// takes is released by a guard on every path, also when the task is destroyed unfinished.
 //
 // All of it runs as tasks of the helper's runtime loops; each connection, its record reader and
 // its writer run on one strand of one loop.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/src/connection/runtime_loops.h"
 #include "host/src/session/server.h"
@@ -29,41 +40,89 @@ inline constexpr std::string_view sealed_before_handshake_text =
 inline constexpr std::string_view unexpected_record_text = "an unexpected record";
 inline constexpr std::string_view not_on_network_text = "not on this computer's network";
 inline constexpr std::string_view too_many_waiting_text = "too many requests waiting";
+inline constexpr std::string_view handshake_gave_way_text =
+    "its handshake place went to a newer connection";
 
-// The bound on connections that have not finished their handshake, shared by one listener's
-// connection tasks.
+// Where a connection comes from, for sharing the handshake places: an IPv4 address (also one
+// mapped into IPv6), or the first 64 bits of an IPv6 address.
+struct ConnectionSource {
+    bool v6 = false;
+    std::array<std::uint8_t, 8> bytes{};
+    friend bool operator==(const ConnectionSource&, const ConnectionSource&) = default;
+};
+ConnectionSource connection_source(const boost::asio::ip::address& address);
+
+// The places of one listener's connections that have not finished their handshake, shared by
+// the accept task and the connection tasks; any thread.
 class HandshakeSlots : public std::enable_shared_from_this<HandshakeSlots> {
   public:
-    explicit HandshakeSlots(std::size_t count) : free_(count) {}
+    HandshakeSlots(std::size_t count, std::size_t per_source, const base::Clock& clock)
+        : count_(count), per_source_(per_source), clock_(clock) {}
 
+    // What a connection in its handshake holds: its place, until it finishes (or gives way).
     class Permit {
       public:
         Permit() = default;
-        explicit Permit(std::shared_ptr<HandshakeSlots> slots) : slots_(std::move(slots)) {}
         ~Permit() { release(); }
-        Permit(Permit&&) noexcept = default;
+        Permit(Permit&& other) noexcept
+            : slots_(std::move(other.slots_)),
+              id_(other.id_),
+              eviction_(std::move(other.eviction_)) {}
         Permit& operator=(Permit&& other) noexcept {
             if (this != &other) {
                 release();
                 slots_ = std::move(other.slots_);
+                id_ = other.id_;
+                eviction_ = std::move(other.eviction_);
             }
             return *this;
         }
-        void release() {
-            if (slots_) slots_->free_.fetch_add(1);
-            slots_.reset();
-        }
+        // A handshake step finished: the connection counts as waiting from now.
+        void progressed();
+        // `close` is called (once, on any thread) when the place goes to a newer connection; at
+        // once when it already has.
+        void on_eviction(std::function<void()> close);
+        // Whether the place went to a newer connection.
+        bool evicted() const;
+        void release();
 
       private:
-        std::shared_ptr<HandshakeSlots> slots_;
+        friend class HandshakeSlots;
+        struct Eviction {
+            std::mutex mutex;
+            bool evicted = false;
+            std::function<void()> close;
+        };
+        std::weak_ptr<HandshakeSlots> slots_;
+        std::uint64_t id_ = 0;
+        std::shared_ptr<Eviction> eviction_;
     };
 
-    // A permit when one is free, without waiting.
-    std::optional<Permit> try_take();
-    std::size_t free() const { return free_.load(); }
+    // A place for a connection from `source`. When the source holds its share, its connection
+    // that has waited longest gives way; otherwise, when every place is taken, the connection
+    // of any source that has waited longest does. Of those, one that has taken fewer handshake
+    // steps gives way first.
+    Permit take(const boost::asio::ip::address& source);
+    // Places taken.
+    std::size_t held() const;
 
   private:
-    std::atomic<std::size_t> free_;
+    struct Entry {
+        std::uint64_t id = 0;
+        ConnectionSource source;
+        base::MonotonicTime waiting_since;
+        std::uint32_t steps = 0;
+        std::shared_ptr<Permit::Eviction> eviction;
+    };
+    void progressed(std::uint64_t id);
+    void release(std::uint64_t id);
+
+    const std::size_t count_;
+    const std::size_t per_source_;
+    const base::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t next_id_ = 1;
 };
 
 // Accepts phones on `listener` for as long as the runtime runs, each connection onto the next of
@@ -83,6 +142,10 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 boost::asio::awaitable<std::expected<void, std::string>> run_session(
     std::shared_ptr<SessionServer> server, boost::asio::ip::tcp::socket socket,
     boost::asio::ip::tcp::endpoint peer, HandshakeSlots::Permit permit);
+
+// Whether an accept error is the failure of one incoming connection (reset or aborted before it
+// was taken, or a network error pending on it), as opposed to one of the listening socket.
+bool is_connection_failure(const boost::system::error_code& error);
 
 // "192.168.1.20:50000" or "[fe80::1]:50000".
 std::string format_peer_address(const boost::asio::ip::tcp::endpoint& peer);

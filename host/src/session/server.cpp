@@ -217,7 +217,7 @@ void SessionServer::SessionGuard::release() {
 
 void SessionServer::unregister_session(std::uint64_t number) {
     if (consoles) consoles->detach_shells_from_session(number);
-    if (input) input->release_held_input();
+    if (input) input->release_held_input(number);
     files->end_phone_session(number);
     live_sessions_.fetch_sub(1);
 }

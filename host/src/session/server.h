@@ -46,8 +46,10 @@ class ServerFiles;
 
 // ---- limits
 
-// Connections of one listener that may be accepted and not yet through their handshake.
+// Connections of one listener that may be accepted and not yet through their handshake, and how
+// many of them one source (an IPv4 address, or an IPv6 /64) may hold.
 inline constexpr std::size_t handshake_slot_count = 32;
+inline constexpr std::size_t handshake_slots_per_source = handshake_slot_count / 4;
 // Untrusted devices that may wait for a pairing answer at once.
 inline constexpr std::size_t pairing_pending_limit = 8;
 // Items the outgoing queue of a session holds.
@@ -68,12 +70,16 @@ struct SessionLimits {
     std::chrono::milliseconds write{15'000};
     // How long an ending session waits for its writer before stopping it.
     std::chrono::milliseconds writer_stop{5'000};
-    // The pause after a failed accept.
+    // The pause after the listening socket itself failed to accept (out of descriptors or
+    // memory).
     std::chrono::milliseconds accept_pause{100};
     // A viewing computer's silence while it is sent video, at most.
     std::chrono::milliseconds desktop_silence{10'000};
     // The interval of a desktop viewing task's checks.
     std::chrono::milliseconds desktop_tick{100};
+    // How often connections that failed on their own as they were accepted are summed up in the
+    // log (one line for all of them).
+    std::chrono::milliseconds dropped_summary{60'000};
 };
 
 // ---- what plugs in later

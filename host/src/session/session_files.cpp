@@ -140,43 +140,91 @@ std::shared_ptr<PhoneDirectory> phone_directory(const std::shared_ptr<SessionSer
 
 // ---- the worker's answers
 
-void OutgoingFileAnswers::try_queue(proto::WireMessage message) {
-    if (queue_.try_send(encode_outgoing(message)) != QueueSend::sent) lost_.store(true);
-}
+class OutgoingFileAnswers::WorkerAnswers final : public FileAnswerQueue {
+  public:
+    explicit WorkerAnswers(OutgoingQueue queue) : queue_(std::move(queue)) {}
 
-bool OutgoingFileAnswers::queue_waiting(proto::WireMessage message) {
+    void try_queue(proto::WireMessage message) override { (void)send(encode_outgoing(message)); }
     // The "files" thread sleeps until the writer has made room (or gone): the queue tells it.
-    struct Room {
-        std::mutex mutex;
-        std::condition_variable appeared;
-        bool told = false;
-    };
-    const auto room = std::make_shared<Room>();
-    OutgoingItem item = encode_outgoing(message);
-    for (;;) {
-        {
-            std::lock_guard lock(room->mutex);
-            room->told = false;
-        }
-        const QueueSend sent = queue_.try_send_or_notice(item, [room] {
+    bool queue_waiting(proto::WireMessage message) override {
+        struct Room {
+            std::mutex mutex;
+            std::condition_variable appeared;
+            bool told = false;
+        };
+        const auto room = std::make_shared<Room>();
+        OutgoingItem item = encode_outgoing(message);
+        for (;;) {
             {
                 std::lock_guard lock(room->mutex);
-                room->told = true;
+                room->told = false;
             }
-            room->appeared.notify_one();
-        });
-        switch (sent) {
-            case QueueSend::sent:
-                return true;
-            case QueueSend::closed:
-                return false;
-            case QueueSend::full: {
-                std::unique_lock lock(room->mutex);
-                room->appeared.wait(lock, [&] { return room->told; });
-                break;
+            const QueueSend sent = send_or_notice(item, [room] {
+                {
+                    std::lock_guard lock(room->mutex);
+                    room->told = true;
+                }
+                room->appeared.notify_one();
+            });
+            switch (sent) {
+                case QueueSend::sent:
+                    return true;
+                case QueueSend::closed:
+                    return false;
+                case QueueSend::full: {
+                    std::unique_lock lock(room->mutex);
+                    room->appeared.wait(lock, [&] { return room->told; });
+                    break;
+                }
             }
         }
     }
+    // Drops the sender; any thread.
+    void release() {
+        OutgoingQueue dropped;
+        std::lock_guard lock(mutex_);
+        dropped = std::move(queue_);
+    }
+
+  private:
+    QueueSend send(const EncodedMessage& encoded) {
+        std::lock_guard lock(mutex_);
+        if (!queue_) return QueueSend::closed;
+        return queue_.try_send(encoded);
+    }
+    QueueSend send_or_notice(OutgoingItem& item, std::function<void()> room) {
+        std::lock_guard lock(mutex_);
+        if (!queue_) return QueueSend::closed;
+        return queue_.try_send_or_notice(item, std::move(room));
+    }
+
+    std::mutex mutex_;
+    OutgoingQueue queue_;
+};
+
+void OutgoingFileAnswers::try_queue(proto::WireMessage message) {
+    if (session_queue_.try_send(encode_outgoing(message)) != QueueSend::sent) lost_.store(true);
+}
+
+bool OutgoingFileAnswers::queue_waiting(proto::WireMessage message) {
+    // The session's task never waits: a full queue loses the answer as `try_queue` does.
+    const bool sent = session_queue_.try_send(encode_outgoing(message)) == QueueSend::sent;
+    if (!sent) lost_.store(true);
+    return sent;
+}
+
+std::shared_ptr<FileAnswerQueue> OutgoingFileAnswers::worker_queue() {
+    std::erase_if(workers_, [](const std::weak_ptr<WorkerAnswers>& w) { return w.expired(); });
+    auto worker = std::make_shared<WorkerAnswers>(session_queue_);
+    workers_.push_back(worker);
+    return worker;
+}
+
+void OutgoingFileAnswers::release_workers() {
+    for (const auto& weak : workers_) {
+        if (auto worker = weak.lock()) worker->release();
+    }
+    workers_.clear();
 }
 
 // ---- one session's share
@@ -235,6 +283,7 @@ FileStep SessionFilePart::try_step(ShelfCommand& command, const std::function<vo
 }
 
 void SessionFilePart::end() {
+    answers_->release_workers();
     if (sender_) {
         server_files_->end_phone_session(session_.number);
         sender_.reset();

@@ -85,19 +85,34 @@ void enable_files_to_phone(SessionServer& server, std::shared_ptr<DownloadStore>
 // The session server as the send pipe sees it; it holds the server only weakly.
 std::shared_ptr<PhoneDirectory> phone_directory(const std::shared_ptr<SessionServer>& server);
 
-// The session's outgoing queue as the file worker uses it: messages encoded and queued; the
-// worker's thread waits while the queue is full.
+// The session's outgoing queue as its file part uses it: messages encoded and queued. The
+// session's task queues through the session's own sender; each "files" thread gets a sender of
+// its own (`worker_queue`), which the session takes back when it ends. So a session holds no
+// sender beyond its own, and its end closes the queue even while a worker still waits for the
+// files agent: the writer stops as soon as it has sent what was queued.
 class OutgoingFileAnswers final : public FileAnswerQueue {
   public:
-    explicit OutgoingFileAnswers(OutgoingQueue queue) : queue_(std::move(queue)) {}
+    // `session_queue` is the session's own sender; it must outlive this object's use on the
+    // session's task.
+    explicit OutgoingFileAnswers(OutgoingQueue& session_queue) : session_queue_(session_queue) {}
+    // The session's task.
     void try_queue(proto::WireMessage message) override;
     bool queue_waiting(proto::WireMessage message) override;
+    std::shared_ptr<FileAnswerQueue> worker_queue() override;
+    // The session ends: every worker's sender is dropped (their later answers find the queue
+    // closed).
+    void release_workers();
     // An answer was dropped (queue full or closed) by `try_queue`.
     bool lost() const { return lost_.load(); }
 
+    // What one "files" thread holds of the queue: its own sender, until the session takes it
+    // back.
+    class WorkerAnswers;
+
   private:
-    OutgoingQueue queue_;
+    OutgoingQueue& session_queue_;
     std::atomic<bool> lost_{false};
+    std::vector<std::weak_ptr<WorkerAnswers>> workers_;
 };
 
 // One session's share of file transfer.

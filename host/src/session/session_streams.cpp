@@ -36,7 +36,7 @@ void switch_display(PhoneSession& session, std::uint32_t id) {
     const auto displays = list_displays(session);
     const auto found = std::ranges::find(displays, id, &proto::DisplayInfo::id);
     if (found == displays.end()) return;
-    if (session.server->input) session.server->input->release_held_input();
+    if (session.server->input) session.server->input->release_held_input(session.number);
     start_video_stream(session, *found);
     send_welcome(session);
     send_capture_status(session);
@@ -157,7 +157,7 @@ bool attach_session_streams(PhoneSession& session, const proto::WireMessage& mes
             if (message.get_if<cases::PointerMove>() || message.get_if<cases::PointerDelta>()) {
                 geometry = pointer_geometry(session);
             }
-            server.input->inject_input_event(message, geometry);
+            server.input->inject_input_event(message, geometry, session.number);
         }
     } else if (const auto* select = message.get_if<cases::SelectDisplay>()) {
         if (allowed.screen) switch_display(session, select->id);

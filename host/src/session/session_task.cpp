@@ -544,7 +544,8 @@ asio::awaitable<void> PhoneSessionTask::end_session() {
     files_->end();
     session_.video_stream.reset();
     session_.audio_stream.reset();
-    if (accepted_ && server_->input) server_->input->release_held_input();
+    // Only what this session pressed: another phone's held keys and buttons stay held.
+    if (accepted_ && server_->input) server_->input->release_held_input(session_.number);
     (void)session_.outgoing.try_send(EndWriter{});
     session_.outgoing = OutgoingQueue();
     if (writer_->finished()) co_return;

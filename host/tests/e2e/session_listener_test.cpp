@@ -11,32 +11,116 @@ namespace {
 
 namespace cases = proto::cases;
 
-TEST(PhoneListener, ThirtyThirdStalledHandshakeIsClosedUntilASlotFrees) {
+// "127.0.0.<n>": one of several sources on the loopback.
+std::string source(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
+std::string gave_way_line(const phone::PhoneClient& client) {
+    return "connection from " + address_of(client) +
+           " ended: its handshake place went to a newer connection";
+}
+
+TEST(PhoneListener, OneSourceHoldsAQuarterOfTheHandshakePlaces) {
     ServerOptions options;
     options.ask_desk = true;
     ServerUnderTest server(options);
+    // Eight stalled connections from one address, one from another.
     std::vector<phone::PhoneClient> stalled;
-    for (std::size_t i = 0; i < handshake_slot_count; ++i) stalled.push_back(server.connect());
-    // Each of the 32 is held open by the server: none is closed.
-    for (auto& client : stalled) EXPECT_FALSE(client.closed_within(5ms));
+    for (std::size_t i = 0; i < handshake_slots_per_source; ++i)
+        stalled.push_back(server.connect_from(source(2)));
+    auto elsewhere = server.connect_from(source(3));
+    // A ninth from the first address: its own oldest gives way, nobody else's.
+    auto ninth = server.connect_from(source(2));
+    EXPECT_TRUE(stalled.front().closed_within(5s));
+    EXPECT_TRUE(server.log.wait_for(gave_way_line(stalled.front())));
+    for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i].closed_within(5ms));
+    EXPECT_FALSE(elsewhere.closed_within(5ms));
+    EXPECT_FALSE(ninth.closed_within(5ms));
+    // A phone from another address is served while the first one keeps its share.
+    auto phone = server.connect_from(source(4));
+    auto done = phone.handshake(phone::new_phone_identity("phone"), proto::HandshakeMode::Plain);
+    EXPECT_TRUE(done) << done.error();
+}
 
-    auto thirty_third = server.connect();
-    EXPECT_TRUE(thirty_third.closed_within(2s));
+TEST(PhoneListener, WhenEveryPlaceIsTakenTheLongestWaitingGivesWay) {
+    ServerOptions options;
+    options.ask_desk = true;
+    ServerUnderTest server(options);
+    // 32 stalled connections from four addresses: every place is taken, no source holds more
+    // than its share. (Which of them waits longest after a handshake step is the unit test's.)
+    std::vector<phone::PhoneClient> stalled;
+    for (std::size_t i = 0; i < handshake_slot_count; ++i)
+        stalled.push_back(server.connect_from(source(2 + static_cast<int>(i % 4))));
 
-    // One of the 32 finishes its handshake (and waits to pair): its slot serves a new phone.
-    ASSERT_TRUE(
-        stalled.front().handshake(phone::new_phone_identity("first"), proto::HandshakeMode::Plain));
-    // The slot is free once the session is set up, which its connection line shows.
-    ASSERT_TRUE(server.log.wait_for_prefix("first ("));
-    auto next = server.connect();
-    auto next_done = next.handshake(phone::new_phone_identity("next"), proto::HandshakeMode::Plain);
-    EXPECT_TRUE(next_done) << next_done.error();
-    ASSERT_TRUE(server.log.wait_for_prefix("next ("));
-    // With 31 still stalled and one free slot used by a finished handshake, one more fits.
-    auto one_more = server.connect();
-    EXPECT_FALSE(one_more.closed_within(50ms));
-    auto over = server.connect();
-    EXPECT_TRUE(over.closed_within(2s));
+    // The 33rd takes the place of the one that has waited longest: the first.
+    auto newcomer = server.connect_from(source(9));
+    EXPECT_TRUE(stalled[0].closed_within(5s));
+    EXPECT_TRUE(server.log.wait_for(gave_way_line(stalled[0])));
+    EXPECT_FALSE(stalled[1].closed_within(5ms));
+    EXPECT_FALSE(newcomer.closed_within(5ms));
+    // A phone gets in the same way, and its handshake completes.
+    auto phone = server.connect_from(source(10));
+    auto done = phone.handshake(phone::new_phone_identity("phone"), proto::HandshakeMode::Plain);
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_TRUE(stalled[1].closed_within(5s));
+}
+
+TEST(PhoneListener, ALengthThatCannotBeIsMalformedAsSoonAsItArrives) {
+    // Four length bytes and nothing more: refused at once, not when the handshake's time runs
+    // out.
+    const struct {
+        const char* name;
+        base::Bytes header;
+    } cases[] = {
+        {"length 0", {0, 0, 0, 0}},
+        {"length above the limit", {0, 0, 0x40, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.limits.handshake = 120s;
+        ServerUnderTest server(options);
+        auto client = server.connect();
+        ASSERT_TRUE(client.send_bytes(c.header));
+        EXPECT_TRUE(server.log.wait_for("connection from " + address_of(client) +
+                                            " ended: the other side sent a malformed record",
+                                        30s));
+        EXPECT_TRUE(client.closed_within(5s));
+    }
+}
+
+TEST(PhoneListener, ConnectionsResetBeforeTheyAreServedAreDroppedQuietly) {
+    ServerOptions options;
+    options.deferred_start = true;
+    options.limits.accept_pause = 10s;
+    options.limits.dropped_summary = 300ms;
+    ServerUnderTest server(options);
+    // Connections that wait to be accepted and are reset meanwhile.
+    constexpr int resets = 20;
+    for (int i = 0; i < resets; ++i) {
+        auto client = server.connect_from(source(7));
+        const linger abort{1, 0};
+        ::setsockopt(client.handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    auto phone = server.connect_from(source(8));
+    server.start();
+    // The phone behind them is served at once: nobody pauses accepting for them.
+    auto done = phone.handshake(phone::new_phone_identity("phone"), proto::HandshakeMode::Plain);
+    EXPECT_TRUE(done) << done.error();
+    ASSERT_TRUE(server.log.wait_for_prefix("dropped ", 10s));
+    std::size_t summed = 0;
+    for (const auto& line : server.log.lines()) {
+        EXPECT_FALSE(line.starts_with("couldn't accept a connection")) << line;
+        EXPECT_FALSE(line.starts_with("connection from " + source(7))) << line;
+        if (line.starts_with("dropped ")) {
+            summed += std::stoul(line.substr(8));
+            EXPECT_TRUE(line.find(" that failed before they could be served; the last: ") !=
+                        std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(summed, static_cast<std::size_t>(resets));
 }
 
 TEST(PhoneListener, SilentClientEndsWhenTheHandshakeTakesTooLong) {

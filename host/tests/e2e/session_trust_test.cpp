@@ -358,6 +358,22 @@ TEST(PairingRequests, NinthUntrustedPhoneIsRefused) {
     EXPECT_TRUE(server.tables_empty_within());
 }
 
+// The server's own same-network rule, not a replacement: a phone on another loopback address
+// (127.0.0.5) is on this computer and may ask to pair.
+TEST(PairingRequests, APhoneOnAnotherLoopbackAddressMayAskToPair) {
+    ServerOptions options;
+    options.ask_desk = true;
+    options.real_network_test = true;
+    ServerUnderTest server(options);
+    auto client =
+        phone::PhoneClient::connect("127.0.0.1", server.port(), phone::default_limit, "127.0.0.5");
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(
+        client->handshake(phone::new_phone_identity("loop phone"), proto::HandshakeMode::Plain));
+    EXPECT_TRUE(server.log.wait_for("pairing request from loop phone"));
+    EXPECT_TRUE(wait_until_waiting(server, 1));
+}
+
 TEST(PairingRequests, SamePhoneTwiceIsRefusedAndTheFirstKeepsWaiting) {
     ServerOptions options;
     options.ask_desk = true;

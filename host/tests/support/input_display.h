@@ -40,7 +40,9 @@ class InputEndToEnd : public ::testing::Test {
         ::unsetenv("LV_ROOT");
     }
 
-    void inject(const proto::WireMessage& message) { input->inject_input_event(message, geometry); }
+    void inject(const proto::WireMessage& message) {
+        input->inject_input_event(message, geometry, no_input_owner);
+    }
 
     // The text of the text lines, joined.
     static std::string joined_text(const std::vector<std::string>& lines) {

@@ -114,7 +114,8 @@ FrameSender FakeScreen::latest_sender() {
 // ---- input, clipboard, sound
 
 void RecordingSessionInput::inject_input_event(const proto::WireMessage& message,
-                                               const std::optional<DisplayGeometry>& geometry) {
+                                               const std::optional<DisplayGeometry>& geometry,
+                                               InputOwner) {
     std::lock_guard lock(mutex_);
     events_.emplace_back(message, geometry);
 }
@@ -221,7 +222,7 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
         .identity = phone::new_phone_identity(options.name),
         .devices = std::move(book),
         .screen = screen,
-        .input = input,
+        .input = options.input ? options.input : std::shared_ptr<InputInterface>(input),
         .clipboard = clipboard,
         .requested = {},
         .features = helper_feature_words,
@@ -234,9 +235,11 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
     parts.requested.clipboard = true;
     server = new_session_server(std::move(parts));
     server->limits = options.limits;
-    server->local_network_test = options.local_network_test
-                                     ? options.local_network_test
-                                     : [](const asio::ip::address&) { return true; };
+    if (!options.real_network_test) {
+        server->local_network_test = options.local_network_test
+                                         ? options.local_network_test
+                                         : [](const asio::ip::address&) { return true; };
+    }
     if (options.sound) enable_sound(*server, sound);
     if (!options.console_folder.empty()) {
         enable_console(
@@ -249,6 +252,10 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
     port_ = listener.local_endpoint().port();
     asio::co_spawn(loops_.first(), accept_phone_connections(std::move(listener), server, loops_),
                    asio::detached);
+    if (!options.deferred_start) loops_.start();
+}
+
+void ServerUnderTest::start() {
     loops_.start();
 }
 
@@ -259,6 +266,12 @@ ServerUnderTest::~ServerUnderTest() {
 phone::PhoneClient ServerUnderTest::connect() {
     auto client = phone::PhoneClient::connect("127.0.0.1", port_);
     if (!client) throw std::runtime_error("can't connect: " + client.error());
+    return std::move(*client);
+}
+
+phone::PhoneClient ServerUnderTest::connect_from(const std::string& from) {
+    auto client = phone::PhoneClient::connect("127.0.0.1", port_, phone::default_limit, from);
+    if (!client) throw std::runtime_error("can't connect from " + from + ": " + client.error());
     return std::move(*client);
 }
 

@@ -72,8 +72,9 @@ class FakeScreen final : public ScreenInterface {
 class RecordingSessionInput final : public InputInterface {
   public:
     void inject_input_event(const proto::WireMessage& message,
-                            const std::optional<DisplayGeometry>& geometry) override;
-    void release_held_input() override { releases_.fetch_add(1); }
+                            const std::optional<DisplayGeometry>& geometry,
+                            InputOwner owner) override;
+    void release_held_input(InputOwner) override { releases_.fetch_add(1); }
     void cancel_key_repeat() override { repeat_cancels_.fetch_add(1); }
 
     std::vector<std::pair<proto::WireMessage, std::optional<DisplayGeometry>>> events() const;
@@ -132,6 +133,12 @@ struct ServerOptions {
     std::filesystem::path console_folder;
     // Runs on the built server before it listens (a desktop listener's settings, say).
     std::function<void(SessionServer&)> finish;
+    // The input the server drives instead of the recording double.
+    std::shared_ptr<InputInterface> input;
+    // Keep the runtime's loops stopped until `start` (connections wait to be accepted).
+    bool deferred_start = false;
+    // Use the server's own same-network test instead of one that lets every phone pair.
+    bool real_network_test = false;
 };
 
 // A session server listening on 127.0.0.1 at a port of its own.
@@ -143,7 +150,11 @@ class ServerUnderTest {
     ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Starts the runtime's loops of a server built with `deferred_start`.
+    void start();
     phone::PhoneClient connect();
+    // Connects from the local address `from` (another source on the loopback).
+    phone::PhoneClient connect_from(const std::string& from);
     // Connects and completes a plain handshake.
     phone::PhoneClient connect_and_handshake(
         const proto::Identity& identity, proto::HandshakeMode mode = proto::HandshakeMode::Plain);
