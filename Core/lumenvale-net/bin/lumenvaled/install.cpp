@@ -52,7 +52,21 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 }  // namespace
 
-platform::ServiceDefinition service_definition(const fs::path& program) {
+int rename_replacing(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
+
+std::vector<std::string> settings_for_service(const std::vector<std::string>& environment) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : environment) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        if (name.starts_with("LV_") || name.starts_with("LUMENVALE_")) kept.push_back(entry);
+    }
+    return kept;
+}
+
+platform::ServiceDefinition service_definition(const fs::path& program,
+                                               std::vector<std::string> environment) {
     platform::ServiceDefinition service;
     service.name = std::string(service_name);
     service.display_name = "Lumenvale network service";
@@ -65,6 +79,7 @@ platform::ServiceDefinition service_definition(const fs::path& program) {
                               std::chrono::milliseconds(30000)};
     service.failure_reset = std::chrono::seconds(86400);
     service.restart_on_error_exit = true;
+    service.environment = std::move(environment);
     return service;
 }
 
@@ -112,7 +127,9 @@ std::expected<void, std::string> install_service(const InstallContext& context) 
         }
         fs::remove(old, error);
     }
-    if (auto made = context.services->create_or_update(service_definition(target)); !made) {
+    if (auto made = context.services->create_or_update(
+            service_definition(target, context.service_environment));
+        !made) {
         return std::unexpected(
             (installed ? "can't update the service: " : "can't create the service: ") +
             describe_service_error(made.error()));

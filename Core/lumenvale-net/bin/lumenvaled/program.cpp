@@ -28,6 +28,7 @@
 #include "platform/src/daemon_files.h"
 #include "platform/src/loop_wake.h"
 #include "platform/src/net_system.h"
+#include "platform/src/session_launch.h"
 #include "platform/src/tun_device.h"
 
 namespace lumenvale::daemon {
@@ -241,10 +242,9 @@ InstallContext install_context(const platform::PlatformRoots& roots,
     context.roots = roots;
     context.services = &services;
     context.program = running_program();
-    context.rename = [](const fs::path& from, const fs::path& to) {
-        return ::rename(from.c_str(), to.c_str());
-    };
+    context.rename = rename_replacing;
     context.out = &std::cout;
+    context.service_environment = settings_for_service(platform::own_environment());
     return context;
 }
 

@@ -47,9 +47,18 @@ struct InstallContext {
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
     std::ostream* out = nullptr;
     std::chrono::milliseconds status_wait{20000};
+    // Variables the service is started with: the sandbox's LV_ROOT and the like, so that a
+    // service installed from a sandbox runs on the sandbox's files.
+    std::vector<std::string> service_environment;
 };
-// The service's definition for the program installed at `program`.
-platform::ServiceDefinition service_definition(const std::filesystem::path& program);
+// The rename the verbs use: `from` takes the place of `to`, replacing what stands there (0, or -1
+// with errno set). Putting the old program back after a failed swap must replace the new one.
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// The service's definition for the program installed at `program`, started with `environment`.
+platform::ServiceDefinition service_definition(const std::filesystem::path& program,
+                                               std::vector<std::string> environment = {});
+// The variables of this process that the service keeps: LV_* and LUMENVALE_*.
+std::vector<std::string> settings_for_service(const std::vector<std::string>& environment);
 // Success, or the fatal message the entry ends with.
 std::expected<void, std::string> install_service(const InstallContext& context);
 std::expected<void, std::string> uninstall_daemon(const InstallContext& context);

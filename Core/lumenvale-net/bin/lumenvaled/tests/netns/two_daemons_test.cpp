@@ -10,3 +10,30 @@ TEST(TwoDaemons, ReachEachOtherCarryPingTakeChangesAndStop) {
                                 LV_DAEMON_PROGRAM;
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
+
+namespace {
+
+int run_lighthouse_bed(const std::string& nat) {
+    const std::string command =
+        std::string(LV_SOURCE_DIR) +
+        "/Core/lumenvale-net/bin/lumenvaled/tests/netns/lighthouse_nat.sh " + LV_DAEMON_PROGRAM +
+        " " + nat;
+    return std::system(command.c_str());
+}
+
+}  // namespace
+
+TEST(LighthouseBed, BehindNatsKeepingTheirMappingTheDevicesMeetDirectly) {
+    EXPECT_EQ(run_lighthouse_bed("keeping"), 0);
+}
+
+TEST(LighthouseBed, BehindPortRandomisingNatsTheyGoThroughTheLighthousesRelay) {
+    EXPECT_EQ(run_lighthouse_bed("random"), 0);
+}
+
+TEST(DaemonAndWireguardGo, CarryPingAndIperf3BothWays) {
+    const std::string command = std::string(LV_SOURCE_DIR) +
+                                "/Core/lumenvale-net/bin/lumenvaled/tests/netns/wireguard_go.sh " +
+                                LV_DAEMON_PROGRAM;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
