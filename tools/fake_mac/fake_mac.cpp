@@ -278,5 +278,6 @@ int main(int argc, char** argv) {
         }, asio::detached);
     }
     io.run();
-    return 0;
+    // Ends without tearing down the rooms and connections that were still open.
+    std::_Exit(0);
 }

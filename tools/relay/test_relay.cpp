@@ -174,6 +174,8 @@ asio::awaitable<void> play_script(std::shared_ptr<Client> me) {
 }
 
 asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& tls) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto me = std::make_shared<Client>(std::move(socket), tls);
     beast::get_lowest_layer(me->stream).expires_after(std::chrono::seconds(30));
     auto [tls_error] =
@@ -326,5 +328,6 @@ int main(int argc, char** argv) {
     stop.async_wait([&](auto, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(std::move(acceptor), tls), asio::detached);
     io.run();
-    return 0;
+    // Ends without tearing down the rooms and connections that were still open.
+    std::_Exit(0);
 }

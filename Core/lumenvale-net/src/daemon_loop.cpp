@@ -213,6 +213,9 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
             Time until =
                 std::min(next_deadline(node.node, now), later(upkeep_mark, upkeep_interval));
             if (rooms && rooms->next_candidates) until = std::min(until, *rooms->next_candidates);
+            // Datagrams the node queued for a room in this pass go out at once, not after the
+            // wait.
+            if (rooms && !node.node.offsite_outbox.empty()) until = now;
             if (expiry.pending) {
                 const std::uint64_t unix_now = unix_seconds(clock);
                 const std::uint64_t wait =

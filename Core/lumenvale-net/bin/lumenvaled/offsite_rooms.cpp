@@ -198,10 +198,9 @@ asio::awaitable<void> offsite_loop(Room room) {
                 });
             auto first = co_await read_first_relay_message(*relay);
             deadline->cancel();
-            const base::Bytes ready{'r', 'e', 'a', 'd', 'y'};
             if (!first) {
                 why = first.error();
-            } else if (first->kind != RelayMessage::Kind::text || first->payload != ready) {
+            } else if (!is_ready_message(*first)) {
                 why = "the relay said " + render_relay_message(*first);
             } else {
                 backoff = 1;

@@ -28,7 +28,10 @@ bool is_end_of_stream(const boost::system::error_code& error) {
            error == beast::http::error::end_of_stream;
 }
 
-std::string quoted(std::string_view text) {
+// The text in double quotes with its controls escaped; a long one is cut after `limit` bytes.
+std::string quoted(std::string_view text, std::size_t limit = 256) {
+    const bool cut = text.size() > limit;
+    if (cut) text = text.substr(0, limit);
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -42,7 +45,7 @@ std::string quoted(std::string_view text) {
             out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out + (cut ? "\u2026\"" : "\"");
 }
 
 std::string byte_list(base::ByteView bytes) {
@@ -143,6 +146,11 @@ asio::awaitable<std::expected<void, std::string>> RelayRoom::write(base::ByteVie
     (void)written;
     if (error) co_return std::unexpected(error.message());
     co_return std::expected<void, std::string>{};
+}
+
+bool is_ready_message(const RelayMessage& message) {
+    return message.kind == RelayMessage::Kind::text &&
+           base::as_text(message.payload) == std::string_view("ready");
 }
 
 std::string render_relay_message(const RelayMessage& message) {
@@ -281,7 +289,7 @@ asio::awaitable<std::expected<void, std::string>> wait_for_ready(RelayRoom& room
         using Kind = RelayMessage::Kind;
         if (message->kind == Kind::end) co_return std::unexpected(std::string(relay_closed_text));
         if (message->kind == Kind::ping || message->kind == Kind::pong) continue;
-        if (message->kind == Kind::text && message->payload == base::Bytes{'r', 'e', 'a', 'd', 'y'}) {
+        if (is_ready_message(*message)) {
             co_return std::expected<void, std::string>{};
         }
         co_return std::unexpected(std::string(relay_said_text) + render_relay_message(*message));

@@ -111,6 +111,8 @@ struct RelayMessage {
     std::string reason;          // a close frame's reason
 };
 // "Text(\"Ready\")", "Binary([1, 2])", "Close(1000, \"bye\")", "Ping([])".
+// True only for the text message that is exactly "ready".
+bool is_ready_message(const RelayMessage& message);
 std::string render_relay_message(const RelayMessage& message);
 
 // The first message of an offsite room: whatever the relay sends first, pings and pongs
