@@ -1,5 +1,7 @@
 #include "host/src/session/desktop_listener.h"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,10 +57,25 @@ std::expected<tcp::acceptor, std::string> bind_desktop_listener(asio::io_context
     return std::unexpected(failure);
 }
 
+namespace {
+
+// A place among the desktop listener's connections, held for the connection's whole life: an
+// empty pointer when every place is taken; the place is free again when the last copy goes.
+std::shared_ptr<void> take_desktop_place(const std::shared_ptr<std::atomic<std::size_t>>& taken,
+                                         std::size_t limit) {
+    std::size_t now = taken->load();
+    do {
+        if (now >= limit) return nullptr;
+    } while (!taken->compare_exchange_weak(now, now + 1));
+    return std::shared_ptr<void>(nullptr, [taken](void*) { taken->fetch_sub(1); });
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_desktop_connections(tcp::acceptor listener,
                                                  std::shared_ptr<SessionServer> server,
                                                  RuntimeLoops& loops) {
-    auto permits = std::make_shared<HandshakeSlots>(desktop_connection_limit);
+    const auto taken = std::make_shared<std::atomic<std::size_t>>(0);
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
         auto strand = asio::make_strand(loops.next());
@@ -73,23 +90,23 @@ asio::awaitable<void> accept_desktop_connections(tcp::acceptor listener,
             (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto permit = permits->try_take();
-        if (!permit) {
+        auto place = take_desktop_place(taken, desktop_connection_limit);
+        if (!place) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
         auto executor = socket.get_executor();
-        // The permit is held for the connection's whole life; the handshake has no slot of its
+        // The place is held for the connection's whole life; the handshake has no place of its
         // own here (the handshake's time limit still holds).
         asio::co_spawn(
             executor,
             [](tcp::socket socket, tcp::endpoint peer, std::shared_ptr<SessionServer> server,
-               HandshakeSlots::Permit held) -> asio::awaitable<void> {
+               std::shared_ptr<void> place) -> asio::awaitable<void> {
                 co_await serve_connection(std::move(socket), peer, std::move(server),
                                           HandshakeSlots::Permit());
-                held.release();
-            }(std::move(socket), peer, server, std::move(*permit)),
+                place.reset();
+            }(std::move(socket), peer, server, std::move(place)),
             asio::detached);
     }
 }
