@@ -164,22 +164,6 @@ std::string computer_name_for_pages() {
     return "Windows PC";
 }
 
-void ResultSlot::put(InstallResult result) {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-}
-
-void ResultSlot::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-}
-
-std::optional<InstallResult> ResultSlot::take(bool& closed) {
-    std::lock_guard lock(mutex_);
-    closed = closed_;
-    return std::exchange(result_, std::nullopt);
-}
-
 SetupWindow::SetupWindow(std::function<InstallResult()> install, bool updating,
                          std::string computer,
                          std::function<void(std::function<void()>)> start_worker)

@@ -21,6 +21,7 @@
 #include "platform/src/setup_machine.h"
 #include "setup/src/install_steps.h"
 #include "setup/src/setup_entry.h"
+#include "setup/src/worker_slot.h"
 
 namespace lumenvale::setup {
 
@@ -66,19 +67,7 @@ std::string computer_name_for_pages();
 using InstallResult = std::expected<std::vector<std::string>, SetupError>;
 
 // One attempt's slot between the worker and the window.
-class ResultSlot {
-  public:
-    void put(InstallResult result);
-    // The worker ended (with or without a result).
-    void close();
-    // The result when it came; `closed` tells whether the worker ended without one.
-    std::optional<InstallResult> take(bool& closed);
-
-  private:
-    std::mutex mutex_;
-    std::optional<InstallResult> result_;
-    bool closed_ = false;
-};
+using ResultSlot = WorkerSlot<InstallResult>;
 
 class SetupWindow final : public dialog::DialogHandler {
   public:

@@ -82,22 +82,6 @@ RemovalConfirmTexts removal_confirm_texts(const fs::path& data_folder) {
             "Also forget the paired phones and this PC's key"};
 }
 
-void RemovalSlot::put(UninstallResult result) {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-}
-
-void RemovalSlot::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-}
-
-std::optional<UninstallResult> RemovalSlot::take(bool& closed) {
-    std::lock_guard lock(mutex_);
-    closed = closed_;
-    return std::exchange(result_, std::nullopt);
-}
-
 UninstallWindow::UninstallWindow(std::function<UninstallResult(bool, bool)> remove,
                                  fs::path data_folder,
                                  std::function<void(std::function<void()>)> start_worker)

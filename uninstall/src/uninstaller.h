@@ -24,6 +24,7 @@
 #include "setup/src/install_steps.h"
 #include "setup/src/runner.h"
 #include "setup/src/setup_entry.h"
+#include "setup/src/worker_slot.h"
 
 namespace lumenvale::setup {
 
@@ -63,17 +64,7 @@ struct RemovalConfirmTexts {
 RemovalConfirmTexts removal_confirm_texts(const std::filesystem::path& data_folder);
 
 // The result of one removal as the worker hands it over.
-class RemovalSlot {
-  public:
-    void put(UninstallResult result);
-    void close();
-    std::optional<UninstallResult> take(bool& closed);
-
-  private:
-    std::mutex mutex_;
-    std::optional<UninstallResult> result_;
-    bool closed_ = false;
-};
+using RemovalSlot = WorkerSlot<UninstallResult>;
 
 class UninstallWindow final : public dialog::DialogHandler {
   public:
