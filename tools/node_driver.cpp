@@ -43,6 +43,7 @@
 #include "lumenvale-net/src/node_tick.h"
 #include "lumenvale-net/src/wireguard.h"
 #include "platform/src/net_system.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -183,7 +184,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--lighthouse") {
             config.lighthouse = true;
         } else if (arg == "--score") {
-            config.policy.score = static_cast<std::uint32_t>(std::stoul(value()));
+            const auto score = tools::parse_unsigned(value(), UINT32_MAX);
+            if (!score) return usage();
+            config.policy.score = static_cast<std::uint32_t>(*score);
         } else if (arg == "--capable") {
             config.policy.capable = true;
         } else if (arg == "--status") {

@@ -29,6 +29,7 @@
 #include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/hex.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -110,19 +111,18 @@ Options parse(int argc, char** argv) {
             o.peer = value;
         else if (arg == "--endpoint")
             o.endpoint = value;
-        else if (arg == "--connect")
-            o.connect_port = static_cast<std::uint16_t>(std::stoul(value));
-        else if (arg == "--accept")
-            o.accept_port = static_cast<std::uint16_t>(std::stoul(value));
-        else if (arg == "--send")
-            o.send = std::stoull(value);
-        else if (arg == "--receive")
-            o.receive = std::stoull(value);
-        else if (arg == "--seed")
-            o.seed = std::stoull(value);
-        else if (arg == "--buffer")
-            o.buffer = std::stoull(value);
-        else
+        else if (arg == "--connect" || arg == "--accept") {
+            const auto port = tools::parse_port(value);
+            if (!port) fail(tools::port_error(arg, value));
+            (arg == "--connect" ? o.connect_port : o.accept_port) = *port;
+        } else if (arg == "--send" || arg == "--receive" || arg == "--seed" || arg == "--buffer") {
+            const auto number = tools::parse_unsigned(value);
+            if (!number) fail(arg + " takes a whole number from 0, not \"" + value + "\"");
+            (arg == "--send"      ? o.send
+             : arg == "--receive" ? o.receive
+             : arg == "--seed"    ? o.seed
+                                  : o.buffer) = *number;
+        } else
             fail("unknown option " + arg);
     }
     if (o.key_file.empty() || o.listen.empty() || o.peer.empty()) fail("--key, --listen, --peer");

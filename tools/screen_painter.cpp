@@ -22,6 +22,7 @@
 #include <string>
 
 #include "tools/screen_picture.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -42,18 +43,31 @@ std::int64_t now_ns() {
 int main(int argc, char** argv) {
     int rate = 60;
     double seconds = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    const auto usage = [](const std::string& why) {
+        std::fprintf(stderr,
+                     "lumenvale-screen-painter: %s\nusage: lumenvale-screen-painter [--rate N] "
+                     "[--seconds S]\n",
+                     why.c_str());
+        return 2;
+    };
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option != "--rate" && option != "--seconds") return usage("unknown option " + option);
+        if (i + 1 >= argc) return usage(option + " needs a value");
+        const std::string value = argv[i + 1];
         if (option == "--rate") {
-            rate = std::atoi(argv[i + 1]);
-        } else if (option == "--seconds") {
-            seconds = std::atof(argv[i + 1]);
+            const auto parsed = lumenvale::tools::parse_unsigned(value, 1000);
+            if (!parsed || *parsed == 0)
+                return usage("--rate takes pictures a second from 1 to 1000, not \"" + value +
+                             "\"");
+            rate = static_cast<int>(*parsed);
         } else {
-            std::fprintf(stderr, "usage: lumenvale-screen-painter [--rate N] [--seconds S]\n");
-            return 2;
+            const auto parsed = lumenvale::tools::parse_number(value);
+            if (!parsed || *parsed < 0)
+                return usage("--seconds takes a number of seconds from 0, not \"" + value + "\"");
+            seconds = *parsed;
         }
     }
-    if (rate <= 0) rate = 60;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr || !XShmQueryExtension(display)) {
         std::fprintf(stderr, "no X display with MIT-SHM\n");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/src/screen/screen_streams.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -69,9 +70,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--display" && i + 1 < argc) {
-            display = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+            const auto parsed = lumenvale::tools::parse_unsigned(argv[++i], UINT32_MAX);
+            if (!parsed) return usage();
+            display = static_cast<std::uint32_t>(*parsed);
         } else if (arg == "--seconds" && i + 1 < argc) {
-            seconds = std::stod(argv[++i]);
+            const auto parsed = lumenvale::tools::parse_number(argv[++i]);
+            if (!parsed) return usage();
+            seconds = *parsed;
         } else if (arg == "--codec" && i + 1 < argc) {
             codec = argv[++i];
         } else if (!arg.starts_with("--") && path.empty()) {

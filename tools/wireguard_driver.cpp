@@ -55,6 +55,7 @@
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
 #include "lumenvale-net/src/wireguard_refusals.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -504,7 +505,8 @@ int usage() {
 int main(int argc, char** argv) {
     std::string tun_name, listen, private_path, peer_path, endpoint_text, status_path, capture_path;
     int keepalive = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) return usage();
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--tun")
             tun_name = value;
@@ -516,9 +518,11 @@ int main(int argc, char** argv) {
             peer_path = value;
         else if (option == "--endpoint")
             endpoint_text = value;
-        else if (option == "--keepalive")
-            keepalive = std::atoi(value.c_str());
-        else if (option == "--status")
+        else if (option == "--keepalive") {
+            const auto seconds = lumenvale::tools::parse_unsigned(value, 65535);
+            if (!seconds) return usage();
+            keepalive = static_cast<int>(*seconds);
+        } else if (option == "--status")
             status_path = value;
         else if (option == "--capture")
             capture_path = value;

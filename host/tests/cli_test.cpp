@@ -14,7 +14,7 @@ namespace {
 namespace json = base::json;
 
 constexpr std::string_view console_on =
-    "Console is on: paired phones can open PowerShell as whoever is signed in at this PC.\n";
+    "Console is on: paired phones can open a login shell as whoever is signed in at this PC.\n";
 constexpr std::string_view console_off_status =
     "Console is off (lumenvale-host console on turns it on).\n";
 constexpr std::string_view not_running =

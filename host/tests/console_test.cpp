@@ -385,8 +385,7 @@ TEST_F(ConsoleTest, OpenThatOutlivesItsConsoleOrDeviceIsClosedAndRefused) {
         const proto::WireMessage request =
             cases::ConsoleOpen{numbered_id(static_cast<int>(index)), 80, 24, 0};
         auto handled = runtime.start(handle_console_request(manager.get(), phone, request));
-        for (int i = 0; i < 500 && opener->open_count() == index; ++i)
-            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(opener->wait_for_opens(index + 1));
         c.meanwhile();
         opener->release_open();
         ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
@@ -401,6 +400,62 @@ TEST_F(ConsoleTest, OpenThatOutlivesItsConsoleOrDeviceIsClosedAndRefused) {
             EXPECT_FALSE(manager->find_device_shell(numbered_id(static_cast<int>(index)), mine));
         }
     }
+}
+
+// Two sessions of one device open the same new ID at once: one shell runs, and the open that
+// lost takes it up at its own size, as a re-attach does.
+TEST_F(ConsoleTest, TwoOpensOfOneIdShareTheWinnersShellAtTheLosersSize) {
+    RecordingSession same_device(runtime.executor(), testing::device_key(1), 3);
+    opener->hold_all();
+    // The requests live as long as the tasks that read them.
+    const proto::WireMessage first_open = cases::ConsoleOpen{std::string(shell_a), 80, 24, 0};
+    const proto::WireMessage second_open = cases::ConsoleOpen{std::string(shell_a), 120, 40, 0};
+    auto first = runtime.start(handle_console_request(manager.get(), phone, first_open));
+    auto second = runtime.start(handle_console_request(manager.get(), same_device, second_open));
+    ASSERT_TRUE(opener->wait_for_opens(2));
+    opener->release_all();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+
+    const auto opens = opener->opens();
+    ASSERT_EQ(opens.size(), 2u);
+    const bool first_lost = opens[0].shell->snapshot() == std::vector<std::string>{"close"};
+    const auto& loser = opens[first_lost ? 0 : 1];
+    const auto& winner = opens[first_lost ? 1 : 0];
+    EXPECT_EQ(loser.shell->snapshot(), (std::vector<std::string>{"close"}));
+    EXPECT_EQ(winner.shell->snapshot(),
+              (std::vector<std::string>{"resize " + std::to_string(loser.columns) + "x" +
+                                        std::to_string(loser.rows)}));
+    EXPECT_EQ(manager->list_device_shells(device_fingerprint(testing::device_key(1))).size(), 1u);
+    EXPECT_TRUE(refusals(phone).empty());
+    EXPECT_TRUE(refusals(same_device).empty());
+}
+
+// Opens of new IDs that wait for their shells side by side cannot take a device past twelve.
+TEST_F(ConsoleTest, OpensSideBySideStopAtTwelveShells) {
+    for (int i = 0; i < 10; ++i) open(phone, numbered_id(i));
+    opener->hold_all();
+    // The requests live as long as the tasks that read them.
+    std::vector<proto::WireMessage> opens;
+    for (int i = 10; i < 14; ++i) opens.push_back(cases::ConsoleOpen{numbered_id(i), 80, 24, 0});
+    std::vector<std::future<bool>> racing;
+    for (const auto& request : opens)
+        racing.push_back(runtime.start(handle_console_request(manager.get(), phone, request)));
+    ASSERT_TRUE(opener->wait_for_opens(14));
+    opener->release_all();
+    for (auto& open : racing) ASSERT_EQ(open.wait_for(60s), std::future_status::ready);
+
+    EXPECT_EQ(manager->list_device_shells(device_fingerprint(testing::device_key(1))).size(), 12u);
+    const auto refused = refusals(phone);
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& text : refused)
+        EXPECT_TRUE(text.ends_with(": Too many shells are open on this computer. Close one first."))
+            << text;
+    // The shells of the refused opens were closed, the others kept.
+    std::size_t closed = 0;
+    for (const auto& opened : opener->opens())
+        if (opened.shell->snapshot() == std::vector<std::string>{"close"}) ++closed;
+    EXPECT_EQ(closed, 2u);
 }
 
 TEST_F(ConsoleTest, HistoryKeepsTheLastBytes) {

@@ -2,6 +2,13 @@
 // forgetting by name or key start, accepting by code, and the console switch.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "host/src/common/text.h"
 #include "host/src/pairing/control.h"
 #include "host/tests/support/failing_file_ops.h"
@@ -24,9 +31,28 @@ base::ByteArray<32> key_of(std::uint8_t fill) {
     return key;
 }
 
+// Starts the request on a runtime of its own; the answer comes in the future.
+struct RunningRequest {
+    boost::asio::io_context io;
+    std::future<json::Object> answer;
+    std::thread thread;
+
+    RunningRequest(FakeControlTarget& target, WaitingList& list, const Request& request,
+                   std::uint16_t port = 47020)
+        : answer(boost::asio::co_spawn(io, handle_control_request(target, list, port, request),
+                                       boost::asio::use_future)),
+          thread([this] { io.run(); }) {}
+    ~RunningRequest() {
+        io.stop();
+        thread.join();
+    }
+    std::string text() { return json::write(json::Value(answer.get())); }
+};
+
+// Requests that need no session answer by themselves.
 std::string answer_text(FakeControlTarget& target, WaitingList& list, const Request& request,
                         std::uint16_t port = 47020) {
-    return json::write(json::Value(handle_control_request(target, list, port, request)));
+    return RunningRequest(target, list, request, port).text();
 }
 
 struct Fixture {
@@ -105,17 +131,52 @@ TEST(ControlRequests, AcceptAnswersAsTheTableSays) {
             receivers.push_back(
                 f.desk.add_waiting_phone({"phone " + std::to_string(i), c.waiting_codes[i]}));
         }
+        // The session of the phone that is taken pairs it as soon as the answer comes.
+        for (auto& receiver : receivers) {
+            receiver.on_change([&receiver] {
+                if (receiver.try_receive()) receiver.take_reporter().paired();
+            });
+        }
         EXPECT_EQ(answer_text(f.target, *f.list, AcceptRequest{c.typed}), c.answer) << c.typed;
     }
     EXPECT_EQ(take_failure_word(TakeFailure::gone), "gone");
 }
 
-TEST(ControlRequests, AcceptWakesTheSessionButDoesNotTouchTheBook) {
-    Fixture f;
-    auto receiver = f.desk.add_waiting_phone({"Ann", "123456"});
-    EXPECT_EQ(answer_text(f.target, *f.list, AcceptRequest{"123456"}), R"({"paired":"Ann"})");
-    EXPECT_EQ(receiver.try_receive(), pairing_answer_trust);
-    EXPECT_TRUE(f.target.book.entries.empty());
+// The accept wakes the session without touching the book, and answers when the session has
+// settled the pairing: paired only when it is paired (and saved).
+TEST(ControlRequests, AcceptAnswersHowTheSessionSettledThePairing) {
+    struct Case {
+        const char* what;
+        std::function<void(PairingReceiver&)> session;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"paired", [](PairingReceiver& r) { r.take_reporter().paired(); }, R"({"paired":"Ann"})"},
+        {"its save failed",
+         [](PairingReceiver& r) {
+             r.take_reporter().not_saved("No space left on device (os error 28)");
+         },
+         R"({"error":"Ann isn't paired: couldn't save the device list: No space left on device )"
+         R"x((os error 28)"})x"},
+        {"the session ended after taking the answer",
+         [](PairingReceiver& r) { (void)r.take_reporter(); },
+         R"({"error":"that phone stopped waiting","reason":"gone"})"},
+        {"the session ended before taking the answer", [](PairingReceiver& r) { r = {}; },
+         R"({"error":"that phone stopped waiting","reason":"gone"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto receiver = f.desk.add_waiting_phone({"Ann", "123456"});
+        RunningRequest request(f.target, *f.list, AcceptRequest{"123456"});
+        EXPECT_EQ(receiver.wait(), pairing_answer_trust);
+        EXPECT_EQ(request.answer.wait_for(std::chrono::milliseconds(50)),
+                  std::future_status::timeout)
+            << "answered before the session settled";
+        c.session(receiver);
+        EXPECT_EQ(request.text(), c.answer);
+        EXPECT_TRUE(f.target.book.entries.empty());
+    }
 }
 
 TEST(ControlRequests, ForgetFindsByNameOrKeyStart) {

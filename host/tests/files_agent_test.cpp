@@ -12,6 +12,7 @@
 #include "host/src/pipes/host_pipe.h"
 #include "host/tests/support/recording_store.h"
 #include "host/tests/support/sandbox.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::host {
 namespace {
@@ -114,6 +115,64 @@ struct Served {
         return read_pipe_answer_body(body);
     }
 };
+
+// A Downloads that is a link into a folder another account owns and can write is refused: the
+// phone's file fails with the reason, once logged, and nothing is written there.
+TEST(FilesAgent, ADownloadsFolderOfAnotherAccountIsRefused) {
+    testing::Sandbox sandbox;
+    const std::filesystem::path theirs = sandbox / "theirs";
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), platform::testing::other_uid, platform::testing::other_uid),
+              0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    std::filesystem::create_directory_symlink(theirs, sandbox / "Downloads");
+
+    std::vector<std::string> log;
+    std::vector<PipeAnswer> answers;
+    std::thread helper;
+    int attempts = 0;
+    FilesAgentEnvironment environment;
+    environment.open_pipe = [&]() -> std::optional<platform::UniqueFd> {
+        auto [ours, helpers] = socket_pair();
+        // The helper asks to save a file, then hangs up.
+        if (helper.joinable()) helper.join();
+        helper =
+            std::thread([&answers, fd = std::make_shared<platform::UniqueFd>(std::move(helpers))] {
+                auto frame = build_pipe_request(files_kind::open, 1,
+                                                base::as_bytes(write_start_record("photo.jpg", 3)));
+                ASSERT_TRUE(frame.has_value());
+                ASSERT_EQ(::send(fd->get(), frame->data(), frame->size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(frame->size()));
+                std::uint8_t length[4];
+                ASSERT_EQ(::recv(fd->get(), length, 4, MSG_WAITALL), 4);
+                base::Bytes body(*pipe_answer_body_length(length));
+                ASSERT_EQ(::recv(fd->get(), body.data(), body.size(), MSG_WAITALL),
+                          static_cast<ssize_t>(body.size()));
+                answers.push_back(read_pipe_answer_body(body));
+            });
+        return std::move(ours);
+    };
+    environment.owner_check = [](int) { return true; };
+    environment.downloads_folder = [&]() -> std::optional<std::filesystem::path> {
+        return sandbox / "Downloads";
+    };
+    base::ManualClock clock;
+    environment.clock = &clock;
+    environment.pause = [&](milliseconds) { return ++attempts < 2; };
+    environment.log = [&](std::string_view line) { log.emplace_back(line); };
+    run_files_agent(environment);
+    helper.join();
+
+    const std::string refusal =
+        "Couldn't save it in Downloads: the folder belongs to another account";
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        EXPECT_TRUE(answer.failed);
+        EXPECT_EQ(answer.text, refusal);
+    }
+    EXPECT_EQ(log, std::vector<std::string>{refusal});
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+}
 
 TEST(FilesAgent, FilesIdleFor33MinutesAreDropped) {
     Served served;

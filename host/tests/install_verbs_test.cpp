@@ -176,8 +176,8 @@ TEST_F(InstallVerbs, FreshInstallPutsTheProgramInPlaceAndStartsTheService) {
               "Installed Lumenvale Host 0.1.0 (532516aa) in " + folder.string() +
                   ": it starts with Windows, before anyone signs in.\n"
                   "DESK (0123456789abcdef) takes phones on port 47020. To pair a phone, add this "
-                  "PC on it: a window here asks for the code it shows (or, from an Administrator "
-                  "prompt: lumenvale-host pair <code>)\n");
+                  "PC on it: a window here asks for the code it shows (or, as root: "
+                  "lumenvale-host pair <code>)\n");
     EXPECT_EQ(err.str(), "");
     // No uninstaller beside the program: no Apps-list entry.
     EXPECT_EQ(registry("DisplayVersion"), "(none)");
@@ -303,16 +303,13 @@ TEST_F(InstallVerbs, FailuresBeforeAndAroundTheService) {
     // Not an administrator.
     context.elevated = false;
     auto done = install_host(context);
-    EXPECT_EQ(done.error(),
-              "can't open the service manager: access denied: run it from an Administrator "
-              "prompt");
+    EXPECT_EQ(done.error(), "can't open the service manager: access denied: run it as root");
     EXPECT_FALSE(fs::exists(target));
     context.elevated = true;
     // The service cannot be created: a fresh install fails with the message alone.
     services.failures = {{"create", refused}};
     done = install_host(context);
-    EXPECT_EQ(done.error(),
-              "can't create the service: access denied: run it from an Administrator prompt");
+    EXPECT_EQ(done.error(), "can't create the service: access denied: run it as root");
     // An update whose start fails: the previous program runs again.
     services = RecordingServices();
     install_previous();

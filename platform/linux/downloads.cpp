@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/src/account_entry.h"
 
@@ -63,6 +65,21 @@ EntryKind kind_of(mode_t mode) {
            : S_ISDIR(mode) ? EntryKind::folder
            : S_ISLNK(mode) ? EntryKind::link
                            : EntryKind::other;
+}
+
+// The account's own group: its primary group, named as the account, with no other members
+// listed (the group a system with a group per user gives each account).
+bool is_private_group(gid_t group, uid_t uid) {
+    const auto account = find_account(uid);
+    if (!account || account->group != group) return false;
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || account->name != found->gr_name) return false;
+    return found->gr_mem == nullptr || found->gr_mem[0] == nullptr;
 }
 
 std::string zone_attribute() {
@@ -120,9 +137,20 @@ std::expected<fs::path, OsError> find_downloads_folder(const PlatformRoots& root
     return folder;
 }
 
-std::expected<DownloadsDirectory, OsError> DownloadsDirectory::open(const fs::path& folder) {
+std::expected<DownloadsDirectory, DownloadsOpenError> DownloadsDirectory::open(
+    const fs::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_os_error());
+    if (!fd) return std::unexpected(DownloadsOpenError{last_os_error(), {}});
+    // What is checked is the folder the descriptor holds, wherever a link led.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(DownloadsOpenError{last_os_error(), {}});
+    const uid_t self = ::geteuid();
+    if (info.st_uid != self && info.st_uid != 0)
+        return std::unexpected(DownloadsOpenError{std::nullopt, downloads_foreign_owner_text});
+    if ((info.st_mode & S_IWOTH) != 0 ||
+        ((info.st_mode & S_IWGRP) != 0 && !is_private_group(info.st_gid, self)))
+        return std::unexpected(DownloadsOpenError{std::nullopt, downloads_shared_text});
     return DownloadsDirectory(std::move(fd), folder);
 }
 

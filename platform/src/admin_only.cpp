@@ -81,16 +81,9 @@ std::expected<void, AdminError> check_service_folder(const fs::path& folder,
     if (!object) return fail(object.error());
     auto info = object_info(object->get());
     if (!info) return fail(info.error());
-    switch (info->kind) {
-        case ObjectKind::folder:
-            break;
-        case ObjectKind::link:
-            return std::unexpected(AdminError::access_denied(folder_is_link_text));
-        case ObjectKind::file:
-            return std::unexpected(AdminError::access_denied(folder_is_file_text));
-        case ObjectKind::other:
-            return std::unexpected(AdminError::access_denied(folder_is_other_text));
-    }
+    // A link, a plain file or anything else in the folder's place: one refusal for all.
+    if (info->kind != ObjectKind::folder)
+        return std::unexpected(AdminError::access_denied(folder_is_link_text));
     if (auto owner = check_admin_owner(object->get(), accounts); !owner)
         return std::unexpected(owner.error());
     // A named folder that others share (a temporary folder, a public one) is theirs as much as

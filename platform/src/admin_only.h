@@ -5,7 +5,8 @@
 // file has mode 0600. Nothing here follows a link or waits on a pipe: a link, or anything but a
 // folder where the folder should be, is refused, and so is a file that is not what the service
 // itself writes (a link, a folder, a pipe or device, a file with a second name, or another
-// account's file). The refusals carry the texts people and logs read:
+// account's file). A link, a plain file, a pipe or a device where the folder should be all give
+// "the service folder is a link". The refusals carry the texts people and logs read:
 //   "the service folder is a link", "not owned by SYSTEM or Administrators", "unsafe key file";
 // failures of the system come back as the system's error ("<message> (os error N)").
 //
@@ -25,8 +26,6 @@
 namespace lumenvale::platform {
 
 inline constexpr std::string_view folder_is_link_text = "the service folder is a link";
-inline constexpr std::string_view folder_is_file_text = "the service folder is a file";
-inline constexpr std::string_view folder_is_other_text = "the service folder isn't a folder";
 inline constexpr std::string_view shared_folder_text =
     "other accounts can write to it: use a folder of its own";
 inline constexpr std::string_view not_admin_owned_text = "not owned by SYSTEM or Administrators";

@@ -43,10 +43,28 @@ std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_vie
 // The Downloads folder of the account running this process, created when missing.
 std::expected<std::filesystem::path, OsError> find_downloads_folder(const PlatformRoots& roots);
 
+// Why a Downloads folder was not opened: the system's error, or a folder that is not this
+// account's own.
+struct DownloadsOpenError {
+    std::optional<OsError> os;
+    std::string_view refusal;  // when `os` is none
+
+    std::string text() const { return os ? os->text() : std::string(refusal); }
+};
+
+inline constexpr std::string_view downloads_foreign_owner_text =
+    "the folder belongs to another account";
+inline constexpr std::string_view downloads_shared_text = "other accounts can write to the folder";
+
 class DownloadsDirectory {
   public:
-    // Opens the folder (which must be a folder) as a directory descriptor.
-    static std::expected<DownloadsDirectory, OsError> open(const std::filesystem::path& folder);
+    // Opens the folder (which must be a folder; a link to one is followed) as a directory
+    // descriptor. The folder itself must belong to the account running this process or to the
+    // superuser, and no other account may write to it: no write right for others, nor for its
+    // group unless that is the account's own private group. A folder another account controls
+    // could have names swapped under the saved files, or be read.
+    static std::expected<DownloadsDirectory, DownloadsOpenError> open(
+        const std::filesystem::path& folder);
 
     const std::filesystem::path& path() const { return path_; }
 

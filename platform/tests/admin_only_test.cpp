@@ -108,9 +108,9 @@ TEST(ServiceFolder, RefusalTable) {
         {"a dangling link", [&](const fs::path& p) { fs::create_symlink(sandbox.file("none"), p); },
          "the service folder is a link"},
         {"a plain file", [](const fs::path& p) { write_file(p, "x"); },
-         "the service folder is a file"},
+         "the service folder is a link"},
         {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "the service folder isn't a folder"},
+         "the service folder is a link"},
         {"a folder owned by another account",
          [](const fs::path& p) {
              fs::create_directory(p);

@@ -105,6 +105,52 @@ TEST(DownloadsDirectory, NewFilesNeverFollowOrReplace) {
     EXPECT_FALSE(fs::exists(sandbox.file("elsewhere") / "late"));
 }
 
+// Only a folder of this account (or the superuser) that no other account can write is used,
+// whether it is named directly or through a link.
+TEST(DownloadsDirectory, OnlyAFolderOfThisAccountThatOthersCannotWriteIsOpened) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool through_link;
+        std::string refusal;  // empty: opened
+    };
+    const Case cases[] = {
+        {"this account's folder", ::geteuid(), 0700, false, ""},
+        {"a link to this account's folder", ::geteuid(), 0755, true, ""},
+        {"another account's folder", testing::other_uid, 0700, false,
+         "the folder belongs to another account"},
+        {"a link to another account's folder", testing::other_uid, 0777, true,
+         "the folder belongs to another account"},
+        {"a folder everyone may write", ::geteuid(), 0777, false,
+         "other accounts can write to the folder"},
+        {"a link to a shared folder with the sticky bit", 0, 01777, true,
+         "other accounts can write to the folder"},
+        {"a folder its group may write", ::geteuid(), 0770, false,
+         "other accounts can write to the folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Sandbox sandbox;
+        const fs::path target = sandbox.file("target");
+        fs::create_directory(target);
+        ASSERT_EQ(::chown(target.c_str(), c.owner, testing::other_uid), 0);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        fs::path folder = target;
+        if (c.through_link) {
+            folder = sandbox.file("Downloads");
+            fs::create_directory_symlink(target, folder);
+        }
+        auto dir = DownloadsDirectory::open(folder);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(dir.has_value()) << dir.error().text();
+        } else {
+            ASSERT_FALSE(dir.has_value());
+            EXPECT_EQ(dir.error().text(), c.refusal);
+        }
+    }
+}
+
 TEST(DownloadsDirectory, ListsEntriesWithoutFollowingLinks) {
     testing::Sandbox sandbox;
     const fs::path folder = sandbox.file("d");

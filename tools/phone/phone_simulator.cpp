@@ -46,6 +46,7 @@ extern "C" {
 #include <vector>
 
 #include "lumenvale-base/src/random.h"
+#include "tools/phone/phone_arguments.h"
 #include "tools/phone/phone_client.h"
 #include "tools/phone/phone_console.h"
 #include "tools/phone/phone_sim_files.h"
@@ -426,33 +427,19 @@ void play_sound(phone::PhoneClient& client, Inbox& inbox, int wanted) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 0;
-    std::string name = "Phone simulator";
-    std::optional<std::string> key_file;
-    std::optional<std::filesystem::path> files_folder;
-    std::size_t at = 0;
+    // The whole command line is checked before anything reaches the PC.
+    const auto options = phone::read_phone_sim_arguments(args);
+    if (!options) fail(options.error());
+    const std::string& host = options->host;
+    const std::uint16_t port = options->port;
+    const std::string& name = options->name;
+    const std::optional<std::string>& key_file = options->key_file;
+    const std::optional<std::filesystem::path>& files_folder = options->files_folder;
+    std::size_t at = options->first_action;
     const auto value = [&](std::size_t i) {
         if (i + 1 >= args.size()) fail(args[i] + " needs a value");
         return args[i + 1];
     };
-    for (; at < args.size(); at += 2) {
-        if (args[at] == "--host") {
-            host = value(at);
-        } else if (args[at] == "--port") {
-            port = static_cast<std::uint16_t>(std::stoi(value(at)));
-        } else if (args[at] == "--name") {
-            name = value(at);
-        } else if (args[at] == "--key") {
-            key_file = value(at);
-        } else if (args[at] == "--files") {
-            files_folder = value(at);
-        } else {
-            break;
-        }
-    }
-    if (port == 0)
-        fail("usage: lumenvale-phone-sim [--host A] --port P [--name N] [--key F] ACTIONS");
 
     const proto::Identity identity = load_identity(key_file, name);
     auto client = phone::PhoneClient::connect(host, port);

@@ -404,7 +404,7 @@ void handle_udp_datagram_in_place(Node& node, Time now, std::uint32_t socket_id,
     const SocketAddress from = normalise_source(node, source);
 
     if (is_stun_datagram(data)) {
-        read_stun_response(node, now, data);
+        read_stun_response(node, now, from, data);
         return;
     }
     bool pump = true;

@@ -133,11 +133,27 @@ void run_stun_transactions(Node& node, Time now) {
     }
 }
 
-void read_stun_response(Node& node, Time now, base::ByteView datagram) {
+namespace {
+
+// The same address and port, whatever the flow label or scope; an IPv4-mapped IPv6 server
+// address counts as its IPv4 form, which is how the answer's source arrives.
+bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
+    const SocketAddress x = unmap_ipv4(a);
+    const SocketAddress y = unmap_ipv4(b);
+    return x.family() == y.family() && x.port() == y.port() &&
+           std::ranges::equal(x.ip_bytes(), y.ip_bytes());
+}
+
+}  // namespace
+
+void read_stun_response(Node& node, Time now, const SocketAddress& source,
+                        base::ByteView datagram) {
     const auto answer = read_binding_response(datagram);
     if (!answer) return;
     for (auto& transaction : node.stun_transactions) {
         if (!transaction.sent || transaction.id != answer->id) continue;
+        // Anyone who saw the request could answer it: only the server it went to is believed.
+        if (!same_endpoint(transaction.server, source)) continue;
         transaction.sent.reset();
         transaction.attempts = 0;
         transaction.next = later(now, node.timings.stun_keepalive);

@@ -82,8 +82,10 @@ Duration next_unreachable_backoff(Duration previous, Duration keepalive);
 
 // Tick step: every due transaction sends, retransmits or gives up.
 void run_stun_transactions(Node& node, Time now);
-// A STUN datagram (already recognised) arrived: the matching transaction takes its answer.
-void read_stun_response(Node& node, Time now, base::ByteView datagram);
+// A STUN datagram (already recognised) arrived from `source` (NAT64 and IPv4-mapped forms
+// already turned into IPv4): the transaction whose outstanding request has the answer's id and
+// went to that address takes the answer; any other answer is dropped.
+void read_stun_response(Node& node, Time now, const SocketAddress& source, base::ByteView datagram);
 // After a network change: every transaction due now without its answer, no external
 // addresses, every peer's checks restarted from nothing, then the candidates re-announced.
 void restart_stun_probes(Node& node, Time now);

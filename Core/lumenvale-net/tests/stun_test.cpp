@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lumenvale-base/src/hex.h"
+#include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"
 #include "lumenvale-net/src/node_state.h"
 #include "lumenvale-net/src/stun.h"
@@ -175,10 +176,10 @@ TEST(StunClient, OnlyTheLatestRequestIsAnsweredAndAnUnchangedAddressChangesNothi
     f.take_outgoing();
     const SocketAddress mapped = SocketAddress::v4({203, 0, 113, 5}, 41641);
 
-    read_stun_response(f.node, f.now, success(first, mapped));
+    read_stun_response(f.node, f.now, server_1, success(first, mapped));
     EXPECT_FALSE(f.node.stun_transactions[0].mapped) << "late answer to the old id";
 
-    read_stun_response(f.node, f.now, success(f.node.stun_transactions[0].id, mapped));
+    read_stun_response(f.node, f.now, server_1, success(f.node.stun_transactions[0].id, mapped));
     EXPECT_EQ(f.node.stun_transactions[0].mapped, mapped);
     EXPECT_FALSE(f.node.stun_transactions[0].sent);
     EXPECT_EQ(f.node.stun_transactions[0].next, later(f.now, 25s));
@@ -188,8 +189,41 @@ TEST(StunClient, OnlyTheLatestRequestIsAnsweredAndAnUnchangedAddressChangesNothi
 
     f.advance(25s);
     run_stun_transactions(f.node, f.now);
-    read_stun_response(f.node, f.now, success(f.node.stun_transactions[0].id, mapped));
+    read_stun_response(f.node, f.now, server_1, success(f.node.stun_transactions[0].id, mapped));
     EXPECT_TRUE(f.take_events().empty()) << "the same address again announces nothing";
+}
+
+TEST(StunClient, OnlyTheServerTheRequestWentToIsBelieved) {
+    // Answers carry the outstanding request's id; they arrive as datagrams from `source`.
+    struct Case {
+        const char* what;
+        SocketAddress source;
+        bool taken;
+    };
+    Ipv6Address mapped_server{};
+    mapped_server[10] = 0xff;
+    mapped_server[11] = 0xff;
+    std::copy_n(server_1.ipv4().begin(), 4, mapped_server.begin() + 12);
+    const Case cases[] = {
+        {"the server itself", server_1, true},
+        {"the server as an IPv4-mapped address", SocketAddress::v6(mapped_server, 3478), true},
+        {"a stranger that saw the id", SocketAddress::v4({198, 51, 100, 7}, 3478), false},
+        {"the server's address from another port", server_1.with_port(3479), false},
+        {"the other server", server_2, false},
+    };
+    const SocketAddress mapped = SocketAddress::v4({203, 0, 113, 5}, 41641);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeFixture f([](NodeConfig& config) { config.stun_servers = {server_1, server_2}; });
+        run_stun_transactions(f.node, f.now);
+        f.take_outgoing();
+        handle_udp_datagram(f.node, f.now, 0, c.source,
+                            success(f.node.stun_transactions[0].id, mapped));
+        const auto& transaction = f.node.stun_transactions[0];
+        EXPECT_EQ(transaction.mapped.has_value(), c.taken);
+        EXPECT_EQ(transaction.sent.has_value(), !c.taken) << "the request stays outstanding";
+        EXPECT_FALSE(f.node.stun_transactions[1].mapped);
+    }
 }
 
 TEST(StunClient, TwoServersGiveTheNatVerdict) {
@@ -208,10 +242,12 @@ TEST(StunClient, TwoServersGiveTheNatVerdict) {
         const SocketAddress local[] = {SocketAddress::v4({192, 168, 1, 5}, 41641)};
         set_local_addresses(f.node, local, true, true, f.now);
         run_stun_transactions(f.node, f.now);
-        read_stun_response(f.node, f.now, success(f.node.stun_transactions[0].id, c.first));
+        read_stun_response(f.node, f.now, server_1,
+                           success(f.node.stun_transactions[0].id, c.first));
         EXPECT_EQ(f.node.nat_kind, c.first == local[0] ? c.verdict : NatKind::unknown)
             << "one answer decides only when it is a local address";
-        read_stun_response(f.node, f.now, success(f.node.stun_transactions[1].id, c.second));
+        read_stun_response(f.node, f.now, server_2,
+                           success(f.node.stun_transactions[1].id, c.second));
         EXPECT_EQ(f.node.nat_kind, c.verdict);
         bool nat_event = false;
         for (const auto& event : f.take_events()) {
@@ -337,7 +373,7 @@ TEST(StunRestart, ForgetsAnswersAndRestartsEveryPeer) {
     });
     run_stun_transactions(f.node, f.now);
     read_stun_response(
-        f.node, f.now,
+        f.node, f.now, server_1,
         success(f.node.stun_transactions[0].id, SocketAddress::v4({203, 0, 113, 5}, 1)));
     f.node.external_addresses = {SocketAddress::v4({203, 0, 113, 6}, 1)};
     PeerRecord& peer = f.peer(key);

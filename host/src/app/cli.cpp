@@ -2,17 +2,22 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/src/common/text.h"
+#include "platform/src/platform_words.h"
 
 namespace lumenvale::host {
 namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view console_on_text =
-    "Console is on: paired phones can open PowerShell as whoever is signed in at this PC.";
+// The shell named as people on this platform know it.
+std::string console_on_text() {
+    return "Console is on: paired phones can open " + std::string(platform::console_shell_words()) +
+           " as whoever is signed in at this PC.";
+}
 constexpr std::string_view console_off_status_text =
     "Console is off (lumenvale-host console on turns it on).";
 constexpr std::string_view console_off_text =
@@ -91,7 +96,7 @@ class Verbs {
 
         const json::Value* console = json::json_value_get(value, "console");
         const bool on = console != nullptr && console->is_bool() && console->as_bool();
-        out_ << (on ? console_on_text : console_off_status_text) << '\n';
+        out_ << (on ? console_on_text() : std::string(console_off_status_text)) << '\n';
         return exit_success;
     }
 
@@ -142,7 +147,7 @@ class Verbs {
         const bool on = args_[1] == "on";
         auto answer = ask(ConsoleRequest{on});
         if (!answer) return answer.error();
-        out_ << (on ? console_on_text : console_off_text) << '\n';
+        out_ << (on ? console_on_text() : std::string(console_off_text)) << '\n';
         return exit_success;
     }
 

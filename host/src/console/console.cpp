@@ -117,18 +117,29 @@ asio::awaitable<void> open_console(ConsoleManager& manager, ConsoleSessionPort& 
     auto shell = std::make_shared<ShellSession>(id, fingerprint, handle.take(), updates_sender,
                                                 seconds_since_2001(manager.clock().utc_now()));
     {
+        // The limit is counted again and the shell inserted in one step under the table's lock:
+        // opens of new IDs that ran side by side while their shells started cannot pass it.
         std::unique_lock lock(manager.registry()->mutex);
         auto& shells = manager.registry()->shells;
         if (auto found = shells.find(id); found != shells.end()) {
-            // Another open of the same ID won meanwhile.
+            // Another open of the same ID won meanwhile: this one takes it up like a re-attach.
             auto winner = found->second;
             lock.unlock();
             shell->handle->close();
             if (winner->owner != fingerprint) {
                 refuse_open(session, id, std::string(shell_of_another_device_text));
             } else {
-                winner->updates.try_send(ShellAttach{outbox, session_number, 0});
+                winner->handle->resize(columns, rows);
+                winner->updates.try_send(ShellAttach{outbox, session_number, request.received});
             }
+            co_return;
+        }
+        const auto owned = std::ranges::count_if(
+            shells, [&](const auto& entry) { return entry.second->owner == fingerprint; });
+        if (static_cast<std::size_t>(owned) >= device_shell_limit) {
+            lock.unlock();
+            shell->handle->close();
+            refuse_open(session, id, std::string(too_many_device_shells_text));
             co_return;
         }
         shells.emplace(id, shell);

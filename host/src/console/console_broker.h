@@ -26,6 +26,7 @@
 
 #include "host/src/common/log_sink.h"
 #include "host/src/console/shell_opener.h"
+#include "platform/src/platform_words.h"
 #include "platform/src/roots.h"
 
 namespace lumenvale::host {
@@ -39,7 +40,6 @@ inline constexpr std::string_view agent_closed_text = "Lumenvale Host's window o
 inline constexpr std::string_view agent_lost_text =
     "Its window on the PC closed: the person signed in there signed out, or Lumenvale Host "
     "started again.";
-inline constexpr std::string_view shell_title_text = "PowerShell";
 
 // Output pieces waiting for a shell's session at which the shell is paused, and below which it
 // is resumed.
@@ -64,7 +64,9 @@ class ConsoleBroker final : public ShellOpener {
 
     boost::asio::awaitable<std::expected<std::unique_ptr<ShellControl>, std::string>> open_shell(
         std::uint16_t columns, std::uint16_t rows, AsyncSender<ShellEvent> events) override;
-    std::string shell_title() const override { return std::string(shell_title_text); }
+    std::string shell_title() const override {
+        return std::string(platform::console_shell_title());
+    }
 
     // Makes the connected client the agent (the console pipe's action for an admitted client).
     void accept_agent(boost::asio::local::stream_protocol::socket socket);

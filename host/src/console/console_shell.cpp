@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/src/console/console_frames.h"
+#include "platform/src/platform_words.h"
 
 namespace lumenvale::host {
 
@@ -163,6 +164,10 @@ void AgentShell::close_job() {
     job_.reset();
 }
 
+std::string shell_would_not_start_text() {
+    return std::string(platform::console_shell_title()) + " wouldn't start";
+}
+
 std::string pseudo_console_failure_text(int os_error) {
     // The result code of a system error: the failure bit, the "system error" facility and the
     // error's number in the low 16 bits.
@@ -182,7 +187,8 @@ std::expected<std::shared_ptr<AgentShell>, std::string> start_shell(
     const uid_t user = ::getuid();
     const auto command = platform::find_login_shell(user);
     if (!command)
-        return std::unexpected(step_failure(shell_would_not_start_text, platform::OsError{ENOENT}));
+        return std::unexpected(
+            step_failure(shell_would_not_start_text(), platform::OsError{ENOENT}));
     auto started =
         platform::start_shell_process(*parts, *command, platform::shell_start_folder(user));
     parts->terminal.reset();  // the shell has its own
@@ -190,7 +196,7 @@ std::expected<std::shared_ptr<AgentShell>, std::string> start_shell(
         const auto& error = started.error();
         return std::unexpected(step_failure(error.stage == platform::ShellStartError::Stage::job
                                                 ? cannot_track_text
-                                                : shell_would_not_start_text,
+                                                : shell_would_not_start_text(),
                                             error.os));
     }
 

@@ -51,7 +51,8 @@ inline constexpr std::uint16_t pseudo_console_min_columns = 10;
 inline constexpr std::uint16_t pseudo_console_min_rows = 2;
 
 inline constexpr std::string_view cannot_attach_text = "can't attach it to the pseudo-console";
-inline constexpr std::string_view shell_would_not_start_text = "PowerShell wouldn't start";
+// "<the shell's title> wouldn't start".
+std::string shell_would_not_start_text();
 inline constexpr std::string_view cannot_track_text = "can't keep track of what it starts";
 
 // Whether the reader may read; the waiter records the shell's end here too.

@@ -142,6 +142,7 @@ void run_files_agent(const FilesAgentEnvironment& environment) {
     milliseconds delay = reconnect_first_delay;
     bool refusal_logged = false;
     std::set<std::filesystem::path> swept;
+    std::string last_refusal;
     for (;;) {
         auto pipe = environment.open_pipe();
         if (!pipe) {
@@ -160,7 +161,18 @@ void run_files_agent(const FilesAgentEnvironment& environment) {
         if (auto folder = environment.downloads_folder()) {
             const bool first_time = swept.insert(*folder).second;
             auto store = DownloadsFolder::create(*folder, first_time, true, base::system_clock());
-            if (store) serve_host_requests(pipe->get(), **store, *environment.clock);
+            if (store) {
+                last_refusal.clear();
+                serve_host_requests(pipe->get(), **store, *environment.clock);
+            } else {
+                // A folder that can't be used (another account's, one others can write) is
+                // refused file by file, with the reason the phone shows; logged once a run.
+                if (environment.log && store.error() != last_refusal)
+                    environment.log(store.error());
+                last_refusal = store.error();
+                RefusingStore refusing(store.error());
+                serve_host_requests(pipe->get(), refusing, *environment.clock);
+            }
         } else if (environment.log) {
             environment.log(no_downloads_folder_log);
         }

@@ -54,6 +54,19 @@ class DownloadStore {
                                                                            std::uint64_t size) = 0;
 };
 
+// A store that refuses every file with one text: why the Downloads folder can't be used.
+class RefusingStore final : public DownloadStore {
+  public:
+    explicit RefusingStore(std::string text) : text_(std::move(text)) {}
+    std::expected<std::unique_ptr<OpenDownload>, std::string> open(std::string_view,
+                                                                   std::uint64_t) override {
+        return std::unexpected(text_);
+    }
+
+  private:
+    std::string text_;
+};
+
 inline constexpr std::string_view default_received_name = "File from iPhone";
 inline constexpr std::string_view temporary_name_prefix = ".lumenvale-";
 inline constexpr std::string_view temporary_name_suffix = ".part";

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <map>
 
+#include "host/src/common/async_channel.h"
 #include "host/src/common/text.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/json_record.h"
@@ -13,6 +15,7 @@
 namespace lumenvale::host {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = base::json;
 
 constexpr std::string_view waiting_log_text =
@@ -85,17 +88,44 @@ json::Object answer_waiting(ControlTarget& target, WaitingList& list) {
     return answer;
 }
 
-json::Object answer_accept(WaitingList& list, const AcceptRequest& request) {
-    auto taken = take_waiting_phone(list, request.code);
+json::Object take_failure_answer(TakeFailure failure) {
+    const TakeFailureText& text = take_failure_text(failure);
     json::Object answer;
-    if (taken) {
-        answer.insert_or_assign("paired", json::Value(std::move(*taken)));
-        return answer;
-    }
-    const TakeFailureText& text = take_failure_text(taken.error());
     answer.insert_or_assign("error", json::Value(text.error));
     answer.insert_or_assign("reason", json::Value(text.word));
     return answer;
+}
+
+// The phone's session has the answer: the accept is answered once it has settled the pairing,
+// so "paired" is never said of a phone that a restart would forget.
+asio::awaitable<json::Object> answer_accept(WaitingList& list, std::string code) {
+    auto taken = take_waiting_phone_settled(list, code);
+    if (!taken) co_return take_failure_answer(taken.error());
+    // The signal belongs to this task's runtime: the session's side reaches it only while this
+    // task holds it.
+    auto settled_signal = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
+    taken->settlement.on_settled([weak = std::weak_ptr<WakeSignal>(settled_signal)] {
+        if (auto signal = weak.lock()) signal->wake();
+    });
+    auto settled = taken->settlement.settled();
+    while (settled.first == PairingSettled::pending) {
+        co_await settled_signal->wait();
+        settled = taken->settlement.settled();
+    }
+    taken->settlement.stop_watching();
+    switch (settled.first) {
+        case PairingSettled::paired: {
+            json::Object answer;
+            answer.insert_or_assign("paired", json::Value(std::move(taken->name)));
+            co_return answer;
+        }
+        case PairingSettled::not_saved:
+            co_return error_answer(not_saved_text(taken->name, settled.second));
+        case PairingSettled::pending:
+        case PairingSettled::ended:
+            break;
+    }
+    co_return take_failure_answer(TakeFailure::gone);
 }
 
 json::Object answer_forget(ControlTarget& target, const ForgetRequest& request) {
@@ -226,6 +256,18 @@ PairingReceiver PairingDesk::add_waiting_phone(PairingRequest request) {
 
 std::expected<std::string, TakeFailure> take_waiting_phone(WaitingList& list,
                                                            std::string_view typed) {
+    auto taken = take_waiting_phone_settled(list, typed);
+    if (!taken) return std::unexpected(taken.error());
+    return std::move(taken->name);
+}
+
+std::string not_saved_text(std::string_view name, std::string_view error) {
+    return std::string(name) +
+           " isn't paired: couldn't save the device list: " + std::string(error);
+}
+
+std::expected<TakenPhone, TakeFailure> take_waiting_phone_settled(WaitingList& list,
+                                                                  std::string_view typed) {
     const std::string code = remove_white_space(typed);
     std::lock_guard lock(list.mutex_);
     list.prune();
@@ -236,8 +278,9 @@ std::expected<std::string, TakeFailure> take_waiting_phone(WaitingList& list,
     const auto entry = std::ranges::find(list.entries_, code, &WaitingList::Entry::code);
     WaitingList::Entry taken = std::move(*entry);
     list.entries_.erase(entry);
+    PairingSettlement settlement = taken.wake.settlement();
     if (!taken.wake.send(pairing_answer_trust)) return std::unexpected(TakeFailure::gone);
-    return std::move(taken.name);
+    return TakenPhone{std::move(taken.name), std::move(settlement)};
 }
 
 std::vector<WaitingSnapshot> list_waiting_phones(WaitingList& list) {
@@ -251,8 +294,13 @@ std::vector<WaitingSnapshot> list_waiting_phones(WaitingList& list) {
 
 // ---- control requests
 
-json::Object handle_control_request(ControlTarget& target, WaitingList& list, std::uint16_t port,
-                                    const Request& request) {
+asio::awaitable<json::Object> handle_control_request(ControlTarget& target, WaitingList& list,
+                                                     std::uint16_t port, Request request) {
+    if (auto* accept = std::get_if<AcceptRequest>(&request)) {
+        std::string code = std::move(accept->code);
+        json::Object answer = co_await answer_accept(list, std::move(code));
+        co_return answer;
+    }
     struct Handler {
         ControlTarget& target;
         WaitingList& list;
@@ -263,11 +311,11 @@ json::Object handle_control_request(ControlTarget& target, WaitingList& list, st
         json::Object operator()(const WaitingRequest&) const {
             return answer_waiting(target, list);
         }
-        json::Object operator()(const AcceptRequest& r) const { return answer_accept(list, r); }
+        json::Object operator()(const AcceptRequest&) const { return {}; }  // answered above
         json::Object operator()(const ForgetRequest& r) const { return answer_forget(target, r); }
         json::Object operator()(const ConsoleRequest& r) const { return answer_console(target, r); }
     };
-    return std::visit(Handler{target, list, port}, request);
+    co_return std::visit(Handler{target, list, port}, request);
 }
 
 }  // namespace lumenvale::host

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,6 +78,12 @@ enum class TakeFailure : std::uint8_t { none_waiting = 0, no_match = 1, several 
 // The word a control answer carries for a failure ("noneWaiting", "noMatch", "several", "gone").
 std::string_view take_failure_word(TakeFailure failure);
 
+// A phone taken from the list, with the way its session reports how the pairing settled.
+struct TakenPhone {
+    std::string name;
+    PairingSettlement settlement;
+};
+
 class WaitingList {
   public:
     // Ids start above `first_stamp`.
@@ -96,8 +103,8 @@ class WaitingList {
     std::atomic<std::uint64_t> stamp_;
 
     friend class PairingDesk;
-    friend std::expected<std::string, TakeFailure> take_waiting_phone(WaitingList&,
-                                                                      std::string_view);
+    friend std::expected<TakenPhone, TakeFailure> take_waiting_phone_settled(WaitingList&,
+                                                                             std::string_view);
     friend std::vector<WaitingSnapshot> list_waiting_phones(WaitingList&);
 };
 
@@ -124,6 +131,10 @@ PairingDesk new_pairing_desk(LogSink log, std::shared_ptr<WaitingList> list);
 // session with "trust", and answers its name.
 std::expected<std::string, TakeFailure> take_waiting_phone(WaitingList& list,
                                                            std::string_view typed);
+
+// `take_waiting_phone`, keeping the way back.
+std::expected<TakenPhone, TakeFailure> take_waiting_phone_settled(WaitingList& list,
+                                                                  std::string_view typed);
 
 std::vector<WaitingSnapshot> list_waiting_phones(WaitingList& list);
 
@@ -161,8 +172,16 @@ class ControlTarget {
 // The answer that reports a failure: {"error": text}.
 base::json::Object error_answer(std::string_view text);
 
-// The answer object to one control request; every failure is an answer with "error".
-base::json::Object handle_control_request(ControlTarget& target, WaitingList& list,
-                                          std::uint16_t port, const Request& request);
+// The text of an accept whose session could not save the phone: "<name> isn't paired: couldn't
+// save the device list: " + the save's error.
+std::string not_saved_text(std::string_view name, std::string_view error);
+
+// The answer object to one control request; every failure is an answer with "error". An accept
+// answers once the phone's session has settled the pairing: "paired" when the phone is paired
+// and saved, an "error" when its save failed, "gone" when the session ended first.
+boost::asio::awaitable<base::json::Object> handle_control_request(ControlTarget& target,
+                                                                  WaitingList& list,
+                                                                  std::uint16_t port,
+                                                                  Request request);
 
 }  // namespace lumenvale::host

@@ -108,8 +108,9 @@ asio::awaitable<void> answer_pipe_client(stream_protocol::socket socket,
     const ControlPipe& pipe = *shared_pipe;
     const auto limit = pipe.restricted ? pairing_pipe_read_limit : host_pipe_read_limit;
     const auto line = co_await read_request_line(socket, limit);
-    const json::Object answer =
-        line ? answer_request_line(*line, pipe) : error_answer(not_a_request_text);
+    // No temporaries in a co_await expression: this compiler's coroutines mishandle them.
+    json::Object answer = error_answer(not_a_request_text);
+    if (line) answer = co_await answer_request_line(*line, pipe);
     const std::string text = answer_line(answer);
     // A client that does not take its answer would keep the permit: it gets the same time as
     // for its request.
@@ -145,13 +146,16 @@ ControlPipe pairing_control_pipe(std::shared_ptr<ControlTarget> server,
                        pairing_pipe_account_limit};
 }
 
-json::Object answer_request_line(std::string_view line, const ControlPipe& pipe) {
+asio::awaitable<json::Object> answer_request_line(std::string line, const ControlPipe& pipe) {
     auto request = parse_request(trim_white_space(line));
-    if (!request) return error_answer(not_a_request_text);
+    if (!request) co_return error_answer(not_a_request_text);
     if (pipe.restricted && !std::holds_alternative<WaitingRequest>(*request)) {
-        return error_answer(administrators_only_text);
+        co_return error_answer(administrators_only_text);
     }
-    return handle_control_request(*pipe.server, *pipe.list, pipe.port, *request);
+    Request taken = std::move(*request);
+    json::Object answer =
+        co_await handle_control_request(*pipe.server, *pipe.list, pipe.port, std::move(taken));
+    co_return answer;
 }
 
 std::string answer_line(const json::Object& answer) {

@@ -66,7 +66,8 @@ boost::asio::awaitable<void> serve_control_pipe(platform::PlatformRoots roots, C
 // The answer to one request line (without reading or writing anything): "not a request" unless
 // the line, trimmed of white space, is a request; "only an administrator may ask that" for
 // anything but `waiting` on a restricted pipe; else the control request's answer.
-base::json::Object answer_request_line(std::string_view line, const ControlPipe& pipe);
+boost::asio::awaitable<base::json::Object> answer_request_line(std::string line,
+                                                               const ControlPipe& pipe);
 
 // The answer object as the line written to the client: compact JSON, keys in ascending byte
 // order, then a line feed.

@@ -6,6 +6,7 @@
 #include "host/src/common/text.h"
 #include "host/src/store/settings.h"
 #include "lumenvale-base/src/json_record.h"
+#include "platform/src/platform_words.h"
 
 namespace lumenvale::host {
 namespace {
@@ -15,8 +16,6 @@ namespace json = base::json;
 constexpr std::string_view not_running_text =
     "Lumenvale Host isn't running: install it with `lumenvale-host install`, or start the "
     "Lumenvale Host service";
-constexpr std::string_view access_denied_text =
-    "access denied: run it from an Administrator prompt";
 constexpr std::string_view unreachable_prefix = "can't reach Lumenvale Host: ";
 constexpr std::string_view wrong_server_text =
     "something other than Lumenvale Host is answering on its pipe; restart the Lumenvale Host "
@@ -57,6 +56,11 @@ std::optional<Waiting> read_waiting_answer(const json::Value& answer) {
     return std::move(*waiting);
 }
 
+std::chrono::milliseconds answer_time_limit(const Request& request) {
+    if (std::holds_alternative<AcceptRequest>(request)) return accept_answer_time_limit;
+    return pipe_answer_time_limit;
+}
+
 std::expected<json::Value, std::string> exchange_pipe_request(
     platform::PipeStream& pipe, const Request& request, std::chrono::milliseconds answer_limit) {
     if (auto written = pipe.write_all(write_request(request) + "\n"); !written) {
@@ -92,7 +96,7 @@ std::expected<json::Value, std::string> connect_host_pipe(
             case platform::PipeOpenFailure::not_found:
                 return std::unexpected(std::string(not_running_text));
             case platform::PipeOpenFailure::access_denied:
-                return std::unexpected(std::string(access_denied_text));
+                return std::unexpected(platform::access_denied_text());
             case platform::PipeOpenFailure::busy:
             case platform::PipeOpenFailure::other:
                 break;

@@ -28,6 +28,12 @@ namespace lumenvale::host {
 // answers at once, short of a disk write, so twice the time it gives a client for its request
 // leaves plenty of room.
 inline constexpr std::chrono::seconds pipe_answer_time_limit{10};
+// An accept is answered once the phone's session has settled the pairing, which waits for the
+// phone to confirm its code: at most the 300 s a phone waits to pair, then the usual time.
+inline constexpr std::chrono::seconds accept_answer_time_limit{300 +
+                                                               pipe_answer_time_limit.count()};
+// The time to wait for the answer to `request`.
+std::chrono::milliseconds answer_time_limit(const Request& request);
 
 // The answer to the `waiting` request as the pairing window reads it.
 struct WaitingPhone {

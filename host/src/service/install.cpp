@@ -9,6 +9,7 @@
 #include "host/src/service/leftovers.h"
 #include "host/src/store/settings.h"
 #include "platform/src/admin_only.h"
+#include "platform/src/platform_words.h"
 #include "platform/src/registry.h"
 #include "platform/src/safe_removal.h"
 
@@ -63,10 +64,10 @@ class InstallRun {
     Outcome run() {
         if (c_.program.empty()) return fail("can't find this program: " + errno_text(ENOENT));
         if (!c_.elevated)
-            return fail("can't open the service manager: " + std::string(access_denied_text));
+            return fail("can't open the service manager: " + platform::access_denied_text());
         const auto exists = c_.services->exists(std::string(host_service_name));
         if (!exists && exists.error().kind == platform::ServiceError::Kind::access_denied)
-            return fail("can't open the service manager: " + std::string(access_denied_text));
+            return fail("can't open the service manager: " + platform::access_denied_text());
         existed_ = exists && *exists;
 
         if (auto placed = put_program_in_place(); !placed) return placed;
@@ -267,7 +268,8 @@ class InstallRun {
                         : std::string("?"))
                 << ") takes phones on port " << phone_port(answer)
                 << ". To pair a phone, add this PC on it: a window here asks for the code it shows "
-                   "(or, from an Administrator prompt: lumenvale-host pair <code>)\n";
+                   "(or, "
+                << platform::administrator_run_words() << ": lumenvale-host pair <code>)\n";
     }
 
     static std::string phone_port(const json::Value& answer) {
@@ -313,7 +315,7 @@ fs::path part_path(const fs::path& path) {
 
 std::string describe_service_error(const platform::ServiceError& error) {
     if (error.kind == platform::ServiceError::Kind::access_denied)
-        return std::string(access_denied_text);
+        return platform::access_denied_text();
     return error.text;
 }
 
@@ -379,10 +381,10 @@ std::expected<void, std::string> install_host(const InstallContext& context) {
 std::expected<void, std::string> uninstall_host(const InstallContext& context) {
     const std::string name(host_service_name);
     if (!context.elevated)
-        return fail("can't open the service manager: " + std::string(access_denied_text));
+        return fail("can't open the service manager: " + platform::access_denied_text());
     const auto exists = context.services->exists(name);
     if (!exists && exists.error().kind == platform::ServiceError::Kind::access_denied)
-        return fail(std::string(access_denied_text));
+        return fail(platform::access_denied_text());
     if (!exists || !*exists) {
         *context.out << "No Lumenvale Host service was installed.\n";
     } else {

@@ -55,8 +55,6 @@ inline constexpr std::string_view staged_program_file = "lumenvale-host.setup";
 inline constexpr std::string_view send_to_entry_in_profile =
     ".local/share/applications/iPhone or iPad (Lumenvale).desktop";
 
-inline constexpr std::string_view access_denied_text =
-    "access denied: run it from an Administrator prompt";
 inline constexpr std::string_view firewall_warning_text =
     "couldn't add the Windows Firewall rule; phones may not reach this PC";
 

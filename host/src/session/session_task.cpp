@@ -186,6 +186,8 @@ class PhoneSessionTask {
     std::optional<PairingAnswer> pairing_answer_;
     bool phone_confirmed_ = false;
     std::optional<PairingReceiver> answer_;
+    // The way back to the control request that answered: told how the pairing settled.
+    std::optional<PairingReporter> reporter_;
     std::string setup_error_;
 
     // Console requests: this session as the console manager sees it, the request a record
@@ -319,17 +321,23 @@ asio::awaitable<std::optional<PassEnd>> PhoneSessionTask::decide() {
     if (!pairing_answer_ || !phone_confirmed_) co_return std::nullopt;
     if (*pairing_answer_ == pairing_answer_remember) {
         auto devices = server_->lock_devices();
+        // A save that fails puts the book back: the phone is not trusted in memory alone, where
+        // it would stay paired until the next start and then be forgotten.
+        const std::vector<TrustedDevice> before = devices.book.entries;
         auto remembered = remember_device(devices.book, session_.device_key, session_.device_name,
                                           devices.clock, devices.ops);
+        if (!remembered) devices.book.entries = before;
         devices.lock.unlock();
         if (!remembered) {
             log("couldn't remember " + logged_name() + ": " + remembered.error().text);
+            if (reporter_) reporter_->not_saved(remembered.error().text);
             try_send_to_phone(session_, cases::Goodbye{});
             co_return PassEnd::in_order();
         }
     } else {
         server_->add_paired_now(session_.device_key);
     }
+    if (reporter_) reporter_->paired();
     log("paired with " + logged_name());
     pending_.reset();
     deadline_timer_.cancel();
@@ -394,6 +402,7 @@ std::optional<PassEnd> PhoneSessionTask::try_branch(std::size_t branch) {
         case answer_branch:
             if (auto value = answer_->try_receive()) {
                 pairing_answer_ = *value;
+                reporter_ = answer_->take_reporter();
             } else if (answer_->is_closed()) {
                 pairing_answer_ = pairing_answer_declined;
             } else {
@@ -525,6 +534,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::finish(PassE
     if (end.kind == PassEnd::Kind::error) {
         pending_.reset();
         answer_.reset();
+        reporter_.reset();
         co_return std::unexpected(std::move(end.error));
     }
     co_await end_in_order();
@@ -536,6 +546,7 @@ asio::awaitable<void> PhoneSessionTask::end_in_order() {
     log(logged_name() + " disconnected");
     co_await end_session();
     answer_.reset();
+    reporter_.reset();
 }
 
 asio::awaitable<void> PhoneSessionTask::end_session() {

@@ -155,9 +155,11 @@ class ConsolePhone : public testing::HelperAndTrayTest {
         auto phone = std::make_unique<Phone>(port, identity);
         EXPECT_TRUE(phone->client) << phone->failure << log();
         if (!phone->client) return nullptr;
+        // The phone confirms the code first: `pair` answers once the pairing is complete.
+        phone->send(cases::PairingConfirmed{});
         const auto paired = verb({"pair", phone->client->code()});
         EXPECT_EQ(paired.code, 0) << paired.err;
-        EXPECT_TRUE(phone->greeted(true)) << log();
+        EXPECT_TRUE(phone->greeted(false)) << log();
         return phone;
     }
 
@@ -230,7 +232,7 @@ TEST_F(ConsolePhone, APhoneRunsShellsOfTheSignedInUser) {
     }));
     ASSERT_EQ(listed->value.size(), 1u);
     EXPECT_EQ(listed->value[0].id, shell_c);
-    EXPECT_EQ(listed->value[0].title, "PowerShell");
+    EXPECT_EQ(listed->value[0].title, "Login shell");
 
     // A phone that comes back on a new connection gets what it missed, from what it had.
     phone->type(shell_c, "echo be''fore\n");
@@ -321,7 +323,7 @@ TEST_F(ConsolePhone, ThePhoneSimulatorOpensTypesReadsResizesAndClosesShells) {
              "console " + shell_b + " opened", "console " + shell_b + " saw M42",
              "console " + shell_b + " saw 2 10", "console " + shell_b + " resized",
              "console " + shell_b + " saw 1000 1000", "consoles 2",
-             "console " + shell_a + " PowerShell", "console " + shell_b + " PowerShell",
+             "console " + shell_a + " Login shell", "console " + shell_b + " Login shell",
              "console " + shell_b + " ended status 3 reason -",
              "console " + shell_c + " ended status - reason -"}) {
         EXPECT_TRUE(has(line)) << line << "\n" << run.out;

@@ -156,6 +156,10 @@ TEST(ControlPipeServer, PairingPipeAnswersOnlyWaiting) {
 TEST(ControlPipeServer, HostPipeRunsEveryRequest) {
     PipeServerFixture server(false);
     auto phone = server.desk.add_waiting_phone({"Ann", "123456"});
+    // The phone's session pairs it as soon as the answer comes; the accept answers then.
+    phone.on_change([&phone] {
+        if (phone.try_receive()) phone.take_reporter().paired();
+    });
     EXPECT_EQ(server.exchange("{\"command\":\"accept\",\"code\":\"123 456\"}\n"),
               "{\"paired\":\"Ann\"}\n");
     EXPECT_EQ(phone.try_receive(), pairing_answer_trust);

@@ -147,9 +147,10 @@ class FilesPhone : public testing::HelperAndTrayTest {
         auto client = phone::PhoneClient::connect("127.0.0.1", port);
         ASSERT_TRUE(client) << client.error();
         ASSERT_TRUE(client->handshake(identity, proto::HandshakeMode::Plain));
+        // The phone confirms the code first: `pair` answers once the pairing is complete.
+        client->send_message(cases::PairingConfirmed{});
         const auto paired = verb({"pair", client->code()});
         ASSERT_EQ(paired.code, 0) << paired.err << log();
-        client->send_message(cases::PairingConfirmed{});
         bool welcomed = false;
         for (int i = 0; i < 100 && !welcomed; ++i) {
             auto message = client->receive_message(200ms);

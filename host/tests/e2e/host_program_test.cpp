@@ -28,7 +28,7 @@ constexpr std::string_view usage =
 constexpr std::string_view console_off_status =
     "Console is off (lumenvale-host console on turns it on).\n";
 constexpr std::string_view console_on =
-    "Console is on: paired phones can open PowerShell as whoever is signed in at this PC.\n";
+    "Console is on: paired phones can open a login shell as whoever is signed in at this PC.\n";
 
 void expect_run(const RunResult& result, std::string_view out, std::string_view err, int code) {
     EXPECT_EQ(result.out, out);

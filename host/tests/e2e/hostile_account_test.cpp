@@ -42,7 +42,7 @@ constexpr uid_t tray_uid = 65533;
 constexpr std::string_view console_off =
     "Console is off (lumenvale-host console on turns it on).\n";
 constexpr std::string_view console_on =
-    "Console is on: paired phones can open PowerShell as whoever is signed in at this PC.\n";
+    "Console is on: paired phones can open a login shell as whoever is signed in at this PC.\n";
 constexpr std::string_view console_switched_off =
     "Console is off: no phone can open a shell here, and open ones ended.\n";
 
@@ -51,6 +51,10 @@ constexpr std::string_view console_switched_off =
 // growing with the program) a helper that met a planted file may go: far less than any planted
 // file it might have read whole.
 constexpr long peak_memory_margin_kib = 64 * 1024;
+
+// How long a wait for a helper or a verb may last before it counts as a hang: far longer than a
+// loaded machine needs for what the tests wait for.
+constexpr std::chrono::seconds hang_limit{60};
 
 const std::string attacker_key(64, 'e');
 
@@ -135,10 +139,10 @@ class Scene {
         args.insert(args.begin(), "helper");
         args.insert(args.end(), {"--port", "0"});
         return testing::run_program(sandbox.roots.installed_host_program(), args, environment(),
-                                    20s);
+                                    hang_limit);
     }
     RunResult verb(const std::vector<std::string>& args) const {
-        return testing::run_program(testing::built_host_program(), args, environment(), 20s);
+        return testing::run_program(testing::built_host_program(), args, environment(), hang_limit);
     }
     // Whether both pipes are served within `limit`: the pairing pipe's name can appear after the
     // control pipe's, and a name is bound before it is listened on, so it must have answered.
@@ -185,10 +189,10 @@ struct FileCase {
     std::vector<std::string> args = {};  // more arguments for the helper
 };
 
-TEST(HostileAccount, PlantedDataFilesAreNotTrusted) {
+std::vector<FileCase> planted_file_cases() {
     const std::string not_safe =
         "{data}/identity isn't safe to use (a link, or someone else's file)";
-    const std::vector<FileCase> cases{
+    return {
         {"its own trusted.json naming an attacker phone",
          [](Scene& s) {
              s.as_hostile([&] { return write_as_is(s.data() / "trusted.json", attacker_book()); });
@@ -315,12 +319,16 @@ TEST(HostileAccount, PlantedDataFilesAreNotTrusted) {
              s.as_hostile([&] { return write_as_is(s.outside() / "plain", "x"); });
              s.keep(s.outside() / "plain");
          },
-         "can't use {outside}/plain: the service folder is a file",
+         "can't use {outside}/plain: the service folder is a link",
          "",
          {"--dir", "{outside}/plain"}},
     };
-    // The peak of a helper that stops before it reads anything: its --dir names a plain file.
-    const long peak_memory_limit_kib = [] {
+}
+
+// The peak of a helper that stops before it reads anything (its --dir names a plain file), and
+// the margin above it.
+long peak_memory_limit_kib() {
+    static const long limit = [] {
         Scene scene;
         testing::write_file(scene.outside() / "plain", "x");
         const RunResult ended =
@@ -328,43 +336,63 @@ TEST(HostileAccount, PlantedDataFilesAreNotTrusted) {
         EXPECT_EQ(ended.code, 1) << ended.err;
         return ended.peak_memory_kib + peak_memory_margin_kib;
     }();
-    for (const FileCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        Scene scene;
-        c.plant(scene);
-        std::vector<std::string> args;
-        for (const std::string& arg : c.args) args.push_back(scene.expand(arg));
+    return limit;
+}
 
-        if (!c.refusal.empty()) {
-            const RunResult ended = scene.run_helper_to_its_end(args);
-            EXPECT_FALSE(ended.timed_out);
-            EXPECT_EQ(ended.err, "lumenvale-host: " + scene.expand(c.refusal) + "\n");
-            EXPECT_EQ(ended.code, 1);
-            EXPECT_LT(ended.peak_memory_kib, peak_memory_limit_kib);
-        } else {
-            auto helper = scene.start_helper(args);
-            if (!scene.helper_serves(20s)) {
-                ADD_FAILURE() << "the helper does not serve its pipes\n" << scene.helper_log();
-                continue;
-            }
-            const RunResult status = scene.verb({"status"});
-            EXPECT_EQ(status.out, scene.untouched_status());
-            EXPECT_EQ(status.err, "");
-            EXPECT_EQ(helper->stop(), 0);
-            EXPECT_LT(helper->peak_memory_kib(), peak_memory_limit_kib);
+// Test names and failure messages show the case by what it plants.
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+// Each planted file is a test of its own: a helper starts for each, and together they take
+// longer than one test may on a loaded machine.
+class PlantedDataFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(PlantedDataFile, IsNotTrusted) {
+    const FileCase& c = GetParam();
+    const long peak_memory_limit = peak_memory_limit_kib();
+    Scene scene;
+    c.plant(scene);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(scene.expand(arg));
+
+    if (!c.refusal.empty()) {
+        const RunResult ended = scene.run_helper_to_its_end(args);
+        EXPECT_FALSE(ended.timed_out);
+        EXPECT_EQ(ended.err, "lumenvale-host: " + scene.expand(c.refusal) + "\n");
+        EXPECT_EQ(ended.code, 1);
+        EXPECT_LT(ended.peak_memory_kib, peak_memory_limit);
+    } else {
+        auto helper = scene.start_helper(args);
+        if (!scene.helper_serves(hang_limit)) {
+            ADD_FAILURE() << "the helper does not serve its pipes\n" << scene.helper_log();
+            return;
         }
-        if (!c.logged.empty()) {
-            EXPECT_NE(scene.helper_log().find(scene.expand(c.logged) + "\n"), std::string::npos)
-                << scene.helper_log();
-        }
-        scene.expect_kept();
-        // The data folder is the service's alone from now on.
-        struct stat info {};
-        if (c.args.empty() && ::stat(scene.data().c_str(), &info) == 0) {
-            EXPECT_EQ(info.st_mode & 07777, 0700u);
-        }
+        const RunResult status = scene.verb({"status"});
+        EXPECT_EQ(status.out, scene.untouched_status());
+        EXPECT_EQ(status.err, "");
+        EXPECT_EQ(helper->stop(), 0);
+        EXPECT_LT(helper->peak_memory_kib(), peak_memory_limit);
+    }
+    if (!c.logged.empty()) {
+        EXPECT_NE(scene.helper_log().find(scene.expand(c.logged) + "\n"), std::string::npos)
+            << scene.helper_log();
+    }
+    scene.expect_kept();
+    // The data folder is the service's alone from now on.
+    struct stat info {};
+    if (c.args.empty() && ::stat(scene.data().c_str(), &info) == 0) {
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileAccount, PlantedDataFile, ::testing::ValuesIn(planted_file_cases()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.what))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // ---- temporary files
 
@@ -413,7 +441,7 @@ TEST(HostileAccount, PlantedTemporaryFilesChangeNothingOutside) {
         c.plant(scene);
         const auto outside_before = std::distance(fs::directory_iterator(scene.outside()), {});
         auto helper = scene.start_helper();
-        if (!scene.helper_serves(20s)) {
+        if (!scene.helper_serves(hang_limit)) {
             ADD_FAILURE() << "the helper does not serve its pipes\n" << scene.helper_log();
             continue;
         }
@@ -596,12 +624,12 @@ TEST(HostileAccount, PipesKeepAnsweringTheTray) {
         auto helper = scene.start_helper();
         if (c.hostile_claims_names) {
             // The helper has looked at its pipes once it has said so.
-            for (auto deadline = Clock::now() + 10s;
+            for (auto deadline = Clock::now() + hang_limit;
                  Clock::now() < deadline &&
                  scene.helper_log().find("can't open") == std::string::npos;)
                 std::this_thread::sleep_for(20ms);
         } else {
-            ASSERT_TRUE(scene.helper_serves(20s)) << scene.helper_log();
+            ASSERT_TRUE(scene.helper_serves(hang_limit)) << scene.helper_log();
         }
         if (c.hostile_holds_permits)
             hostile.push_back(

@@ -206,6 +206,53 @@ std::string escaped(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
+// The simulator checks its whole command line before it connects: a bad port, a bad value or an
+// unknown action is named, and the PC never sees a connection.
+TEST(PhoneSimulator, BadArgumentsAreNamedBeforeAnythingReachesThePc) {
+    const auto [listener, port] = testing::listen_on_loopback();
+    ASSERT_GE(listener, 0);
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--port", "abc"}, R"(--port takes a port number from 1 to 65535, not "abc")"},
+        {{"--port", "70000"}, R"(--port takes a port number from 1 to 65535, not "70000")"},
+        {{"--port", "0"}, R"(--port takes a port number from 1 to 65535, not "0")"},
+        {{"--port", p + "x"}, "--port takes a port number from 1 to 65535, not \"" + p + "x\""},
+        {{"--port", "-1"}, R"(--port takes a port number from 1 to 65535, not "-1")"},
+        {{"--port"}, "--port needs a value"},
+        {{"--name", "phone"},
+         "usage: lumenvale-phone-sim [--host A] --port P [--name N] [--key F] [--files DIR] "
+         "ACTIONS"},
+        {{"--port", p, "--ping", "7", "--fly"}, R"(unknown action "--fly")"},
+        {{"--port", p, "--audio", "-1"},
+         R"(--audio takes a whole number from 1 to 2147483647, not "-1")"},
+        {{"--port", p, "--audio", "0"},
+         R"(--audio takes a whole number from 1 to 2147483647, not "0")"},
+        {{"--port", p, "--ping", "18446744073709551616"},
+         R"(--ping takes a whole number from 0, not "18446744073709551616")"},
+        {{"--port", p, "--watch", "nan"},
+         R"(--watch takes a number of seconds above 0, not "nan")"},
+        {{"--port", p, "--move", "0.5"},
+         R"(--move takes X,Y, two numbers such as 0.5,0.5, not "0.5")"},
+        {{"--port", p, "--console-open", "id"}, "--console-open needs 2 values"},
+        {{"--port", p, "--console-open", "id", "80by24"},
+         R"(--console-open takes COLSxROWS, such as 80x24, not "80by24")"},
+        {{"--port", p, "--type"}, "--type needs 1 value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto run = testing::run_program(LV_PHONE_SIMULATOR, c.args);
+        EXPECT_EQ(run.out, "failed: " + c.said + "\n");
+        EXPECT_EQ(run.code, 1) << run.err;
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the PC";
+    ::close(listener);
+}
+
 TEST(PhoneSimulator, PairsWatchesListensAndTypesAgainstTheRealHelper) {
     platform::testing::Xvfb x(screen_width, screen_height);
     ASSERT_TRUE(x.ready()) << x.failure();

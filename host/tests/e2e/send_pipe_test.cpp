@@ -28,14 +28,12 @@ struct Server {
     explicit Server(SendPipeLimits limits = {}) {
         testing::sign_in(sandbox.roots, ::geteuid());
         start_send_pipe_server(runtime.executor(), sandbox.roots, phones, nullptr, limits);
-        const auto deadline = Clock::now() + 10s;
-        while (!fs::exists(sandbox.roots.pipe_path(platform::send_pipe_name)) &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        // The name is bound before it is listened on: connecting in between fails.
+        EXPECT_TRUE(testing::wait_for_listening(sandbox.roots.pipe_path(platform::send_pipe_name)));
     }
     platform::PipeStream connect() {
         auto stream = platform::open_pipe(sandbox.roots, platform::send_pipe_name);
-        EXPECT_TRUE(stream.has_value());
+        if (!stream) throw std::runtime_error("the send pipe can't be opened");
         return std::move(*stream);
     }
 };
@@ -134,12 +132,20 @@ TEST(SendPipe, AFifthClientIsRefused) {
     EXPECT_EQ(ask(fifth, send_kind::list),
               "failed Other files are being sent from this PC. Try again when they're done.");
     char byte;
-    EXPECT_EQ(fifth.read_some(std::span<char>(&byte, 1), Clock::now() + 5s).value_or(99), 0u);
-    // A place that frees up is taken again.
+    EXPECT_EQ(fifth.read_some(std::span<char>(&byte, 1), Clock::now() + 60s).value_or(99), 0u);
+    // A place that frees up is taken again, once the server has seen the client leave: until
+    // then a newcomer is refused as the fifth was.
     clients.pop_back();
-    std::this_thread::sleep_for(100ms);
-    auto again = server.connect();
-    EXPECT_EQ(ask(again, send_kind::list), "ok []");
+    std::string answer;
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+        auto again = server.connect();
+        answer = ask(again, send_kind::list);
+        if (answer == "ok []") break;
+        EXPECT_EQ(answer,
+                  "failed Other files are being sent from this PC. Try again when they're done.");
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer, "ok []");
 }
 
 TEST(SendPipe, AQuietClientWithAFileIsDisconnectedAndThePhoneTold) {

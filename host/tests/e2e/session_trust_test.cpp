@@ -2,10 +2,16 @@
 // requests and their answers, probes and invites.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "host/src/common/text.h"
 #include "host/src/session/session.h"
+#include "host/tests/support/sandbox.h"
 #include "host/tests/support/session_doubles.h"
 #include "lumenvale-proto/src/handshake_message.h"
 
@@ -92,7 +98,7 @@ Seen session(ServerUnderTest& server, const proto::Identity& phone, HandshakeMod
 
 // Waits for the phone to be on the waiting list.
 bool wait_until_waiting(ServerUnderTest& server, std::size_t count = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (list_waiting_phones(*server.waiting).size() >= count) return true;
         std::this_thread::sleep_for(5ms);
@@ -413,6 +419,48 @@ TEST(PairingRequests, RememberedPhoneIsTrustedOnItsNextConnection) {
     }
     auto again = server.connect_and_handshake(phone);
     EXPECT_EQ(receive_messages(again, greeting.size()), greeting);
+}
+
+// A pairing whose save fails is no pairing: the administrator's accept says so, the phone is
+// told goodbye, and it is not trusted, not even in memory until the next start.
+TEST(PairingRequests, APairingThatIsNotSavedIsReportedAndNotTrusted) {
+    Sandbox folder;
+    // A folder where the book's file goes: every save of the book fails.
+    std::filesystem::create_directory(folder / "trusted.json");
+    ServerOptions options;
+    options.ask_desk = true;
+    options.book_path = folder / "trusted.json";
+    ServerUnderTest server(options);
+    const auto phone = phone::new_phone_identity("Ann's phone");
+    auto client = server.connect_and_handshake(phone);
+    client.send_message(cases::PairingConfirmed{});
+    ASSERT_TRUE(wait_until_waiting(server));
+
+    // The accept as the control pipe runs it.
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io,
+                                        handle_control_request(*server.server, *server.waiting,
+                                                               47020, AcceptRequest{client.code()}),
+                                        boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+    const std::string answer_text = base::json::write(base::json::Value(answer.get()));
+    runner.join();
+    EXPECT_EQ(
+        answer_text,
+        R"({"error":"Ann's phone isn't paired: couldn't save the device list: Is a directory )"
+        R"x((os error 21)"})x");
+
+    const Received received = receive_until_closed(client);
+    EXPECT_EQ(received.messages, std::vector<std::string>{goodbye});
+    EXPECT_TRUE(received.closed);
+    EXPECT_TRUE(server.log.contains("couldn't remember Ann's phone: Is a directory (os error 21)"))
+        << ::testing::PrintToString(server.log.lines());
+    EXPECT_FALSE(server.server->is_trusted_device(phone.public_key()));
+    EXPECT_TRUE(server.server->lock_devices().book.entries.empty());
+    // The next connection asks to pair again.
+    auto again = server.connect_and_handshake(phone);
+    ASSERT_TRUE(wait_until_waiting(server));
+    EXPECT_FALSE(again.receive(100ms)) << "no greeting for a phone that is not paired";
 }
 
 }  // namespace

@@ -84,11 +84,13 @@ class WriterUnderTest {
 
     // Records until the writer closes the connection (or `limit` passes), each as its inner kind
     // letter and content text: "M:{json}", "V:..", "F:..", "S:..".
-    std::vector<std::string> records(std::chrono::milliseconds limit = 3s) {
+    // Reads `count` records, however long the writer takes (a stall of a minute is a hang), then
+    // whatever follows until the phone's side stays quiet for `quiet`: "(time out)" ends the
+    // list then; a list without it means the writer shut its side down.
+    std::vector<std::string> records(std::size_t count, std::chrono::milliseconds quiet = 200ms) {
         std::vector<std::string> seen;
         proto::FrameReader reader(proto::session_record_limit_bytes);
         const int fd = peer_.native_handle();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto frame = proto::take_frame(reader);
             if (frame && *frame) {
@@ -103,10 +105,9 @@ class WriterUnderTest {
                                std::string(opened->begin() + 1, opened->end()));
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd wait{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            const std::chrono::milliseconds wait = seen.size() < count ? hang_limit : quiet;
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
                 seen.push_back("(time out)");
                 return seen;
             }
@@ -117,7 +118,10 @@ class WriterUnderTest {
         }
     }
 
-    bool finished_within(std::chrono::milliseconds limit) {
+    // A wait this long for the writer is a hang, not a slow machine.
+    static constexpr std::chrono::milliseconds hang_limit{60000};
+
+    bool finished_within(std::chrono::milliseconds limit = hang_limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (control_->finished() && done_->is_set()) return true;
@@ -232,7 +236,7 @@ TEST(SessionWriterOrder, StreamsShareTheSocketByTurns) {
         writer.queue().try_send(InstallConsole{std::move(console.second)});
         writer.queue().try_send(InstallFiles{std::move(files.second)});
         writer.start();
-        auto seen = writer.records(300ms);
+        auto seen = writer.records(expect_pattern(c.pattern).size());
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back(), "(time out)");
         seen.pop_back();
@@ -246,7 +250,7 @@ TEST(SessionWriterOrder, QueuedMessageGoesBeforeTheNextVideoFrame) {
     writer.queue().try_send(InstallVideo{std::move(video.second)});
     writer.queue().try_send(message(R"({"pong":{"_0":1}})"));
     writer.start();
-    auto seen = writer.records(300ms);
+    auto seen = writer.records(4);
     EXPECT_EQ(seen, (std::vector<std::string>{R"(M:{"pong":{"_0":1}})", "V:v", "V:v", "V:v",
                                               "(time out)"}));
 }
@@ -258,7 +262,7 @@ TEST(SessionWriterOrder, SecondVideoReceiverReplacesTheFirst) {
     writer.queue().try_send(InstallVideo{std::move(first.second)});
     writer.queue().try_send(InstallVideo{std::move(second.second)});
     writer.start();
-    EXPECT_EQ(writer.records(300ms), (std::vector<std::string>{"V:v", "(time out)"}));
+    EXPECT_EQ(writer.records(1), (std::vector<std::string>{"V:v", "(time out)"}));
     // The first channel's frames were dropped with it: its producer sees it closed.
     EXPECT_TRUE(first.first.is_closed());
     EXPECT_FALSE(second.first.is_closed());
@@ -270,7 +274,7 @@ TEST(SessionWriterOrder, ClosedSoundReceiverIsRemovedAndANewOneInstalled) {
     first.first = ChannelSender<base::Bytes>();  // the producer has gone: closed once emptied
     writer.queue().try_send(InstallSound{std::move(first.second)});
     writer.start();
-    EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"S:s", "(time out)"}));
+    EXPECT_EQ(writer.records(1), (std::vector<std::string>{"S:s", "(time out)"}));
     auto second = filled_stream(frames('t', 1));
     // Both handed over in one step on the writer's strand: the writer cannot take the first
     // before the second is queued.
@@ -278,7 +282,7 @@ TEST(SessionWriterOrder, ClosedSoundReceiverIsRemovedAndANewOneInstalled) {
         writer.queue().try_send(InstallSound{std::move(second.second)});
         writer.queue().try_send(message("after"));
     });
-    EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"M:after", "S:t", "(time out)"}));
+    EXPECT_EQ(writer.records(2), (std::vector<std::string>{"M:after", "S:t", "(time out)"}));
     EXPECT_FALSE(writer.control()->finished());
 }
 
@@ -288,8 +292,8 @@ TEST(SessionWriterOrder, EndStopsTheWriterBeforeWhatIsQueuedBehindIt) {
     writer.queue().try_send(EndWriter{});
     writer.queue().try_send(message("never"));
     writer.start();
-    EXPECT_EQ(writer.records(), std::vector<std::string>{"M:first"});
-    EXPECT_TRUE(writer.finished_within(2s));
+    EXPECT_EQ(writer.records(1), std::vector<std::string>{"M:first"});
+    EXPECT_TRUE(writer.finished_within());
     // Later items are refused: the queue's receiver is gone.
     EXPECT_EQ(writer.queue().try_send(message("late")), QueueSend::closed);
 }
@@ -299,8 +303,8 @@ TEST(SessionWriterOrder, QueueWithoutSendersStopsTheWriter) {
     writer.queue().try_send(message("last"));
     writer.drop_senders();
     writer.start();
-    EXPECT_EQ(writer.records(), std::vector<std::string>{"M:last"});
-    EXPECT_TRUE(writer.finished_within(2s));
+    EXPECT_EQ(writer.records(1), std::vector<std::string>{"M:last"});
+    EXPECT_TRUE(writer.finished_within());
 }
 
 TEST(SessionWriterOrder, WriteThatCannotFinishStopsTheWriterAtItsLimit) {
@@ -322,7 +326,7 @@ TEST(SessionWriterOrder, StopEndsAWriteInFlight) {
     writer.stop_reading();
     auto video = make_bounded_channel<base::Bytes>(4);
     writer.queue().try_send(InstallVideo{std::move(video.second)});
-    writer.start(60s);
+    writer.start(std::chrono::minutes(10));
     // Fill the connection until a write waits: the writer then takes no frame for a while and
     // the channel stays full. Then stop the writer, long before its write limit.
     const auto started = std::chrono::steady_clock::now();
@@ -337,7 +341,8 @@ TEST(SessionWriterOrder, StopEndsAWriteInFlight) {
         std::this_thread::sleep_for(1ms);
     }
     writer.control()->stop();
-    EXPECT_TRUE(writer.finished_within(2s));
+    // Well before the write limit: the stop ended the write.
+    EXPECT_TRUE(writer.finished_within());
 }
 
 // A message of `bytes` characters whose text says which one it is.
@@ -374,7 +379,7 @@ TEST(SessionWriterAtOnce, MessageFromTheWritersStrandIsOnTheWireWhenTrySendRetur
         on_the_wire = writer.peer_has_bytes();
     });
     EXPECT_TRUE(on_the_wire);
-    EXPECT_EQ(writer.records(200ms), (std::vector<std::string>{"M:now", "(time out)"}));
+    EXPECT_EQ(writer.records(1), (std::vector<std::string>{"M:now", "(time out)"}));
 }
 
 TEST(SessionWriterAtOnce, RecordsLeaveInTheOrderTheyWereHandedOver) {
@@ -402,7 +407,7 @@ TEST(SessionWriterAtOnce, RecordsLeaveInTheOrderTheyWereHandedOver) {
     });
     expected.push_back("(time out)");
     // Every record opens: none was cut into or interleaved with another.
-    EXPECT_EQ(summarised(writer.records(5s)), summarised(expected));
+    EXPECT_EQ(summarised(writer.records(expected.size() - 1)), summarised(expected));
 }
 
 TEST(SessionWriterAtOnce, PeerThatStopsReadingStopsTheWriterAtItsLimit) {
@@ -415,7 +420,7 @@ TEST(SessionWriterAtOnce, PeerThatStopsReadingStopsTheWriterAtItsLimit) {
                 break;
         }
     });
-    EXPECT_TRUE(writer.finished_within(5s));
+    EXPECT_TRUE(writer.finished_within());
     EXPECT_EQ(writer.queue().try_send(message("late")), QueueSend::closed);
 }
 

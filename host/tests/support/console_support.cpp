@@ -118,8 +118,13 @@ ScriptedOpener::open_shell(std::uint16_t columns, std::uint16_t rows,
         std::lock_guard lock(mutex_);
         failure = std::exchange(failure_, std::nullopt);
         if (std::exchange(hold_, false)) released = released_;
+        if (hold_all_) {
+            released = std::make_shared<WakeSignal>(executor_);
+            held_.push_back(released);
+        }
         opens_.push_back(Open{columns, rows, events, shell});
     }
+    opened_.notify_all();
     if (released) {
         if (while_opening) while_opening();
         co_await released->wait();
@@ -137,6 +142,23 @@ void ScriptedOpener::hold_next() {
     std::lock_guard lock(mutex_);
     hold_ = true;
     released_ = std::make_shared<WakeSignal>(executor_);
+}
+
+void ScriptedOpener::hold_all() {
+    std::lock_guard lock(mutex_);
+    hold_all_ = true;
+}
+
+void ScriptedOpener::release_all() {
+    std::lock_guard lock(mutex_);
+    hold_all_ = false;
+    for (const auto& held : held_) held->wake();
+    held_.clear();
+}
+
+bool ScriptedOpener::wait_for_opens(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, limit, [&] { return opens_.size() >= count; });
 }
 
 void ScriptedOpener::release_open() {

@@ -11,6 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -136,6 +137,12 @@ class ScriptedOpener final : public ShellOpener {
     void release_open();
     // Called while an open waits for its answer (after `hold_next`).
     std::function<void()> while_opening;
+    // Every open from now on waits until `release_all` (for opens that run side by side).
+    void hold_all();
+    void release_all();
+    // Waits until `count` opens have reached the opener; false when they did not come within
+    // `limit` (a hang, not a slow machine).
+    bool wait_for_opens(std::size_t count, std::chrono::milliseconds limit = 60s);
 
     // The opens so far (their events senders stay with the test).
     std::vector<Open> opens();
@@ -148,6 +155,9 @@ class ScriptedOpener final : public ShellOpener {
     std::optional<std::string> failure_;
     bool hold_ = false;
     std::shared_ptr<WakeSignal> released_;
+    bool hold_all_ = false;
+    std::vector<std::shared_ptr<WakeSignal>> held_;
+    std::condition_variable opened_;
 };
 
 // A phone session that records what it is sent, with an outbox the test drains.

@@ -43,7 +43,7 @@ class PhoneDouble {
     std::vector<std::string> received();
     // Waits until a message named `name` has been received `count` times.
     bool wait_for(const std::string& name, int count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   private:
     void run();

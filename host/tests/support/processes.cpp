@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -139,6 +141,33 @@ bool wait_for_socket(const std::filesystem::path& socket_path, std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool wait_for_listening(const std::filesystem::path& socket_path, std::chrono::milliseconds limit) {
+    // The kernel's table of local sockets: a listening one carries the accepting flag
+    // (0x00010000); the path is what follows the seventh field.
+    const auto listening = [&] {
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, references, protocol, flags, type, state, inode;
+            if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode))
+                continue;
+            std::string path;
+            std::getline(fields >> std::ws, path);
+            if (path == socket_path.string() && (std::stoul(flags, nullptr, 16) & 0x00010000u) != 0)
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + limit;
+    while (!listening()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -67,7 +67,12 @@ class RawClient {
 
 // Connects to the socket, retrying until something listens there or `limit` passes.
 bool wait_for_socket(const std::filesystem::path& socket_path,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Waits until a socket listens at the path, without connecting to it (a connection would take
+// one of the server's client places); false when none does within `limit`, a hang.
+bool wait_for_listening(const std::filesystem::path& socket_path,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 struct RunResult {
     std::string out;

@@ -217,6 +217,7 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
     screen->displays = options.displays;
     DeviceBook book;
     book.entries = options.trusted;
+    book.path = options.book_path;
     SessionServerParts parts{
         .name = options.name,
         .identity = phone::new_phone_identity(options.name),

@@ -26,16 +26,20 @@ namespace lumenvale::host::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something the server will do before it counts as a hang: far
+// longer than a loaded machine needs. (Waits that are the behaviour under test pass their own.)
+inline constexpr std::chrono::milliseconds hang_limit{60000};
+
 // Lines written through the server's log, with waits for a line to appear.
 class RecordingLog {
   public:
     LogSink sink();
     std::vector<std::string> lines() const;
     // True when a line equal to `line` is there within `limit`.
-    bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5s) const;
+    bool wait_for(const std::string& line, std::chrono::milliseconds limit = hang_limit) const;
     // The first line that starts with `prefix`, waiting at most `limit`.
     std::optional<std::string> wait_for_prefix(const std::string& prefix,
-                                               std::chrono::milliseconds limit = 5s) const;
+                                               std::chrono::milliseconds limit = hang_limit) const;
     bool contains(const std::string& line) const;
 
   private:
@@ -127,6 +131,8 @@ struct ServerOptions {
     SessionLimits limits = short_limits();
     std::function<bool(const boost::asio::ip::address&)> local_network_test;
     std::vector<TrustedDevice> trusted;
+    // Where the device book is saved; none keeps it in memory.
+    std::optional<std::filesystem::path> book_path;
     std::string name = "DESK";
     bool control = true;
     // Where the console switch is saved; empty: the server has no console switch.
@@ -159,7 +165,7 @@ class ServerUnderTest {
     phone::PhoneClient connect_and_handshake(
         const proto::Identity& identity, proto::HandshakeMode mode = proto::HandshakeMode::Plain);
     // True when every table of the server is empty within `limit`.
-    bool tables_empty_within(std::chrono::milliseconds limit = 5s);
+    bool tables_empty_within(std::chrono::milliseconds limit = hang_limit);
 
     RecordingLog log;
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
@@ -188,9 +194,10 @@ struct Received {
     std::vector<std::string> messages;  // compact JSON
     bool closed = false;
 };
-Received receive_until_closed(phone::PhoneClient& client, std::chrono::milliseconds limit = 5s);
+Received receive_until_closed(phone::PhoneClient& client,
+                              std::chrono::milliseconds limit = hang_limit);
 // The next `count` messages (fewer when the connection ends first).
 std::vector<std::string> receive_messages(phone::PhoneClient& client, std::size_t count,
-                                          std::chrono::milliseconds limit = 5s);
+                                          std::chrono::milliseconds limit = hang_limit);
 
 }  // namespace lumenvale::host::testing

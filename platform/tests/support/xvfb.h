@@ -15,11 +15,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +87,7 @@ class Xvfb {
 
     ~Xvfb() {
         stop();
+        if (held_display_ >= 0) ::close(held_display_);
         if (old_display_) {
             ::setenv("DISPLAY", old_display_->c_str(), 1);
         } else {
@@ -114,7 +119,11 @@ class Xvfb {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Ends the server now (a test of a display that goes away).
+    // Ends the server now (a test of a display that goes away). The display stays one that no
+    // server answers on while the fixture lives: its socket name is held but not listened on, so
+    // a server that a parallel test starts cannot take the number (it looks for a free name)
+    // and every client is refused at once. When another server took the number in the moment
+    // between, the display becomes another number held the same way.
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -129,10 +138,39 @@ class Xvfb {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid_ = -1;
+        if (!name_.empty()) hold_a_dead_display();
     }
 
   private:
+    // Binds the abstract socket name an X server of display `number` listens on, without
+    // listening; true when it was free and no server's file socket is there either.
+    bool hold_display(int number) {
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (::access(path.c_str(), F_OK) == 0) return false;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, path.data(), path.size());
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            ::close(fd);
+            return false;
+        }
+        held_display_ = fd;
+        name_ = ":" + std::to_string(number);
+        ::setenv("DISPLAY", name_.c_str(), 1);
+        return true;
+    }
+    void hold_a_dead_display() {
+        if (hold_display(std::stoi(name_.substr(1)))) return;
+        for (int number = 4000; number < 8000; ++number)
+            if (hold_display(number)) return;
+    }
+
     pid_t pid_ = -1;
+    int held_display_ = -1;
     std::string name_;
     std::string failure_;
     std::optional<std::string> old_display_;

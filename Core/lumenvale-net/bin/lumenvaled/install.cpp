@@ -11,6 +11,7 @@
 #include "lumenvale-net/src/hosts_names.h"
 #include "platform/src/admin_only.h"
 #include "platform/src/daemon_files.h"
+#include "platform/src/platform_words.h"
 
 namespace lumenvale::daemon {
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string describe_service_error(const platform::ServiceError& error) {
     if (error.kind == platform::ServiceError::Kind::access_denied) {
-        return "access denied: run it from an Administrator prompt";
+        return platform::access_denied_text();
     }
     return error.text;
 }
@@ -185,7 +186,7 @@ std::expected<void, std::string> uninstall_daemon(const InstallContext& context)
     std::ostream& out = *context.out;
     auto exists = context.services->exists(std::string(service_name));
     if (!exists && exists.error().kind == platform::ServiceError::Kind::access_denied) {
-        return std::unexpected("access denied: run it from an Administrator prompt");
+        return std::unexpected(platform::access_denied_text());
     }
     if (!exists || !*exists) {
         out << "No Lumenvale service was installed.\n";

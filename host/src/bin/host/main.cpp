@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const platform::PlatformRoots roots = platform::PlatformRoots::from_environment();
     const host::HostPipeConnector connect = [&](const host::Request& request) {
-        return host::connect_host_pipe(roots, request);
+        return host::connect_host_pipe(roots, request, std::nullopt,
+                                       host::answer_time_limit(request));
     };
     host::HostVerbs verbs;
     verbs.helper = [&](std::span<const std::string> helper_args, std::ostream& err) {
