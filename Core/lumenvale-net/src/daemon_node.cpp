@@ -1,6 +1,7 @@
 #include "lumenvale-net/src/daemon_node.h"
 
 #include <algorithm>
+#include <set>
 
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-base/src/log_line.h"
@@ -269,8 +270,17 @@ std::expected<BoundNode, std::string> rebuild_node(BoundNode old, const DaemonCo
                             [&](const auto& pin) { return pin.second == probe.socket_id; });
     });
 
+    // The agreements with the peers that stay go to the new node when its key is the same;
+    // those with peers that leave are wiped.
+    std::set<PeerKey> staying;
+    for (const PeerEntry& entry : config.peers) {
+        if (const auto peer_key = base::parse_hex_key(entry.public_key)) staying.insert(*peer_key);
+    }
+    const PeerKey old_public = old.node.public_key;
+    auto agreements = take_agreements(old.node, staying);
     { Node gone = std::move(old.node); }  // its keys and sessions are wiped here
     old.node = new_node(std::move(node_config), now, *environment.random);
+    if (old.node.public_key == old_public) old.node.agreements = std::move(agreements);
     const LocalAddresses addresses = watch_interfaces(*old.system, old.sockets);
     set_local_addresses(old.node, addresses.addresses, addresses.ipv4_usable, addresses.ipv6_usable,
                         now);

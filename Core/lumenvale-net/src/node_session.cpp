@@ -47,7 +47,8 @@ void make_session_shared_state(Node& node, Time now) {
     node.wall_anchor = {now, base::system_clock().utc_now()};
 }
 
-SessionPtr make_peer_session(Node& node, const PeerKey& key, std::uint32_t session_index) {
+SessionPtr make_peer_session(Node& node, const PeerKey& key, std::uint32_t session_index,
+                             const std::optional<base::Secret<32>>& agreement) {
     wireguard::SessionConfig config;
     config.static_private = node.private_key.copy();
     config.peer_public = key;
@@ -56,7 +57,10 @@ SessionPtr make_peer_session(Node& node, const PeerKey& key, std::uint32_t sessi
     config.gate = node.gate;
     config.wall_anchor = {node.wall_anchor.monotonic, node.wall_anchor.utc};
     return SessionPtr(
-        new wireguard::Session(std::move(config), *node.random, node.wall_anchor.monotonic),
+        new wireguard::Session(std::move(config), *node.random, node.wall_anchor.monotonic,
+                               wireguard::StaticAgreement{
+                                   node.public_key,
+                                   agreement ? std::optional(agreement->copy()) : std::nullopt}),
         SessionDeleter{node.wipe_hook, node.wipe_hook_context});
 }
 

@@ -30,7 +30,9 @@ struct AdmittedMessage {
 // Gives a new node its handshake gate and wall-clock anchor; `new_node` calls it.
 void make_session_shared_state(Node& node, Time now);
 
-SessionPtr make_peer_session(Node& node, const PeerKey& key, std::uint32_t session_index);
+// The session with a peer; `agreement` is the node's X25519 agreement with the peer's key.
+SessionPtr make_peer_session(Node& node, const PeerKey& key, std::uint32_t session_index,
+                             const std::optional<base::Secret<32>>& agreement);
 
 // The datagrams one inner packet gives: the sealed packet; or, while the session holds it for
 // a handshake, a handshake initiation (or nothing); and any held packets the keys released.

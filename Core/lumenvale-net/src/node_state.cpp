@@ -1,6 +1,7 @@
 #include "lumenvale-net/src/node_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-net/src/node_session.h"
@@ -43,6 +44,21 @@ void drop_peer_record(Node& node, PeerRecord& peer) {
     wipe_hook(node, "probe key", peer.probe_key.view());
 }
 
+void wipe_agreement(Node& node, std::optional<base::Secret<32>>& agreement) {
+    if (!agreement) return;
+    base::wipe(agreement->data(), agreement->size());
+    wipe_hook(node, "agreement", agreement->view());
+}
+
+// The node's agreement with a peer's key, worked out the first time it is asked for.
+const std::optional<base::Secret<32>>& agreement_with(Node& node, const PeerKey& key) {
+    auto it = node.agreements.find(key);
+    if (it == node.agreements.end()) {
+        it = node.agreements.emplace(key, base::crypto::x25519(node.private_key, key)).first;
+    }
+    return it->second;
+}
+
 }  // namespace
 
 PeerRecord::PeerRecord() = default;
@@ -69,8 +85,11 @@ std::uint32_t ipv4_number(const Ipv4Address& ip) {
 }
 
 base::Secret<32> derive_probe_key(const base::Secret<32>& private_key, const PeerKey& peer) {
+    return probe_key_from_agreement(base::crypto::x25519(private_key, peer));
+}
+
+base::Secret<32> probe_key_from_agreement(const std::optional<base::Secret<32>>& shared) {
     base::Secret<32> probe_key;
-    auto shared = base::crypto::x25519(private_key, peer);
     base::crypto::Blake2s digest(32);
     digest.update(base::as_bytes(probe_label));
     if (shared) {
@@ -175,11 +194,12 @@ void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
 
     PeerRecord peer;
     peer.session_index = index;
-    peer.session = make_peer_session(node, peer_spec.public_key, index);
+    const std::optional<base::Secret<32>>& agreement = agreement_with(node, peer_spec.public_key);
+    peer.session = make_peer_session(node, peer_spec.public_key, index, agreement);
     node.session_index[index] = peer_spec.public_key;
     peer.overlay_ip = overlay_address(peer_spec.public_key);
     node.overlay_index[ipv4_number(peer.overlay_ip)] = peer_spec.public_key;
-    peer.probe_key = derive_probe_key(node.private_key, peer_spec.public_key);
+    peer.probe_key = probe_key_from_agreement(agreement);
     peer.next_path_check = now;
     peer.lighthouse = peer_spec.lighthouse;
     peer.configured_lighthouse = peer_spec.lighthouse;
@@ -211,7 +231,24 @@ bool remove_peer(Node& node, const PeerKey& key) {
     }
     if (node.streams) node.streams->abort_streams_to(peer.overlay_ip);
     drop_peer_record(node, peer);
+    if (auto agreement = node.agreements.find(key); agreement != node.agreements.end()) {
+        wipe_agreement(node, agreement->second);
+        node.agreements.erase(agreement);
+    }
     return true;
+}
+
+std::map<PeerKey, std::optional<base::Secret<32>>> take_agreements(Node& node,
+                                                                    const std::set<PeerKey>& keep) {
+    for (auto it = node.agreements.begin(); it != node.agreements.end();) {
+        if (keep.contains(it->first)) {
+            ++it;
+        } else {
+            wipe_agreement(node, it->second);
+            it = node.agreements.erase(it);
+        }
+    }
+    return std::exchange(node.agreements, {});
 }
 
 void drop_node(Node& node) {
@@ -220,6 +257,8 @@ void drop_node(Node& node) {
     node.peers.clear();
     node.walk_order.clear();
     node.walk_order_stale = true;
+    for (auto& [key, agreement] : node.agreements) wipe_agreement(node, agreement);
+    node.agreements.clear();
     node.registrations.clear();
     base::wipe(node.private_key.data(), node.private_key.size());
     wipe_hook(node, "private key", node.private_key.view());

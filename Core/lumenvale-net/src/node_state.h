@@ -323,6 +323,11 @@ struct Node {
     // `remove_peer` mark it stale and the next tick makes it again.
     std::vector<std::pair<const PeerKey*, PeerRecord*>> walk_order;
     bool walk_order_stale = true;
+    // The X25519 agreement of the node's key with each peer's key (none for a key of small
+    // order): the peer's handshake and probe key both start from it. A rebuilt node with the
+    // same key takes over the entries of the peers it keeps; an entry is wiped when its peer
+    // goes.
+    std::map<PeerKey, std::optional<base::Secret<32>>> agreements;
     std::unordered_map<std::uint32_t, PeerKey> session_index;
     std::unordered_map<std::uint32_t, PeerKey> overlay_index;  // address as a big-endian number
     std::map<PeerKey, std::optional<Time>> offsite_peers;
@@ -392,6 +397,14 @@ std::uint32_t ipv4_number(const Ipv4Address& ip);
 // The MAC key of probe frames with one peer: BLAKE2s of the probe label and the X25519 shared
 // secret; both sides derive the same value.
 base::Secret<32> derive_probe_key(const base::Secret<32>& private_key, const PeerKey& peer);
+// The same from the X25519 shared secret already worked out (none: a key of small order, whose
+// probes never verify).
+base::Secret<32> probe_key_from_agreement(const std::optional<base::Secret<32>>& shared);
+
+// The node's agreements with the keys in `keep`, taken out of the node for a new node with the
+// same key; the others are wiped.
+std::map<PeerKey, std::optional<base::Secret<32>>> take_agreements(Node& node,
+                                                                    const std::set<PeerKey>& keep);
 
 // Appends an event; the oldest goes when 256 are queued.
 void push_node_event(Node& node, NodeEvent event);

@@ -77,6 +77,19 @@ Session::Session(SessionConfig config, base::Random& random, base::MonotonicTime
       timers_(config.persistent_keepalive),
       index_base_(config.local_index & ~std::uint32_t{0xff}) {}
 
+Session::Session(SessionConfig config, base::Random& random, base::MonotonicTime now,
+                 StaticAgreement agreement)
+    : random_(random),
+      gate_(config.gate ? std::move(config.gate)
+                        : std::make_shared<HandshakeGate>(config.static_private, random, now)),
+      handshake_(std::move(config.static_private), config.peer_public,
+                 std::move(config.preshared_key), std::move(agreement)),
+      signer_(config.peer_public),
+      wall_anchor_(config.wall_anchor),
+      mtu_(config.mtu),
+      timers_(config.persistent_keepalive),
+      index_base_(config.local_index & ~std::uint32_t{0xff}) {}
+
 Session::Session(const Session& other, base::Random& random, std::shared_ptr<HandshakeGate> gate)
     : random_(random),
       gate_(gate ? std::move(gate) : std::shared_ptr<HandshakeGate>(other.gate_->copy(random))),

@@ -162,6 +162,10 @@ struct [[nodiscard]] SessionStats {
 class Session {
   public:
     Session(SessionConfig config, base::Random& random, base::MonotonicTime now);
+    // The same with our public key and the static-static agreement kept by the caller (they
+    // must be those of `config.static_private` and `config.peer_public`).
+    Session(SessionConfig config, base::Random& random, base::MonotonicTime now,
+            StaticAgreement agreement);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

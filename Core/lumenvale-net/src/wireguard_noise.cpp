@@ -193,6 +193,14 @@ Handshake::Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
       preshared_key_(preshared_key ? std::move(*preshared_key) : Secret<32>{}),
       static_static_(crypto::x25519(own_private_, peer_public_)) {}
 
+Handshake::Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
+                     std::optional<Secret<32>> preshared_key, StaticAgreement agreement)
+    : own_private_(std::move(own_private)),
+      own_public_(agreement.own_public),
+      peer_public_(peer_public),
+      preshared_key_(preshared_key ? std::move(*preshared_key) : Secret<32>{}),
+      static_static_(std::move(agreement.static_static)) {}
+
 Handshake::Handshake(CopyOf, const Handshake& other)
     : own_private_(other.own_private_.copy()),
       own_public_(other.own_public_),

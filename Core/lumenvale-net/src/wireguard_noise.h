@@ -70,11 +70,23 @@ ByteArray<12> tai64n(base::UtcTime time);
 // granularity step when the clock has not moved past it).
 ByteArray<12> initiation_timestamp(base::UtcTime time, const ByteArray<12>& previous);
 
+// What a handshake takes from the two static keys alone: our public key and the X25519
+// agreement of our private key with the peer's public key (none when the peer's key has small
+// order). A caller that keeps them for many peers or many handshakes hands them in.
+struct StaticAgreement {
+    ByteArray<32> own_public{};
+    std::optional<Secret<32>> static_static;
+};
+
 // One session's handshake with one peer.
 class Handshake {
   public:
     Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
               std::optional<Secret<32>> preshared_key);
+    // The same handshake with the values that depend on the static keys alone worked out by
+    // the caller; they must be those of `own_private` and `peer_public`.
+    Handshake(Secret<32> own_private, const ByteArray<32>& peer_public,
+              std::optional<Secret<32>> preshared_key, StaticAgreement agreement);
 
     // A second handshake in the same state: keys, the initiation in progress and the
     // timestamps seen and sent.

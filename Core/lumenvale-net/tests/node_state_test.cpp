@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-net/src/node_session.h"
 #include "lumenvale-net/src/node_state.h"
@@ -226,6 +227,45 @@ TEST(NodeSecrets, RemovedPeersAndDroppedNodesLeaveNoKeyMaterial) {
     base::Bytes left(100, 0);
     std::copy(private_key.begin(), private_key.end(), left.begin() + 40);
     EXPECT_TRUE(contains(left, private_key));
+}
+
+TEST(NodeSecrets, PeerAgreementIsTheFreshOneAndGoesWithItsPeer) {
+    Wipes wipes;
+    NodeFixture f;
+    f.node.wipe_hook = &Wipes::hook;
+    f.node.wipe_hook_context = &wipes;
+    const PeerKey small_order{};  // all zero: X25519 gives no shared secret
+    const PeerKey peer = f.add(2);
+    add_peer(f.node, spec_for(small_order), f.now);
+
+    // The agreement the node keeps is X25519 of its own key with the peer's, worked out afresh
+    // here; the probe key derived from it matches the one derived from the keys.
+    const auto fresh = base::crypto::x25519(NodeFixture::secret(0), peer);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(f.node.agreements.at(peer));
+    EXPECT_TRUE(std::ranges::equal(f.node.agreements.at(peer)->view(), fresh->view()));
+    EXPECT_TRUE(std::ranges::equal(f.peer(peer).probe_key.view(),
+                                   derive_probe_key(NodeFixture::secret(0), peer).view()));
+    EXPECT_FALSE(f.node.agreements.at(small_order));
+    EXPECT_TRUE(std::ranges::equal(f.peer(small_order).probe_key.view(),
+                                   derive_probe_key(NodeFixture::secret(0), small_order).view()));
+
+    // Updating a known peer keeps its agreement; removing it wipes the agreement and forgets it.
+    add_peer(f.node, spec_for(peer), f.now);
+    EXPECT_EQ(wipes.count("agreement"), 0u);
+    const base::Bytes shared(fresh->view().begin(), fresh->view().end());
+    ASSERT_TRUE(remove_peer(f.node, peer));
+    EXPECT_FALSE(f.node.agreements.contains(peer));
+    ASSERT_EQ(wipes.count("agreement"), 1u);
+    for (const auto& [what, bytes] : wipes.seen) {
+        EXPECT_FALSE(contains(bytes, shared)) << what;
+        if (what == "agreement") {
+            EXPECT_TRUE(all_zero(bytes));
+        }
+    }
+    // The peer comes back with the same agreement, worked out again.
+    f.add(2);
+    EXPECT_TRUE(std::ranges::equal(f.node.agreements.at(peer)->view(), fresh->view()));
 }
 
 TEST(NodeLabels, PeerLabelAndPublicKey) {
