@@ -72,7 +72,8 @@ struct WaitingAnswer {
 
 TEST(SessionFileAnswers, AFullQueueIsWaitedOnAsleepUntilTheWriterMakesRoomOrGoes) {
     auto [sender, receiver] = make_channel<OutgoingItem>(2);
-    OutgoingFileAnswers answers(OutgoingQueue(std::move(sender), nullptr));
+    OutgoingQueue session_queue(std::move(sender), nullptr);
+    OutgoingFileAnswers answers(session_queue);
     // The "files" thread answers through a sender of its own; the session's task never waits.
     const auto worker = answers.worker_queue();
     answers.try_queue(cases::Ping{1});

@@ -357,9 +357,9 @@ void DesktopOfferTask::handle_input(const proto::WireMessage& message) {
     }
     std::lock_guard lock(server_->desktop_input_mutex);
     if (server_->desktop_input_owner && *server_->desktop_input_owner != id_)
-        server_->input->release_held_input();
+        server_->input->release_held_input(*server_->desktop_input_owner);
     server_->desktop_input_owner = id_;
-    server_->input->inject_input_event(message, geometry);
+    server_->input->inject_input_event(message, geometry, id_);
 }
 
 asio::awaitable<std::optional<DesktopEnd>> DesktopOfferTask::next_frame(bool& took) {
@@ -437,7 +437,7 @@ asio::awaitable<bool> DesktopOfferTask::write_record(std::uint8_t kind, base::By
 void DesktopOfferTask::release_desktop_input() {
     std::lock_guard lock(server_->desktop_input_mutex);
     if (server_->desktop_input_owner == id_) {
-        if (server_->input) server_->input->release_held_input();
+        if (server_->input) server_->input->release_held_input(id_);
         server_->desktop_input_owner.reset();
     }
 }
