@@ -3,7 +3,7 @@
 // with a direct path) against the session's encapsulate, receiving one (`handle_udp_datagram`
 // to `tun_queue`) against the session's decapsulate; the node on this machine's loopback sockets
 // (a batch sent with `send_queued_packets`, read by `node_step`) against the same datagrams on
-// bare sockets; one node tick with 1000 peers; and the memory a peer costs.
+// bare sockets; node ticks with 10 to 10000 peers; and the memory a peer costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -323,40 +323,64 @@ struct Crowd {
     Node node;
 };
 
-void BM_NodeTick1000Peers(benchmark::State& state) {
-    const bool housekeeping = state.range(0) != 0;
-    Crowd crowd(1000);
+// Ticks of a node with `peers` peers (the first argument). Every 100 ms a housekeeping pass
+// (lighthouse work, pokes, every session's timers); in between, ticks that only walk the peers.
+// The time per peer of a tick is reported as per_peer.
+void BM_NodeTick(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const bool housekeeping = state.range(1) != 0;
+    Crowd crowd(count);
     std::size_t paths = 0;
     for (const auto& [key, peer] : crowd.node.peers) paths += peer.direct_path ? 1 : 0;
-    if (paths != 1000) return state.SkipWithError("not every peer has a path");
-    for (auto _ : state) {
-        // Every 100 ms a housekeeping pass (lighthouse work, pokes, all 1000 sessions' timers);
-        // in between, ticks that only walk the peers.
-        crowd.now += housekeeping ? 100ms : 1ms;
-        if (!housekeeping) crowd.node.last_housekeeping = crowd.now;
-        node_tick(crowd.node, crowd.now);
-        state.PauseTiming();
+    if (paths != count) return state.SkipWithError("not every peer has a path");
+    // Every peer answers: its path's probes and keepalives come back.
+    const auto answer = [&] {
         crowd.node.outgoing.clear();
         crowd.node.events.clear();
-        // Every peer answers: its path's probes and keepalives come back.
         for (auto& [key, peer] : crowd.node.peers) {
             for (auto& row : peer.candidates) row.last_seen = crowd.now;
             peer.last_received = crowd.now;
         }
+    };
+    // The first tick finds every path check due at once (the handshakes lie minutes back); it
+    // is taken before timing, so every peer count measures the same steady ticks.
+    crowd.now += 100ms;
+    node_tick(crowd.node, crowd.now);
+    answer();
+    for (auto _ : state) {
+        crowd.now += housekeeping ? 100ms : 1ms;
+        if (!housekeeping) crowd.node.last_housekeeping = crowd.now;
+        node_tick(crowd.node, crowd.now);
+        state.PauseTiming();
+        answer();
         state.ResumeTiming();
     }
+    // Seconds per peer and tick (the inverse of peer-ticks per second).
+    state.counters["per_peer"] =
+        benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-// 500 housekeeping passes are 50 s of the node's life (keepalives and path checks of every
-// peer fall into it); 20000 plain ticks are 20 s.
-BENCHMARK(BM_NodeTick1000Peers)
-    ->Arg(0)
+// Plain ticks: 20 s of the node's life at up to 1000 peers (20000 ticks), 2 s at 10000.
+// Housekeeping passes: 500 of them, 50 s (keepalives and path checks of every peer fall into it).
+BENCHMARK(BM_NodeTick)
+    ->ArgNames({"peers", "housekeeping"})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
     ->Iterations(20000)
-    ->ArgName("housekeeping")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NodeTick1000Peers)
-    ->Arg(1)
+BENCHMARK(BM_NodeTick)
+    ->ArgNames({"peers", "housekeeping"})
+    ->Args({10000, 0})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeTick)
+    ->ArgNames({"peers", "housekeeping"})
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
     ->Iterations(500)
-    ->ArgName("housekeeping")
     ->Unit(benchmark::kMicrosecond);
 
 void BM_MemoryPerPeer(benchmark::State& state) {

@@ -4,6 +4,9 @@
 // sweep on a manual clock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include "host/src/console/console.h"
@@ -575,20 +578,26 @@ TEST(ConsoleSweeper, EndsAfterTheManagerIsDropped) {
 }
 
 // The forwarding from a session's console outbox into its writer: in order, nothing lost while
-// the writer is full, and a writer that goes closes the outbox for the shells.
-TEST(ConsoleOutboxForwarding, WaitsWhileTheWriterIsFullAndEndsWithEitherSide) {
+// the writer is full, no second look at a full writer until the writer says it has room, and a
+// writer that goes closes the outbox for the shells.
+TEST(ConsoleOutboxForwarding, WaitsForTheWritersWordOfRoomAndEndsWithEitherSide) {
     Runtime runtime;
     auto [outbox, receiver] = make_console_outbox(runtime.executor());
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> taken;
-    int refusals_left = 3;
+    int puts = 0;
+    bool writer_full = true;
     bool writer_gone = false;
-    auto forwarded = runtime.start(
-        forward_console_outbox(std::move(receiver), [&](const proto::WireMessage& message) {
+    std::function<void()> room;
+    auto forwarded = runtime.start(forward_console_outbox(
+        std::move(receiver), [&](const proto::WireMessage& message, std::function<void()> notice) {
             std::lock_guard lock(mutex);
+            ++puts;
+            changed.notify_all();
             if (writer_gone) return AsyncSend::closed;
-            if (refusals_left > 0) {
-                --refusals_left;
+            if (writer_full) {
+                room = std::move(notice);
                 return AsyncSend::full;
             }
             taken.push_back(message.get<cases::ConsoleOutput>().id);
@@ -596,31 +605,40 @@ TEST(ConsoleOutboxForwarding, WaitsWhileTheWriterIsFullAndEndsWithEitherSide) {
         }));
     for (const char* id : {"a", "b", "c"})
         ASSERT_EQ(outbox.try_send(cases::ConsoleOutput{id, 0, {}}), AsyncSend::sent);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex);
-            if (taken.size() == 3 || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(5ms);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return puts > 0; }));
     }
+    // While the writer stays full nothing looks at it again, however long that lasts.
+    std::this_thread::sleep_for(50ms);
+    std::function<void()> say_room;
     {
         std::lock_guard lock(mutex);
+        EXPECT_EQ(puts, 1);
+        writer_full = false;
+        say_room = std::move(room);
+    }
+    ASSERT_TRUE(say_room);
+    say_room();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return taken.size() == 3; }));
         EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
-        EXPECT_EQ(refusals_left, 0);
+        EXPECT_EQ(puts, 4);
         writer_gone = true;
     }
     // The writer has gone: the next message ends the forwarding, and the shells' sends fail.
     ASSERT_EQ(outbox.try_send(cases::ConsoleOutput{"d", 0, {}}), AsyncSend::sent);
-    ASSERT_EQ(forwarded.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(forwarded.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(outbox.try_send(cases::ConsoleOutput{"e", 0, {}}), AsyncSend::closed);
 
     // With every sender of the outbox gone the forwarding ends too.
     auto [other, other_receiver] = make_console_outbox(runtime.executor());
     auto ended = runtime.start(forward_console_outbox(
-        std::move(other_receiver), [](const proto::WireMessage&) { return AsyncSend::sent; }));
+        std::move(other_receiver),
+        [](const proto::WireMessage&, std::function<void()>) { return AsyncSend::sent; }));
     { auto dropped = std::move(other); }
-    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
     runtime.stop();
 }
 

@@ -79,5 +79,42 @@ TEST(SessionSignal, WakesOnTheWaitersOwnStrandKeepToTheStrand) {
     EXPECT_EQ(game.moves, 2 * TurnTaking::rounds);
 }
 
+// A producer that found the channel full is told once, when the receiver has taken it down to
+// half its capacity (not for every place that frees), or when the receiver goes.
+TEST(SessionChannelRoom, AFullChannelTellsItsProducerAtHalfOrWhenItsReceiverGoes) {
+    struct Case {
+        std::size_t capacity;
+        std::size_t takes_before_word;  // items taken before the producer hears of room
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{4, 2}, Case{32, 16}}) {
+        SCOPED_TRACE(c.capacity);
+        auto [sender, receiver] = make_channel<int>(c.capacity);
+        for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_EQ(sender.try_send(1), QueueSend::sent);
+        int told = 0;
+        int item = 2;
+        ASSERT_EQ(sender.try_send_or_notice(item, [&] { ++told; }), QueueSend::full);
+        for (std::size_t taken = 1; taken <= c.takes_before_word; ++taken) {
+            ASSERT_TRUE(receiver.try_receive().item);
+            EXPECT_EQ(told, taken == c.takes_before_word ? 1 : 0) << taken;
+        }
+        // Told once only, and the item is still the producer's to send.
+        while (receiver.try_receive().item) {
+        }
+        EXPECT_EQ(told, 1);
+        ASSERT_EQ(sender.try_send_or_notice(item, [&] { ++told; }), QueueSend::sent);
+        EXPECT_EQ(*receiver.try_receive().item, 2);
+
+        // Full again, and then the receiver goes: the waiting producer learns it, and the
+        // channel is closed to it.
+        for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_EQ(sender.try_send(1), QueueSend::sent);
+        item = 3;
+        ASSERT_EQ(sender.try_send_or_notice(item, [&] { ++told; }), QueueSend::full);
+        { auto gone = std::move(receiver); }
+        EXPECT_EQ(told, 2);
+        EXPECT_EQ(sender.try_send_or_notice(item, [&] { ++told; }), QueueSend::closed);
+        EXPECT_EQ(told, 2);
+    }
+}
+
 }  // namespace
 }  // namespace lumenvale::host

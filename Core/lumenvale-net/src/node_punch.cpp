@@ -36,8 +36,7 @@ bool path_in_doubt(const Node& node, const PeerRecord& peer, Time now) {
 
 }  // namespace
 
-std::vector<std::size_t> punch_check_candidates(Node& node, PeerRecord& peer, Time now) {
-    std::vector<std::size_t> due;
+void punch_check_candidates(Node& node, PeerRecord& peer, Time now, std::vector<std::size_t>& due) {
     for (std::size_t i = 0; i < peer.candidates.size(); ++i) {
         CandidateRow& row = peer.candidates[i];
         switch (row.state) {
@@ -64,7 +63,6 @@ std::vector<std::size_t> punch_check_candidates(Node& node, PeerRecord& peer, Ti
                 break;
         }
     }
-    return due;
 }
 
 std::optional<std::size_t> punch_watch_path(Node& node, PeerRecord& peer, Time now, bool& dead) {

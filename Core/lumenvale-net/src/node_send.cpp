@@ -63,8 +63,12 @@ void send_tunnel_packet(Node& node, Time now, base::ByteView packet) {
 }
 
 void send_to_peer(Node& node, const PeerKey& key, base::Bytes packet) {
-    const PeerRecord* peer = find_peer(node, key);
-    if (!peer) return;
+    if (const PeerRecord* peer = find_peer(node, key))
+        send_to_peer(node, key, *peer, std::move(packet));
+}
+
+void send_to_peer(Node& node, const PeerKey& key, const PeerRecord& record, base::Bytes packet) {
+    const PeerRecord* peer = &record;
     if (peer->direct_path) {
         queue_outgoing(node, *peer->direct_path, std::move(packet),
                        socket_of(*peer, *peer->direct_path));

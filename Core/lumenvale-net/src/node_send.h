@@ -31,6 +31,8 @@ void send_tunnel_packet(Node& node, Time now, base::ByteView packet);
 // One WireGuard datagram to a peer over its path (the packet is copied where it goes to more
 // than one place).
 void send_to_peer(Node& node, const PeerKey& key, base::Bytes packet);
+// The same for a peer already found (`record` is the node's record of `key`).
+void send_to_peer(Node& node, const PeerKey& key, const PeerRecord& record, base::Bytes packet);
 // Appends a datagram, reaching an IPv4 destination through NAT64 when only IPv6 works; drops it
 // when its family cannot be sent.
 void queue_outgoing(Node& node, const SocketAddress& destination, base::Bytes payload,

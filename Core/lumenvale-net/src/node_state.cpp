@@ -188,6 +188,7 @@ void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
     peer.reach = std::move(reach);
     if (endpoint) upsert_peer_candidate(peer, *endpoint, CandidateKind::configured, now);
     node.peers.emplace(peer_spec.public_key, std::move(peer));
+    node.walk_order_stale = true;
 }
 
 void drop_datagrams_from_peer(std::deque<OffsitePacket>& outbox, const PeerKey& key) {
@@ -199,6 +200,7 @@ bool remove_peer(Node& node, const PeerKey& key) {
     if (it == node.peers.end()) return false;
     PeerRecord peer = std::move(it->second);
     node.peers.erase(it);
+    node.walk_order_stale = true;
     node.offsite_peers.erase(key);
     drop_datagrams_from_peer(node.offsite_outbox, key);
     std::erase_if(node.session_index, [&](const auto& entry) { return entry.second == key; });
@@ -216,6 +218,8 @@ void drop_node(Node& node) {
     if (!node.live) return;
     for (auto& [key, peer] : node.peers) drop_peer_record(node, peer);
     node.peers.clear();
+    node.walk_order.clear();
+    node.walk_order_stale = true;
     node.registrations.clear();
     base::wipe(node.private_key.data(), node.private_key.size());
     wipe_hook(node, "private key", node.private_key.view());

@@ -192,35 +192,38 @@ struct PeerRecord {
     PeerRecord(PeerRecord&&) noexcept;
     PeerRecord& operator=(PeerRecord&&) noexcept;
 
-    SessionPtr session;
-    std::uint32_t session_index = 0;  // 24 bits; the WireGuard index is this times 256
+    // What every tick reads of every peer comes first, so that a walk over thousands of peers
+    // touches few cache lines of each.
     Time next_path_check{};
-    Duration unreachable_backoff{0};
-    std::optional<Time> punch_started;
-    std::optional<Time> last_candidates_request;
     std::optional<Time> last_received;
     std::optional<Time> last_sent;
     std::optional<Time> last_path_check;
+    std::optional<Time> retry_at;
+    std::optional<SocketAddress> direct_path;
+    std::vector<CandidateRow> candidates;
+    std::optional<PeerKey> relay;
+    bool lighthouse = false;
+    bool configured_lighthouse = false;
+    bool helper = false;
+    std::uint32_t missed_checks = 0;
+    std::optional<std::uint32_t> fresh_port;
+    std::optional<std::string_view> failure;  // one of the reason texts of stun.h
+
+    SessionPtr session;
+    std::uint32_t session_index = 0;  // 24 bits; the WireGuard index is this times 256
+    Ipv4Address overlay_ip{};
+    Duration unreachable_backoff{0};
+    std::optional<Time> punch_started;
+    std::optional<Time> last_candidates_request;
     std::optional<Time> last_handshake_poke;
     // Added to the poke interval, drawn afresh at every poke: two peers that poke each other in
     // step would otherwise cross their initiations (each answering the other's and dropping its
     // own) at every poke, forever.
     Duration poke_jitter{0};
-    std::optional<Time> retry_at;
-    std::optional<SocketAddress> direct_path;
     std::optional<std::set<PeerKey>> reach;  // absent: may reach every peer
     base::Secret<32> probe_key;
-    std::optional<std::string_view> failure;  // one of the reason texts of stun.h
     std::vector<AccessRule> allow;
-    std::vector<CandidateRow> candidates;
-    std::optional<std::uint32_t> fresh_port;
     std::uint64_t datagrams_received = 0;
-    Ipv4Address overlay_ip{};
-    std::uint32_t missed_checks = 0;
-    bool lighthouse = false;
-    bool configured_lighthouse = false;
-    bool helper = false;
-    std::optional<PeerKey> relay;
     std::optional<PeerKey> introducer;
     NatKind peer_nat_kind = NatKind::unknown;
     ProbeAddressBudget probe_budget;
@@ -315,6 +318,11 @@ struct Node {
 
     // Peers
     std::map<PeerKey, PeerRecord> peers;
+    // The same peers in key order as one flat list, for the tick's walk over all of them (a
+    // list lets it ask for records far ahead; a tree gives one at a time). `add_peer` and
+    // `remove_peer` mark it stale and the next tick makes it again.
+    std::vector<std::pair<const PeerKey*, PeerRecord*>> walk_order;
+    bool walk_order_stale = true;
     std::unordered_map<std::uint32_t, PeerKey> session_index;
     std::unordered_map<std::uint32_t, PeerKey> overlay_index;  // address as a big-endian number
     std::map<PeerKey, std::optional<Time>> offsite_peers;

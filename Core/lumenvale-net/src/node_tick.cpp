@@ -10,23 +10,48 @@ namespace lumenvale::net {
 
 namespace {
 
-std::vector<PeerKey> peer_keys(const Node& node) {
-    std::vector<PeerKey> keys;
-    keys.reserve(node.peers.size());
-    for (const auto& [key, peer] : node.peers) keys.push_back(key);
-    return keys;
+// Nothing in a tick adds or removes a peer, so the walks below go over the peer map itself:
+// no copy of the keys, no lookup per peer, and one list of due rows reused for every peer.
+
+// Visits every peer in key order. With thousands of peers their records no longer sit in the
+// cache, and each visit would wait for memory: the walk goes down the node's flat list of peers
+// and asks for what a visit will read ahead of it (the key and the record's first lines eight
+// peers ahead, the candidate rows four ahead, when the record has arrived).
+template <typename Visit>
+void walk_peers(Node& node, Visit&& visit) {
+    if (node.walk_order_stale) {
+        node.walk_order.clear();
+        node.walk_order.reserve(node.peers.size());
+        for (auto& [key, peer] : node.peers) node.walk_order.emplace_back(&key, &peer);
+        node.walk_order_stale = false;
+    }
+    constexpr std::size_t record_distance = 8;
+    constexpr std::size_t rows_distance = 4;
+    const auto& order = node.walk_order;
+    const std::size_t count = order.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + record_distance < count) {
+            const auto* at = reinterpret_cast<const char*>(order[i + record_distance].second);
+            __builtin_prefetch(order[i + record_distance].first);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + 64);
+            __builtin_prefetch(at + 128);
+        }
+        if (i + rows_distance < count)
+            __builtin_prefetch(order[i + rows_distance].second->candidates.data());
+        visit(*order[i].first, *order[i].second);
+    }
 }
 
-void check_peer(Node& node, const PeerKey& key, Time now) {
-    PeerRecord* peer = find_peer(node, key);
-    if (!peer) return;
-    std::vector<std::size_t> probes = punch_check_candidates(node, *peer, now);
+void check_peer(Node& node, const PeerKey& key, PeerRecord& peer, Time now,
+                std::vector<std::size_t>& probes) {
+    probes.clear();
+    punch_check_candidates(node, peer, now, probes);
     bool dead = false;
-    if (const auto path_row = punch_watch_path(node, *peer, now, dead)) probes.push_back(*path_row);
-    punch_send_probes(node, *peer, probes, now);
+    if (const auto path_row = punch_watch_path(node, peer, now, dead)) probes.push_back(*path_row);
+    if (!probes.empty()) punch_send_probes(node, peer, probes, now);
     if (dead) punch_path_death(node, key, now);
-    peer = find_peer(node, key);
-    if (!peer->direct_path && !peer->relay) take_unreachable_verdict(node, *peer, key, now);
+    if (!peer.direct_path && !peer.relay) take_unreachable_verdict(node, peer, key, now);
 }
 
 void poke_handshakes(Node& node, Time now) {
@@ -45,11 +70,9 @@ void poke_handshakes(Node& node, Time now) {
 }
 
 void run_session_timers(Node& node, Time now) {
-    for (const auto& key : peer_keys(node)) {
-        PeerRecord* peer = find_peer(node, key);
-        if (!peer) continue;
-        for (auto& datagram : session_timers(node, *peer, now)) {
-            send_to_peer(node, key, std::move(datagram));
+    for (auto& [key, peer] : node.peers) {
+        for (auto& datagram : session_timers(node, peer, now)) {
+            send_to_peer(node, key, peer, std::move(datagram));
         }
     }
 }
@@ -73,7 +96,10 @@ void housekeeping(Node& node, Time now) {
 
 void node_tick(Node& node, Time now) {
     run_stun_transactions(node, now);
-    for (const auto& key : peer_keys(node)) check_peer(node, key, now);
+    std::vector<std::size_t> probes;
+    walk_peers(node, [&](const PeerKey& key, PeerRecord& peer) {
+        check_peer(node, key, peer, now, probes);
+    });
     if (now >= later(node.last_housekeeping, node.timings.housekeeping_interval)) {
         housekeeping(node, now);
     }

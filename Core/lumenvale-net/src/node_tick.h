@@ -24,8 +24,8 @@ Time next_deadline(const Node& node, Time now);
 
 // ---- the steps of the tick, each for one peer or the whole node
 
-// Advances the candidates' states; returns the rows (indices) due for a probe.
-std::vector<std::size_t> punch_check_candidates(Node& node, PeerRecord& peer, Time now);
+// Advances the candidates' states; appends the rows (indices) due for a probe to `due`.
+void punch_check_candidates(Node& node, PeerRecord& peer, Time now, std::vector<std::size_t>& due);
 // Checks the direct path when due; the index of the path's row when it gets a probe. Sets
 // `dead` when the path missed its third check in a row.
 std::optional<std::size_t> punch_watch_path(Node& node, PeerRecord& peer, Time now, bool& dead);

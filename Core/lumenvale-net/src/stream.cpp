@@ -70,13 +70,12 @@ class TcpStreams final : public StreamStack {
     }
 
     Output step(Time now) override {
-        (void)now;
         Output output;
         TcpCoreLock lock;
         // The stack takes every packet that arrived, in order, then runs its timers.
         for (auto& packet : receive_queue_) interface_->input(packet);
         receive_queue_.clear();
-        TcpInterface::run_timers();
+        TcpInterface::run_timers(now);
         for (auto& [id, entry] : streams_) {
             if (entry.socket->queued() > 0 || entry.closed) entry.socket->flush();
         }
@@ -139,8 +138,7 @@ class TcpStreams final : public StreamStack {
         TcpCoreLock lock;
         const auto next = TcpInterface::next_timer_run();
         if (!next) return std::nullopt;
-        const auto real_now = std::chrono::steady_clock::now();
-        return later(now, *next > real_now ? Duration{*next - real_now} : Duration::zero());
+        return std::max(now, *next);
     }
 
     bool has_open_streams() const override {

@@ -19,12 +19,11 @@ namespace lumenvale::net {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 struct Core {
     std::mutex lock;
     bool initialised = false;
-    SteadyClock::time_point next_timer{};
+    std::optional<Time> last_timer;  // when the timers last ran, on the nodes' clock
+    Time next_timer{};
     std::unordered_map<std::uint32_t, TcpInterface*> by_address;
     std::vector<TcpInterface*> interfaces;
 };
@@ -435,17 +434,21 @@ void TcpInterface::release_time_waits() {
     }
 }
 
-void TcpInterface::run_timers() {
+void TcpInterface::run_timers(Time now) {
     Core& c = core();
-    const auto now = SteadyClock::now();
-    if (now < c.next_timer) return;
+    // Threads take their time before they wait for the lock, so a pump may bring a time a
+    // little before the last run; only a time far before it is another clock (a test's), and
+    // then the schedule starts afresh.
+    if (c.last_timer && now < *c.last_timer - tcp_clock_change) c.next_timer = now;
+    if (c.last_timer && now < c.next_timer) return;
     // A PCB in TimeWait is freed by lwIP's timer without a word: let go of it first.
     release_time_waits();
     tcp_tmr();
-    c.next_timer = now + tcp_timer_interval;
+    c.last_timer = now;
+    c.next_timer = later(now, tcp_timer_interval);
 }
 
-std::optional<std::chrono::steady_clock::time_point> TcpInterface::next_timer_run() {
+std::optional<Time> TcpInterface::next_timer_run() {
     if (!tcp_active_pcbs && !tcp_tw_pcbs) return std::nullopt;
     return core().next_timer;
 }

@@ -7,7 +7,10 @@
 //     that address, so that nodes in one process never see each other's connections;
 //   - built with an operating system (NO_SYS 0) and core locking for its own thread: that thread
 //     is never started (`lwip_init` only), so the core-lock checks stay idle and lwIP's timers
-//     run when a pump calls `tcp_tmr`, every 250 ms of real time, whichever node pumps;
+//     run when a pump calls `tcp_tmr`, every 250 ms of the node's own clock (the time each pump
+//     is given), whichever node pumps. The timers are process-wide, so every node with streams
+//     in one process runs on one clock; a time far earlier than the last run (a new clock, as
+//     in tests) starts the schedule afresh from that time;
 //   - a TCP window of 65535 bytes (scale 1) and a send buffer of 65535 bytes per connection: our
 //     own ring buffers of the configured size sit above them, and the window opens only as far
 //     as the receive ring has room, so a reader that stops reading stops its sender;
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-net/src/node_time.h"
 #include "lumenvale-net/src/socket_address.h"
 
 struct tcp_pcb;
@@ -36,6 +40,8 @@ namespace lumenvale::net {
 inline constexpr std::uint16_t tcp_interface_mtu = 1200;
 // lwIP's timer period, and how the keep-alive and inactivity rules are expressed to it.
 inline constexpr std::chrono::milliseconds tcp_timer_interval{250};
+// A pump's time this far before the timers' last run comes from another clock.
+inline constexpr std::chrono::seconds tcp_clock_change{10};
 
 // The standard TCP states, in lwIP's (and the standard's) order.
 enum class TcpState : std::uint8_t {
@@ -161,10 +167,11 @@ class TcpInterface {
     const Ipv4Address& address() const { return address_; }
     // Feeds one inner IPv4 packet to the stack.
     void input(base::ByteView packet);
-    // Runs lwIP's timers when their period has passed (for every interface of the process).
-    static void run_timers();
+    // Runs lwIP's timers when their period has passed at `now` (for every interface of the
+    // process).
+    static void run_timers(Time now);
     // Whether any connection of any interface needs the timers; when the next run is due.
-    static std::optional<std::chrono::steady_clock::time_point> next_timer_run();
+    static std::optional<Time> next_timer_run();
     std::vector<base::Bytes> take_output();
 
     // Listening on a port of this address. The callback receives each new connection; when it

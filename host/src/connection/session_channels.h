@@ -8,8 +8,10 @@
 // sources in the order it chooses without waiting. So a task that waits for several things at
 // once loses nothing when one of them wins: the others stay where they are.
 //
-// Producers and notifiers may run on any thread; they never wait. A `Signal` has one waiter at a
-// time; a channel has one receiver.
+// Producers and notifiers may run on any thread; they never wait. A producer that must not drop
+// what it sends is told when room appears instead (`try_send_or_notice`), and waits for that
+// notice in its own way (a task on its signal, a thread on its condition). A `Signal` has one
+// waiter at a time; a channel has one receiver.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,11 +81,21 @@ struct SessionChannelState {
     std::size_t senders = 1;
     bool receiver_alive = true;
     std::shared_ptr<Signal> wake;  // the receiver's
+    // Producers that found the channel full, told once it has drained to half or closed.
+    std::vector<std::function<void()>> room_notices;
 
     void wake_receiver(std::unique_lock<std::mutex>& lock) {
         std::shared_ptr<Signal> signal = wake;
         lock.unlock();
         if (signal) signal->notify();
+    }
+    // Called with the lock held after an item was taken: the notices that are due, to be called
+    // once the lock is released. A waiting producer is told when half of the channel is free, not
+    // for every single place, so a full channel does not wake it once per item.
+    std::vector<std::function<void()>> due_room_notices() {
+        std::vector<std::function<void()>> due;
+        if (!room_notices.empty() && items.size() <= capacity / 2) due.swap(room_notices);
+        return due;
     }
 };
 }  // namespace detail
@@ -120,11 +133,19 @@ class Sender {
     explicit operator bool() const { return state_ != nullptr; }
 
     // Puts the item in without waiting; `full` and `closed` drop it.
-    QueueSend try_send(T item) {
+    QueueSend try_send(T item) { return try_send_or_notice(item, nullptr); }
+    // Puts the item in when there is room (moving from `item`). On `full` the item stays with
+    // the caller and `room` (when given) is kept: it is called once, when the receiver has taken
+    // the channel down to half its capacity or has gone, on the thread that did so and outside
+    // the channel's lock, so it must only wake someone. On `closed` the item stays too.
+    QueueSend try_send_or_notice(T& item, std::function<void()> room) {
         if (!state_) return QueueSend::closed;
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive) return QueueSend::closed;
-        if (state_->items.size() >= state_->capacity) return QueueSend::full;
+        if (state_->items.size() >= state_->capacity) {
+            if (room) state_->room_notices.push_back(std::move(room));
+            return QueueSend::full;
+        }
         const bool was_empty = state_->items.empty();
         state_->items.push_back(std::move(item));
         // The receiver empties the channel before it waits, so only the first item wakes it.
@@ -192,13 +213,17 @@ class Receiver {
     }
     // Takes the oldest item without waiting; `closed` only once the channel is empty.
     Received<T> try_receive() {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
-            Received<T> got{std::move(state_->items.front()), false};
+        std::vector<std::function<void()>> due;
+        Received<T> got;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->items.empty()) return {std::nullopt, state_->senders == 0};
+            got.item.emplace(std::move(state_->items.front()));
             state_->items.pop_front();
-            return got;
+            due = state_->due_room_notices();
         }
-        return {std::nullopt, state_->senders == 0};
+        for (auto& notice : due) notice();
+        return got;
     }
 
   private:
@@ -209,13 +234,17 @@ class Receiver {
     void release() {
         if (!state_) return;
         std::deque<T> dropped;  // destroyed outside the lock
+        std::vector<std::function<void()>> notices;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             state_->wake.reset();
             dropped.swap(state_->items);
+            notices.swap(state_->room_notices);
         }
         state_.reset();
+        // Producers waiting for room find the channel closed.
+        for (auto& notice : notices) notice();
     }
 
     std::shared_ptr<detail::SessionChannelState<T>> state_;

@@ -83,12 +83,16 @@ bool WriterControl::try_write_now(EncodedMessage& message) {
 }
 
 QueueSend OutgoingQueue::try_send(OutgoingItem item) {
+    return try_send_or_notice(item, nullptr);
+}
+
+QueueSend OutgoingQueue::try_send_or_notice(OutgoingItem& item, std::function<void()> room) {
     if (writer_ && items_) {
         if (auto* message = std::get_if<EncodedMessage>(&item)) {
             if (writer_->try_write_now(*message)) return QueueSend::sent;
         }
     }
-    return items_.try_send(std::move(item));
+    return items_.try_send_or_notice(item, std::move(room));
 }
 
 namespace {

@@ -144,6 +144,10 @@ class OutgoingQueue {
     explicit operator bool() const { return static_cast<bool>(items_); }
     // Writes or queues the item without waiting; `full` and `closed` drop it.
     QueueSend try_send(OutgoingItem item);
+    // The same for a producer that waits for room rather than drop: on `full` and `closed` the
+    // item stays with the caller, and on `full` `room` is called once the writer has taken the
+    // queue down to half or gone (see `Sender::try_send_or_notice`).
+    QueueSend try_send_or_notice(OutgoingItem& item, std::function<void()> room);
     // True once the writer's queue is gone.
     bool is_closed() const { return items_.is_closed(); }
 

@@ -164,18 +164,19 @@ std::pair<ConsoleOutbox, AsyncReceiver<proto::WireMessage>> make_console_outbox(
 }
 
 asio::awaitable<void> forward_console_outbox(AsyncReceiver<proto::WireMessage> outbox,
-                                             ConsoleMessagePut put,
-                                             std::chrono::milliseconds retry) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+                                             ConsoleMessagePut put) {
+    const auto room = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
+    const std::function<void()> say_room = [weak = std::weak_ptr<WakeSignal>(room)] {
+        if (auto signal = weak.lock()) signal->wake();
+    };
     for (;;) {
         std::optional<proto::WireMessage> message = co_await outbox.receive();
         if (!message) co_return;
         for (;;) {
-            const AsyncSend sent = put(*message);
+            const AsyncSend sent = put(*message, say_room);
             if (sent == AsyncSend::sent) break;
             if (sent == AsyncSend::closed) co_return;  // the outbox closes with its receiver
-            pause.expires_after(retry);
-            co_await pause.async_wait(asio::use_awaitable);
+            co_await room->wait();
         }
     }
 }

@@ -75,17 +75,17 @@ std::pair<ConsoleOutbox, AsyncReceiver<proto::WireMessage>> make_console_outbox(
     boost::asio::any_io_executor executor);
 
 // How a session's writer takes console messages from the outbox: puts one message in without
-// waiting (sent, full or closed).
-using ConsoleMessagePut = std::function<AsyncSend(const proto::WireMessage&)>;
-// How long the forwarding waits before it tries a full writer again.
-inline constexpr std::chrono::milliseconds console_forward_retry{1};
+// waiting (sent, full or closed). On `full` it calls `room` once the writer has made room again
+// or gone (from the writer's thread: `room` only wakes the forwarding).
+using ConsoleMessagePut =
+    std::function<AsyncSend(const proto::WireMessage&, std::function<void()> room)>;
 
 // Moves the messages of a console outbox into the writer's channel, in order, waiting while that
-// channel is full (so a phone that stops reading holds its shells back); ends when every sender
-// of the outbox is gone or the writer's channel is closed, which closes the outbox.
-boost::asio::awaitable<void> forward_console_outbox(
-    AsyncReceiver<proto::WireMessage> outbox, ConsoleMessagePut put,
-    std::chrono::milliseconds retry = console_forward_retry);
+// channel is full (so a phone that stops reading holds its shells back) until the writer says it
+// has room; ends when every sender of the outbox is gone or the writer's channel is closed, which
+// closes the outbox.
+boost::asio::awaitable<void> forward_console_outbox(AsyncReceiver<proto::WireMessage> outbox,
+                                                    ConsoleMessagePut put);
 
 // The SHA-256 of the device's public key as 64 lower-case hex digits.
 std::string device_fingerprint(const base::ByteArray<32>& public_key);

@@ -201,10 +201,15 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Se
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     permit.release();
 
-    // Desktop sharing between computers has a listener of its own: a desktop-mode handshake on
-    // the phone port ends here, silently.
-    if (outcome->mode == proto::HandshakeMode::Desktop)
+    // Desktop sharing between computers has a listener of its own, whose server holds the
+    // access book: a desktop-mode handshake on the phone port, and any other mode on the
+    // desktop port, ends here, silently.
+    const bool desktop_mode = outcome->mode == proto::HandshakeMode::Desktop;
+    if (desktop_mode != (server->desktop_access != nullptr))
         co_return std::expected<void, std::string>{};
+    if (desktop_mode)
+        co_return co_await offer_desktop(std::move(server), std::move(connection), peer,
+                                         std::move(*outcome));
     co_return co_await run_phone_session(std::move(server), std::move(connection), peer,
                                          std::move(*outcome));
 }

@@ -28,6 +28,7 @@
 #include "host/src/common/log_sink.h"
 #include "host/src/connection/session_channels.h"
 #include "host/src/console/console.h"
+#include "host/src/desktop/desktop_access.h"
 #include "host/src/pairing/control.h"
 #include "host/src/session/session_features.h"
 #include "host/src/store/device_book.h"
@@ -69,6 +70,10 @@ struct SessionLimits {
     std::chrono::milliseconds writer_stop{5'000};
     // The pause after a failed accept.
     std::chrono::milliseconds accept_pause{100};
+    // A viewing computer's silence while it is sent video, at most.
+    std::chrono::milliseconds desktop_silence{10'000};
+    // The interval of a desktop viewing task's checks.
+    std::chrono::milliseconds desktop_tick{100};
 };
 
 // ---- what plugs in later
@@ -152,6 +157,13 @@ class SessionServer final : public ControlTarget {
     // File transfer both ways: received files, the devices' sending slots, the phone sessions
     // that can take files (session_files.h).
     const std::shared_ptr<ServerFiles> files;
+    // Desktop sharing between computers: the access book (none on the phone server, whose
+    // listener ends desktop-mode connections), the test that the desktop can be shared now,
+    // and the desktop request that holds the input.
+    std::shared_ptr<DesktopAccess> desktop_access;
+    std::function<bool()> desktop_ready = [] { return true; };
+    std::mutex desktop_input_mutex;
+    std::optional<std::uint64_t> desktop_input_owner;
 
     void write_log(std::string_view line) const {
         if (log) log(line);

@@ -65,4 +65,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_phone_session(
     std::shared_ptr<SessionServer> server, std::shared_ptr<Connection> connection,
     boost::asio::ip::tcp::endpoint peer, proto::HandshakeOutcome outcome);
 
+// The session of a viewing computer on the desktop listener's server: its request in the access
+// book, the state reports, the approved display's video and the input while it has control.
+boost::asio::awaitable<std::expected<void, std::string>> offer_desktop(
+    std::shared_ptr<SessionServer> server, std::shared_ptr<Connection> connection,
+    boost::asio::ip::tcp::endpoint peer, proto::HandshakeOutcome outcome);
+
 }  // namespace lumenvale::host

@@ -1,8 +1,9 @@
 #include "host/src/session/session_files.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include "host/src/files/files_link.h"
 #include "host/src/session/session.h"
@@ -10,9 +11,6 @@
 namespace lumenvale::host {
 
 namespace {
-
-// How often a "files" thread looks again at a full outgoing queue.
-constexpr std::chrono::milliseconds full_queue_pause{2};
 
 bool has_word(const std::vector<std::string>& words, std::string_view word) {
     return std::ranges::find(words, word) != words.end();
@@ -147,17 +145,36 @@ void OutgoingFileAnswers::try_queue(proto::WireMessage message) {
 }
 
 bool OutgoingFileAnswers::queue_waiting(proto::WireMessage message) {
-    const EncodedMessage encoded = encode_outgoing(message);
+    // The "files" thread sleeps until the writer has made room (or gone): the queue tells it.
+    struct Room {
+        std::mutex mutex;
+        std::condition_variable appeared;
+        bool told = false;
+    };
+    const auto room = std::make_shared<Room>();
+    OutgoingItem item = encode_outgoing(message);
     for (;;) {
-        switch (queue_.try_send(encoded)) {
+        {
+            std::lock_guard lock(room->mutex);
+            room->told = false;
+        }
+        const QueueSend sent = queue_.try_send_or_notice(item, [room] {
+            {
+                std::lock_guard lock(room->mutex);
+                room->told = true;
+            }
+            room->appeared.notify_one();
+        });
+        switch (sent) {
             case QueueSend::sent:
                 return true;
             case QueueSend::closed:
                 return false;
-            case QueueSend::full:
-                // The queue gives no word when it drains; the answers of one upload are few.
-                std::this_thread::sleep_for(full_queue_pause);
+            case QueueSend::full: {
+                std::unique_lock lock(room->mutex);
+                room->appeared.wait(lock, [&] { return room->told; });
                 break;
+            }
         }
     }
 }

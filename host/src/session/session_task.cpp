@@ -61,21 +61,23 @@ class SessionConsolePort final : public ConsoleSessionPort {
             auto [outbox, receiver] = make_console_outbox(executor_);
             auto [to_writer, writer_end] = make_channel<EncodedMessage>(console_outbox_capacity);
             try_send_to_phone(session_, InstallConsole{std::move(writer_end)});
-            asio::co_spawn(
-                executor_,
-                forward_console_outbox(std::move(receiver),
-                                       [to_writer](const proto::WireMessage& message) mutable {
-                                           switch (to_writer.try_send(encode_outgoing(message))) {
-                                               case QueueSend::sent:
-                                                   return AsyncSend::sent;
-                                               case QueueSend::full:
-                                                   return AsyncSend::full;
-                                               case QueueSend::closed:
-                                                   break;
-                                           }
-                                           return AsyncSend::closed;
-                                       }),
-                asio::detached);
+            asio::co_spawn(executor_,
+                           forward_console_outbox(
+                               std::move(receiver),
+                               [to_writer](const proto::WireMessage& message,
+                                           std::function<void()> room) mutable {
+                                   EncodedMessage encoded = encode_outgoing(message);
+                                   switch (to_writer.try_send_or_notice(encoded, std::move(room))) {
+                                       case QueueSend::sent:
+                                           return AsyncSend::sent;
+                                       case QueueSend::full:
+                                           return AsyncSend::full;
+                                       case QueueSend::closed:
+                                           break;
+                                   }
+                                   return AsyncSend::closed;
+                               }),
+                           asio::detached);
             outbox_ = std::move(outbox);
         }
         return *outbox_;

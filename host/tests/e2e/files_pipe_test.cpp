@@ -184,6 +184,8 @@ TEST(FilesPipe, NobodySignedInIsToldAtOnce) {
 TEST(FilesPipe, SignedInWithoutAnAgentWaitsForOne) {
     FilesLinkTimes times = quick_times();
     times.open_retry_window = 1500ms;  // room for an agent that starts late on a busy machine
+    // Only the open's retry window is under test: the late agent's keep gets its usual time.
+    times.keep = FilesLinkTimes{}.keep;
     Helper helper(true, times);
     AgentDownloads store(helper.link);
     auto start = Clock::now();

@@ -243,6 +243,7 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
             *server, nullptr, false,
             std::make_shared<ConsoleSettingStore>(options.console_folder, platform::Accounts{}));
     }
+    if (options.finish) options.finish(*server);
 
     asio::ip::tcp::acceptor listener(loops_.first(), {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();

@@ -130,6 +130,8 @@ struct ServerOptions {
     bool control = true;
     // Where the console switch is saved; empty: the server has no console switch.
     std::filesystem::path console_folder;
+    // Runs on the built server before it listens (a desktop listener's settings, say).
+    std::function<void(SessionServer&)> finish;
 };
 
 // A session server listening on 127.0.0.1 at a port of its own.

@@ -9,8 +9,9 @@
 
 #include <lumenvale_node.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-/* The AddressSanitizer runtime's count (it replaces malloc, so glibc's counts say nothing). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LV_SANITIZER_HEAP 1
+/* The sanitizer runtime's count (it replaces malloc, so glibc's counts say nothing). */
 size_t __sanitizer_get_current_allocated_bytes(void);
 #else
 #include <malloc.h>
@@ -201,7 +202,7 @@ static size_t udp_packet(uint32_t from, uint32_t to, uint8_t* p) {
 
 /* Bytes the process has allocated and not freed. */
 static size_t heap_in_use(void) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LV_SANITIZER_HEAP)
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 info = mallinfo2();
