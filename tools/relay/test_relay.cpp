@@ -21,7 +21,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
@@ -64,7 +63,8 @@ struct Client : std::enable_shared_from_this<Client> {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream;
+    // Asio's TLS stream: Beast's wrapper of it declares its teardown in a way clang refuses.
+    websocket::stream<asio::ssl::stream<beast::tcp_stream>> stream;
     asio::steady_timer wake;
     std::deque<std::pair<bool, std::string>> outbox;  // (text, bytes)
     std::string token, role;

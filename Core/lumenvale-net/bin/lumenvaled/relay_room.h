@@ -16,8 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -74,7 +74,10 @@ std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url);
 
 class RelayRoom {
   public:
-    using Stream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    // Asio's TLS stream under the WebSocket: Beast's own wrapper of it declares its teardown
+    // twice in a way clang refuses as ambiguous. A client masks every frame into one buffer
+    // before writing, so the wrapper's write coalescing would gain nothing here.
+    using Stream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
     // A room not yet connected, trusting `trust`'s roots.
     RelayRoom(boost::asio::any_io_executor executor, const RelayTrust& trust);
