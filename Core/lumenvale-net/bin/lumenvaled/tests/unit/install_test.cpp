@@ -11,16 +11,14 @@
 #include <sstream>
 
 #include "lumenvale-net/bin/lumenvaled/program.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

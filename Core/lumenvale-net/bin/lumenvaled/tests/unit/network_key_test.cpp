@@ -10,16 +10,14 @@
 #include "lumenvale-net/src/network_key.h"
 #include "lumenvale-net/src/node_state.h"
 #include "platform/src/daemon_files.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::net {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
 
 void write_key_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

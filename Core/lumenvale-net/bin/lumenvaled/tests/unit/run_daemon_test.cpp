@@ -15,16 +15,14 @@
 #include "lumenvale-net/src/hosts_names.h"
 #include "platform/src/daemon_files.h"
 #include "platform/src/net_system.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::net {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
 
 // An adapter that never has a packet and takes every packet written.
 class QuietAdapter final : public TunAdapter {

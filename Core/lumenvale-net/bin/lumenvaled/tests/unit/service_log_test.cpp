@@ -15,16 +15,14 @@
 
 #include "lumenvale-net/bin/lumenvaled/program.h"
 #include "lumenvale-net/src/daemon_log.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
 
 std::string read_all(int fd) {
     std::string out;

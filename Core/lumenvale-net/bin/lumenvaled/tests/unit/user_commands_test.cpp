@@ -11,6 +11,7 @@
 #include "lumenvale-net/src/daemon_cli.h"
 #include "lumenvale-net/src/daemon_config.h"
 #include "platform/src/daemon_files.h"
+#include "platform/tests/support/sandbox.h"
 
 namespace lumenvale::net {
 namespace {
@@ -33,10 +34,7 @@ const std::string usage =
 const std::string phone_key = "0a0b" + std::string(60, 'c');
 const std::string other_key = "1402" + std::string(60, 'd');
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
 
 class UserCommands : public ::testing::Test {
   protected:
