@@ -67,7 +67,7 @@ std::shared_ptr<void> take_desktop_place(const std::shared_ptr<std::atomic<std::
     do {
         if (now >= limit) return nullptr;
     } while (!taken->compare_exchange_weak(now, now + 1));
-    return std::shared_ptr<void>(nullptr, [taken](void*) { taken->fetch_sub(1); });
+    return std::shared_ptr<void>(taken.get(), [taken](void*) { taken->fetch_sub(1); });
 }
 
 }  // namespace
