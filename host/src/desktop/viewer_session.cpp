@@ -14,6 +14,7 @@
 #include "host/src/store/file_ops.h"
 #include "lumenvale-base/src/json.h"
 #include "lumenvale-base/src/json_writer.h"
+#include "lumenvale-base/src/utf8.h"
 
 namespace lumenvale::host {
 
@@ -27,33 +28,10 @@ namespace {
 
 // Decodes one UTF-8 code point at `at`; none when the bytes are not UTF-8.
 std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-        ++at;
-        return c;
-    }
-    if ((c & 0xE0) == 0xC0) {
-        extra = 1;
-        code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2;
-        code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3;
-        code = c & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (at + extra >= text.size()) return std::nullopt;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        code = (code << 6) | (next & 0x3F);
-    }
-    at += extra + 1;
-    return code;
+    const base::utf8::Decoded one = base::utf8::decode(text, at);
+    if (one.length == 0) return std::nullopt;
+    at += one.length;
+    return one.code_point;
 }
 
 bool is_white_space_or_control(std::uint32_t c) {

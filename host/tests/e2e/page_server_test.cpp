@@ -44,6 +44,7 @@ struct PageServer {
     CountingRandom random;
     asio::io_context loop;
     std::promise<std::string> address_promise;
+    std::promise<std::string> url_promise;
     std::string address;
     std::string url;
     std::promise<std::expected<void, std::string>> ended_promise;
@@ -59,7 +60,7 @@ struct PageServer {
         parts.connect_time = connect_time;
         parts.listening = [this](const std::string& a) { address_promise.set_value(a); };
         parts.open_browser = [this](const std::string& u) {
-            url = u;
+            url_promise.set_value(u);
             return true;
         };
         parts.session =
@@ -79,6 +80,9 @@ struct PageServer {
                        });
         thread = std::thread([this] { loop.run(); });
         address = address_promise.get_future().get();
+        // The browser is opened right after the listener reports its address, on the loop's
+        // thread: wait for that too.
+        url = url_promise.get_future().get();
     }
     ~PageServer() {
         loop.stop();
