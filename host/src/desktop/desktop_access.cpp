@@ -96,6 +96,21 @@ std::expected<std::map<std::string, DesktopGrant>, std::string> read_access_gran
     return grants;
 }
 
+void write_display_json(json::Writer& writer, const proto::DisplayInfo& display) {
+    writer.begin_object()
+        .key("id")
+        .unsigned_integer(display.id)
+        .key("name")
+        .string(display.name)
+        .key("pixelWidth")
+        .signed_integer(display.pixel_width)
+        .key("pixelHeight")
+        .signed_integer(display.pixel_height)
+        .key("isVirtual")
+        .boolean(display.is_virtual)
+        .end_object();
+}
+
 std::string desktop_snapshot_json(const DesktopAccessSnapshot& snapshot) {
     std::string out;
     json::Writer writer(out);
@@ -122,18 +137,7 @@ std::string desktop_snapshot_json(const DesktopAccessSnapshot& snapshot) {
             .key("displays")
             .begin_array();
         for (const proto::DisplayInfo& display : session.displays) {
-            writer.begin_object()
-                .key("id")
-                .unsigned_integer(display.id)
-                .key("name")
-                .string(display.name)
-                .key("pixelWidth")
-                .signed_integer(display.pixel_width)
-                .key("pixelHeight")
-                .signed_integer(display.pixel_height)
-                .key("isVirtual")
-                .boolean(display.is_virtual)
-                .end_object();
+            write_display_json(writer, display);
         }
         writer.end_array().end_object();
     }

@@ -37,6 +37,7 @@
 #include "host/src/store/file_ops.h"
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/clock.h"
+#include "lumenvale-base/src/json_writer.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-proto/src/message_records.h"
 
@@ -128,6 +129,9 @@ struct DesktopAccessSnapshot {
 // "requested","displays":[{"id","name","pixelWidth","pixelHeight","isVirtual"}]}],"grants":{...}}
 // with the members in that order.
 std::string desktop_snapshot_json(const DesktopAccessSnapshot& snapshot);
+// A display as the snapshot and the viewer's page lists it:
+// {"id","name","pixelWidth","pixelHeight","isVirtual"}.
+void write_display_json(base::json::Writer& writer, const proto::DisplayInfo& display);
 
 // The compact text of "access.json": {"<peer key>":{"name","control","displays"},...}.
 std::string write_access_grants(const std::map<std::string, DesktopGrant>& grants);

@@ -356,18 +356,7 @@ asio::awaitable<std::expected<void, std::string>> ViewerSession::run() {
     for (const auto& name : names) writer.string(name);
     writer.end_array().key("localDisplays").begin_array();
     for (const auto& display : displays_) {
-        writer.begin_object()
-            .key("id")
-            .unsigned_integer(display.id)
-            .key("name")
-            .string(display.name)
-            .key("pixelWidth")
-            .signed_integer(display.pixel_width)
-            .key("pixelHeight")
-            .signed_integer(display.pixel_height)
-            .key("isVirtual")
-            .boolean(display.is_virtual)
-            .end_object();
+        write_display_json(writer, display);
     }
     writer.end_array().end_object();
     if (auto sent = co_await page_.send_text(lists); !sent) co_return sent;
