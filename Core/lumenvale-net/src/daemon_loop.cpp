@@ -204,8 +204,10 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
             }
             if (!*read) break;
             send_tunnel_packet(node.node, clock.now(), base::ByteView(buffer.data(), **read));
-            send_queued_packets(node);
+            // The datagrams go out in batches: a large segment's packets leave together.
+            if (node.node.outgoing.size() >= datagrams_per_send) send_queued_packets(node);
         }
+        send_queued_packets(node);
 
         if (!failure) {
             // Wait for the first of: the node's next timed work, the upkeep, an expiry, a
