@@ -321,18 +321,9 @@ std::string describe_service_error(const platform::ServiceError& error) {
 
 platform::ServiceDefinition host_service_definition(const fs::path& target,
                                                     std::vector<std::string> environment) {
-    platform::ServiceDefinition service;
-    service.name = std::string(host_service_name);
-    service.display_name = std::string(host_service_display_name);
-    service.description = std::string(host_service_description);
-    service.program = target;
-    service.arguments = {"--service"};
-    service.start_with_machine = true;
-    service.restart_delays = {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                              std::chrono::milliseconds(30000)};
-    service.failure_reset = std::chrono::seconds(86400);
-    service.restart_on_error_exit = true;
-    service.environment = std::move(environment);
+    platform::ServiceDefinition service = platform::restarting_service(
+        std::string(host_service_name), std::string(host_service_display_name),
+        std::string(host_service_description), target, std::move(environment));
     service.stop_main_process_only = true;
     return service;
 }
