@@ -298,19 +298,9 @@ std::vector<std::string> install_folder_files() {
             std::string(new_program_file),
             std::string(old_program_file),
             std::string(staged_program_file),
-            part_path(std::string(staged_program_file)).string(),
-            part_path(std::string(uninstaller_file)).string(),
-            part_path(std::string(send_program_file)).string()};
-}
-
-fs::path part_path(const fs::path& path) {
-    fs::path staged = path;
-    if (staged.has_extension()) {
-        staged.replace_extension("part");
-    } else {
-        staged += ".part";
-    }
-    return staged;
+            platform::part_path(std::string(staged_program_file)).string(),
+            platform::part_path(std::string(uninstaller_file)).string(),
+            platform::part_path(std::string(send_program_file)).string()};
 }
 
 std::string describe_service_error(const platform::ServiceError& error) {
