@@ -7,27 +7,11 @@
 #   bulk_transfer.sh <lumenvaled>
 set -euo pipefail
 daemon=$(realpath "$1")
-id=$$
-a=lvx-a-$id b=lvx-b-$id
-dir=$(mktemp -d /tmp/lvx-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/netns_pair.sh"
 fail() { echo "FAIL: $*" >&2; for s in a b; do echo "--- $s log" >&2; cat "$dir/$s.err" >&2 || true; done; exit 1; }
-# Waits (up to about 30 s of polling, as a bound against a hang, not as the event) for a command.
-wait_for() { for _ in $(seq 300); do if eval "$1"; then return 0; fi; sleep 0.1; done; fail "never: $1"; }
 python=/usr/bin/python3
 
-ip netns add "$a"; ip netns add "$b"
-ip link add lvxva netns "$a" type veth peer name lvxvb netns "$b"
-ip -n "$a" addr add 192.168.98.1/24 dev lvxva; ip -n "$a" link set lvxva up; ip -n "$a" link set lo up
-ip -n "$b" addr add 192.168.98.2/24 dev lvxvb; ip -n "$b" link set lvxvb up; ip -n "$b" link set lo up
+netns_pair x 192.168.98
 mkdir -m 700 "$dir/a" "$dir/b"
 keys_a=$("$daemon" --generate-key); keys_b=$("$daemon" --generate-key)
 (umask 077; awk '/private/{printf "%s",$2}' <<<"$keys_a" > "$dir/a/key"; awk '/private/{printf "%s",$2}' <<<"$keys_b" > "$dir/b/key")
@@ -68,6 +52,7 @@ transfer() {  # from, to, to's address, port
   local from_ns=${!1} to_ns=${!2} ready="$dir/ready-$4"
   timeout 120 ip netns exec "$to_ns" $python "$dir/receive.py" "$3" "$4" "$ready" > "$dir/got-$4" &
   local receiver=$!
+  pids+=($receiver)
   wait_for "[ -e '$ready' ]"
   timeout 120 ip netns exec "$from_ns" $python "$dir/send.py" "$3" "$4" "$dir/payload" || fail "send $1 -> $2"
   wait "$receiver" || fail "receive $1 -> $2"
@@ -118,6 +103,7 @@ for _ in range(20):
 EOF
 timeout 120 ip netns exec "$b" $python "$dir/udp_receive.py" "$ip_b" 5303 "$dir/ready-udp" > "$dir/udp-got" &
 receiver=$!
+pids+=($receiver)
 wait_for "[ -e '$dir/ready-udp' ]"
 timeout 120 ip netns exec "$a" $python "$dir/udp_send.py" "$ip_b" 5303 || fail "UDP send"
 wait "$receiver" || fail "UDP receive"
