@@ -3,8 +3,9 @@
 // the handshake.
 //
 // In the tray process: with the real helper, the tray as the signed-in (unprivileged) user and a
-// paired phone (the phone simulator), a computer that asks for control brings the "Desktop
-// access" window up by itself; its row opens the request prompt; the phone's pointer and click
+// paired phone (the phone simulator), a computer that compares the code brings the "Desktop
+// access" window up by itself, and its row shows the code; asking for control while that box is
+// up brings the window back once the box is closed; its row opens the request prompt; the phone's pointer and click
 // are refused while the prompt is up; "Allow Control" with "Remember this computer" reaches the
 // book (the computer is told "control", "access.json" remembers it); the tray menu's "Desktop
 // Access (1)…" opens the window, whose "Take Back Control" turns the computer into a viewer; the
@@ -197,10 +198,26 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     const proto::Identity pc_a = phone::new_phone_identity("PC-A");
     const std::string key_a = base::key_to_hex(pc_a.public_key());
     auto viewer = computer(pc_a);
+    // It compares the code first: the window comes up with its row, which shows the code.
+    ASSERT_TRUE(viewer.send_message(cases::DesktopState{"compare", ""}));
+    const std::string comparing_row = "PC-A \u00b7 waiting";
+    ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "push button", comparing_row}), "ok")
+        << desktop.ask({"dump", std::string(window_title)}) << tray_log();
+    EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", comparing_row}),
+              "ok");
+    const std::string compare_text = "PC-A: " + viewer.code() +
+                                      ". Choose Codes Match on the other computer, then approve "
+                                      "the access request here.";
+    ASSERT_EQ(desktop.ask({"wait", "Compare the code", "label", compare_text}), "ok")
+        << desktop.ask({"dump", "Compare the code"});
+    // While the box is up the computer confirms and asks; once the box is closed the window
+    // comes back for the request.
     ASSERT_TRUE(viewer.send_message(cases::PairingConfirmed{}));
     ASSERT_TRUE(viewer.send_message(cases::DesktopRequest{true, true}));
     std::string states;
     ASSERT_TRUE(wait_for_state(viewer, "waiting", states)) << states;
+    EXPECT_EQ(desktop.ask({"click", "Compare the code", "push button", "OK"}), "ok")
+        << desktop.ask({"dump", "Compare the code"});
     const std::string row = "PC-A \u00b7 Requests access";
     ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "push button", row}), "ok")
         << desktop.ask({"dump", std::string(window_title)}) << tray_log();
