@@ -238,3 +238,151 @@ TEST(DesktopWindows, EmptyWindowGrantsAndTheListenerProblem) {
 
 }  // namespace
 }  // namespace lumenvale::host
+
+namespace lumenvale::host {
+namespace {
+
+// A window whose question went away while it was up closes at its next tick, as a Cancel would,
+// and changes nothing in the book; while the question stands, ticks change nothing and the
+// person's answer counts. Each case sets the book up, optionally moves it on (the request's
+// deadline passes, the offer is accepted elsewhere, control is taken back), then plays
+// [tick, the case's answer] against the prompt for the session as it was first seen.
+TEST(DesktopWindows, PromptsCloseOnceTheirQuestionIsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopAccess&)> set_up;
+        std::function<void(DesktopAccess&, base::ManualClock&)> move_on;  // none: it stands
+        std::int32_t answer;
+        AccessMode mode_after;  // of session 1
+    };
+    const auto requested = [](DesktopAccess& book) { book.submit_desktop_request(1, true); };
+    const auto expire = [](DesktopAccess& book, base::ManualClock& clock) {
+        clock.advance(desktop_answer_time);
+        book.expire_desktop_request(1);
+    };
+    const std::vector<Case> cases = {
+        {"pending request, answered", requested, nullptr, 102, AccessMode::control},
+        {"pending request, deadline passed", requested, expire, 102, AccessMode::ended},
+        {"offer, declined", [](DesktopAccess& book) {
+             ASSERT_TRUE(book.record_screen_offer(1, std::string(64, 'b'), "Left"));
+         }, nullptr, 100, AccessMode::ended},
+        {"offer, accepted elsewhere", [](DesktopAccess& book) {
+             ASSERT_TRUE(book.record_screen_offer(1, std::string(64, 'b'), "Left"));
+         }, [](DesktopAccess& book, base::ManualClock&) {
+             ASSERT_TRUE(book.accept_screen_offer(1));
+         }, 100, AccessMode::accepted},
+        {"controller, taken back", [](DesktopAccess& book) {
+             book.submit_desktop_request(1, true);
+             ASSERT_EQ(book.approve_desktop_request(1, 2, {1}, false), std::nullopt);
+         }, nullptr, 101, AccessMode::view},
+        {"controller, demoted meanwhile", [](DesktopAccess& book) {
+             book.submit_desktop_request(1, true);
+             ASSERT_EQ(book.approve_desktop_request(1, 2, {1}, false), std::nullopt);
+         }, [](DesktopAccess& book, base::ManualClock&) {
+             ASSERT_EQ(book.approve_desktop_request(1, 1, {}, false), std::nullopt);
+         }, 100, AccessMode::view},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::ManualClock clock;
+        DesktopAccessServices services;
+        services.clock = &clock;
+        auto book = std::make_shared<DesktopAccess>(
+            std::nullopt, std::map<std::string, DesktopGrant>{}, services);
+        auto cell = book->create_desktop_request(1, key_of(1), "PC-A", "123456", "10.0.0.2",
+                                                 displays(1));
+        ASSERT_TRUE(cell);
+        book->mark_desktop_request_comparing(1);
+        c.set_up(*book);
+        const DesktopSessionView seen = book->desktop_access_snapshot().sessions.front();
+        if (c.move_on) c.move_on(*book, clock);
+        SequenceView view({{Step::timer(), Step::press(c.answer)}});
+        DesktopWindows windows;
+        windows.book = book;
+        windows.view = &view;
+        show_access_prompt(windows, seen);
+        ASSERT_EQ(view.shown.size(), c.move_on ? 2u : 3u);
+        EXPECT_TRUE(view.shown.front().page.watched);
+        EXPECT_EQ(view.shown[1].next, c.move_on ? dialog::Next::close : dialog::Next::stay);
+        EXPECT_EQ(cell->take().mode, c.mode_after);
+        EXPECT_TRUE(view.messages.empty());
+    }
+}
+
+// Plays a script against the window after `meanwhile` has run: the book moves on while the
+// window is up.
+class MovingView final : public dialog::DialogView {
+  public:
+    MovingView(std::function<void()> meanwhile, std::vector<Step> script)
+        : meanwhile_(std::move(meanwhile)), script_(std::move(script)) {}
+    bool prepare() override { return true; }
+    void run(dialog::DialogState& state, bool exclude) override {
+        ++runs;
+        if (runs == 1) meanwhile_();
+        ScriptedView view(runs == 1 ? script_ : std::vector<Step>{Step::esc()});
+        view.run(state, exclude);
+        shown.insert(shown.end(), view.shown.begin(), view.shown.end());
+    }
+    void message_box(std::string_view, std::string_view, bool) override {}
+    int runs = 0;
+    std::vector<dialog::testing::Shown> shown;
+
+  private:
+    std::function<void()> meanwhile_;
+    std::vector<Step> script_;
+};
+
+// The sessions window closes when a computer it shows as waiting moves on (its row would read
+// otherwise) or goes; a computer that starts or stops only viewing keeps it open, and a window
+// without a waiting row is not watched at all. It is marked open before it runs, so a second
+// open does nothing, and marked closed when it ends.
+TEST(DesktopWindows, SessionsWindowClosesWhenAWaitingRowMovesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopAccess&)> meanwhile;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"nothing moves", [](DesktopAccess&) {}, false},
+        {"the comparing computer asks",
+         [](DesktopAccess& book) { book.submit_desktop_request(1, false); }, true},
+        {"the comparing computer leaves", [](DesktopAccess& book) { book.remove_desktop_request(1); },
+         true},
+        {"the viewer leaves", [](DesktopAccess& book) { book.remove_desktop_request(2); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        desk.connect(1, 1);
+        desk.connect(2, 2);
+        desk.book->mark_desktop_request_comparing(1);
+        desk.book->submit_desktop_request(2, false);
+        ASSERT_EQ(desk.book->approve_desktop_request(2, 1, {1}, false), std::nullopt);
+        MovingView view([&] { c.meanwhile(*desk.book); }, {Step::timer(), Step::press(2)});
+        DesktopWindows windows;
+        windows.book = desk.book;
+        windows.view = &view;
+        std::function<void()> started;
+        open_sessions_window(windows, [&](std::function<void()> run) { started = std::move(run); });
+        EXPECT_TRUE(windows.window_open.load()) << "marked open before it runs";
+        open_sessions_window(windows,
+                             [](std::function<void()>) { ADD_FAILURE() << "a second window"; });
+        ASSERT_TRUE(started);
+        started();
+        EXPECT_FALSE(windows.window_open.load());
+        EXPECT_EQ(view.runs, 1);
+        ASSERT_GE(view.shown.size(), 2u);
+        EXPECT_TRUE(view.shown.front().page.watched);
+        EXPECT_EQ(view.shown[1].next, c.closes ? dialog::Next::close : dialog::Next::stay);
+        EXPECT_EQ(view.shown.size(), c.closes ? 2u : 3u);
+    }
+    Desk desk;
+    desk.connect(2, 2);
+    desk.book->submit_desktop_request(2, false);
+    ASSERT_EQ(desk.book->approve_desktop_request(2, 1, {1}, false), std::nullopt);
+    auto quiet = desk.window({{Step::press(2)}});
+    EXPECT_FALSE(quiet->shown.front().page.watched);
+}
+
+}  // namespace
+}  // namespace lumenvale::host

@@ -142,15 +142,21 @@ bool NamedEvent::is_signalled() const {
     return ::pread(file_.get(), &state, 1, 0) == 1 && state == '1';
 }
 
-std::expected<NamedEvent, OsError> create_named_event(std::string_view name) {
-    auto path = event_path(name);
-    auto folder = path.parent_path();
+std::expected<void, OsError> prepare_named_events() {
+    const auto folder = event_path("x").parent_path();
     if (::mkdir(folder.c_str(), 0755) == 0) {
         // Every account of the session may create events, as in a temporary folder.
         ::chmod(folder.c_str(), 01777);
     } else if (errno != EEXIST) {
         return std::unexpected(last_os_error());
     }
+    return {};
+}
+
+std::expected<NamedEvent, OsError> create_named_event(std::string_view name) {
+    auto path = event_path(name);
+    if (auto prepared = prepare_named_events(); !prepared)
+        return std::unexpected(prepared.error());
     UniqueFd file(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file) {

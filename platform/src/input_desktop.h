@@ -73,6 +73,11 @@ class NamedEvent {
     UniqueFd file_;
 };
 
+// Makes the place where named events live, in which every account of the session may create
+// one (as in a temporary folder). The process that serves the session (the helper) calls it at
+// start, so that a per-user process that cannot make it can still create its events there.
+std::expected<void, OsError> prepare_named_events();
+
 // Creates the event, not signalled, or opens the live one of that name as it is.
 std::expected<NamedEvent, OsError> create_named_event(std::string_view name);
 // Opens a live event; the not-found error when none has that name.

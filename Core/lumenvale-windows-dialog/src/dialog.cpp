@@ -51,6 +51,10 @@ BuiltPage build_dialog_page(std::string_view title, std::string_view footer,
         built.timer = true;
         built.cancel_enabled = page.cancellable;
     }
+    if (page.watched) {
+        built.watched = true;
+        built.timer = true;
+    }
     return built;
 }
 
@@ -95,7 +99,14 @@ void DialogState::window_gone() {
 
 DialogState::Tick DialogState::timer_tick() {
     Tick tick;
-    if (ended_ || page().progress_bar == ProgressBar::none) return tick;
+    if (ended_) return tick;
+    if (page().watched && !handler_.still_wanted()) {
+        ended_ = true;
+        (void)handler_.on_button(cancel_button_id, verification_checked_);
+        tick.next = Next::close;
+        return tick;
+    }
+    if (page().progress_bar == ProgressBar::none) return tick;
     if (page().progress_bar == ProgressBar::determinate) {
         if (auto progress = handler_.progress()) {
             tick.position = std::min(progress->position, progress_scale);

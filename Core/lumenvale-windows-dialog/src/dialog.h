@@ -59,6 +59,9 @@ struct TaskDialogPage {
     bool is_progress = false;                 // a progress bar, with timer ticks
     bool determinate = false;                 // a bar with a position; else a marquee
     bool cancellable = false;                 // on a progress page: Cancel and Esc stay usable
+    // The handler's `still_wanted` is asked on every timer tick; once it answers false the
+    // dialog ends as if cancelled (for a question whose subject can go away meanwhile).
+    bool watched = false;
     friend bool operator==(const TaskDialogPage&, const TaskDialogPage&) = default;
 };
 
@@ -94,6 +97,9 @@ class DialogHandler {
     virtual std::optional<DialogProgress> progress() = 0;
     // A radio button was clicked.
     virtual void on_radio(std::int32_t id) = 0;
+    // Every timer tick of a watched page: false ends the dialog, and the handler then hears
+    // Cancel.
+    virtual bool still_wanted() { return true; }
 };
 
 // The handler of plain message pages: any button closes the dialog, nothing else happens.
@@ -147,6 +153,7 @@ struct BuiltPage {
     bool allow_cancellation = false;          // Esc and the title bar's close mean Cancel
     ProgressBar progress_bar = ProgressBar::none;
     bool timer = false;          // the view sends timer ticks
+    bool watched = false;        // ticks ask the handler whether the dialog is still wanted
     bool cancel_enabled = true;  // the Cancel button can be pressed
     friend bool operator==(const BuiltPage&, const BuiltPage&) = default;
 };
@@ -182,7 +189,8 @@ class DialogState {
     // display closed): the handler hears Cancel, so that nothing it started is left waiting.
     void window_gone();
 
-    // A timer tick of a progress page: the bar's new position and body, and whether to navigate.
+    // A timer tick: on a watched page the dialog closes once the handler no longer wants it; on
+    // a progress page the bar's new position and body, and whether to navigate.
     struct Tick {
         Next next = Next::stay;
         std::optional<std::uint32_t> position;

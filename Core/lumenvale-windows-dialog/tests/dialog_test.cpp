@@ -252,6 +252,66 @@ TEST(TaskDialog, AMarqueePageIsPolledButNotAskedForProgress) {
     EXPECT_EQ(handler.calls, (std::vector<std::string>{"poll", "poll", "button 2"}));
 }
 
+// A question whose subject can go away: its ticks ask the handler, and the first "no longer
+// wanted" ends the dialog as a Cancel would, with the check box's state; buttons still work
+// until then, and the page keeps its buttons (it is no progress page).
+TEST(TaskDialog, AWatchedPageClosesOnceItsSubjectIsGone) {
+    class Watching final : public DialogHandler {
+      public:
+        ButtonAction on_button(std::int32_t id, bool checked) override {
+            calls.push_back("button " + std::to_string(id) + (checked ? " checked" : ""));
+            return Close{};
+        }
+        std::optional<TaskDialogPage> poll_page() override {
+            calls.push_back("poll");
+            return std::nullopt;
+        }
+        std::optional<DialogProgress> progress() override {
+            calls.push_back("progress");
+            return std::nullopt;
+        }
+        void on_radio(std::int32_t) override {}
+        bool still_wanted() override {
+            calls.push_back("wanted?");
+            return wanted-- > 0;
+        }
+        int wanted = 0;
+        std::vector<std::string> calls;
+    };
+    TaskDialogPage page = new_task_dialog(false, "PC-A", "Compare the code");
+    page.buttons = {{100, "Decline"}, {101, "Allow Viewing"}};
+    page.verification = "Remember this computer";
+    page.watched = true;
+    const BuiltPage built = build_dialog_page("T", "F", page);
+    EXPECT_TRUE(built.timer);
+    EXPECT_TRUE(built.watched);
+    EXPECT_EQ(built.progress_bar, ProgressBar::none);
+    EXPECT_TRUE(built.allow_cancellation);
+    EXPECT_FALSE(build_dialog_page("T", "F", new_task_dialog(false, "H", "B")).timer);
+
+    struct Case {
+        int wanted;                // ticks answered "still wanted"
+        std::vector<Step> script;  // what the person does
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        // Two ticks pass; the third finds the subject gone and closes with Cancel.
+        {2,
+         {Step::check_box(true), Step::timer(), Step::timer(), Step::timer(), Step::press(101)},
+         {"wanted?", "wanted?", "wanted?", "button 2 checked"}},
+        // A click before the subject goes is answered as usual; later ticks find nothing.
+        {5, {Step::timer(), Step::press(101), Step::timer()}, {"wanted?", "button 101"}},
+    };
+    for (const Case& c : cases) {
+        Watching handler;
+        handler.wanted = c.wanted;
+        ScriptedView view(c.script);
+        ASSERT_TRUE(show_task_dialog(view, "T", "F", page, handler, false));
+        EXPECT_EQ(handler.calls, c.calls);
+        EXPECT_EQ(view.shown.back().next, Next::close);
+    }
+}
+
 TEST(TaskDialog, RadioClicksReachTheHandler) {
     DialogChoice choice;
     TaskDialogPage page = new_task_dialog(false, "Which?", "");

@@ -31,6 +31,7 @@
 #include "lumenvale-base/src/random.h"
 #include "platform/src/admin_only.h"
 #include "platform/src/computer_name.h"
+#include "platform/src/input_desktop.h"
 #include "platform/src/socket_handover.h"
 
 namespace lumenvale::host {
@@ -305,6 +306,10 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
     if (!devices) return exit_with_message(err, "trusted.json: " + devices.error().text);
     start.devices = std::move(*devices);
 
+    // The per-user process keeps phones off the input through a named event that it creates;
+    // it cannot make the place for events itself.
+    if (auto events = platform::prepare_named_events(); !events)
+        log("can't prepare the desktop-sharing input reservation: " + events.error().text());
     start.injector = new_input_injector();
     try {
         std::thread([injector = start.injector] {

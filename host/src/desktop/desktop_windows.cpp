@@ -1,5 +1,7 @@
 #include "host/src/desktop/desktop_windows.h"
 
+#include <algorithm>
+
 namespace lumenvale::host {
 
 namespace {
@@ -13,6 +15,44 @@ std::string_view status_of(const DesktopSessionView& session) {
     if (session.requested) return "Requests access";
     return access_mode_word(session.mode);
 }
+
+bool needs_answer(const DesktopSessionView& session) {
+    return session.offer || session.requested || session.comparing;
+}
+
+std::optional<DesktopSessionView> find_session(DesktopAccess& book, std::uint64_t id) {
+    for (auto& session : book.desktop_access_snapshot().sessions)
+        if (session.id == id) return std::move(session);
+    return std::nullopt;
+}
+
+// Records the choice like `DialogChoice`, and closes the dialog once `wanted` says it is moot.
+class WatchedChoice final : public dialog::DialogHandler {
+  public:
+    explicit WatchedChoice(std::function<bool()> wanted) : wanted_(std::move(wanted)) {}
+    dialog::ButtonAction on_button(std::int32_t id, bool verification_checked) override {
+        button = id;
+        checked = verification_checked;
+        return dialog::Close{};
+    }
+    std::optional<dialog::TaskDialogPage> poll_page() override { return std::nullopt; }
+    std::optional<dialog::DialogProgress> progress() override { return std::nullopt; }
+    void on_radio(std::int32_t id) override { radio = id; }
+    bool still_wanted() override {
+        if (!wanted_()) moot = true;
+        return !moot;
+    }
+
+    std::int32_t radio = 200;
+    bool moot = false;  // closed because its question went away
+    std::optional<std::int32_t> button;
+    bool checked = false;
+
+  private:
+    std::function<bool()> wanted_;
+};
+
+void show_sessions_window(DesktopWindows& windows);
 
 }  // namespace
 
@@ -64,6 +104,23 @@ std::string offered_desktop_address(std::string_view address) {
 void run_sessions_window(DesktopWindows& windows) {
     if (!windows.book || !windows.view) return;
     if (windows.window_open.exchange(true)) return;
+    show_sessions_window(windows);
+    windows.window_open.store(false);
+}
+
+void open_sessions_window(DesktopWindows& windows,
+                          const std::function<void(std::function<void()>)>& start) {
+    if (!windows.book || !windows.view) return;
+    if (windows.window_open.exchange(true)) return;
+    start([&windows] {
+        show_sessions_window(windows);
+        windows.window_open.store(false);
+    });
+}
+
+namespace {
+
+void show_sessions_window(DesktopWindows& windows) {
     const DesktopAccessSnapshot snapshot = windows.book->desktop_access_snapshot();
     dialog::TaskDialogPage page;
     page.heading = "Desktop access";
@@ -80,7 +137,20 @@ void run_sessions_window(DesktopWindows& windows) {
         grant_keys.push_back(key);
     }
     if (page.buttons.empty()) page.body = std::string(no_sessions_text);
-    dialog::DialogChoice choice;
+    // The rows that wait for an answer, as shown; the window goes once one of them has moved on.
+    std::vector<std::pair<std::uint64_t, std::string>> waiting;
+    for (const auto& session : snapshot.sessions)
+        if (needs_answer(session)) waiting.emplace_back(session.id, session_row_text(session));
+    page.watched = !waiting.empty();
+    WatchedChoice choice([&] {
+        const auto now = windows.book->desktop_access_snapshot().sessions;
+        for (const auto& [id, row] : waiting) {
+            const auto found = std::find_if(now.begin(), now.end(),
+                                            [id](const auto& session) { return session.id == id; });
+            if (found == now.end() || session_row_text(*found) != row) return false;
+        }
+        return true;
+    });
     dialog::show_task_dialog(*windows.view, desktop_window_title, desktop_window_footer, page,
                              choice, false);
     if (choice.button && *choice.button >= 1000 &&
@@ -90,21 +160,29 @@ void run_sessions_window(DesktopWindows& windows) {
                static_cast<std::size_t>(*choice.button - 100) < snapshot.sessions.size()) {
         show_access_prompt(windows, snapshot.sessions[*choice.button - 100]);
     }
-    windows.window_open.store(false);
 }
+
+}  // namespace
 
 void show_access_prompt(DesktopWindows& windows, const DesktopSessionView& session) {
     if (!windows.book || !windows.view) return;
     const std::string name = name_of(session);
-    dialog::DialogChoice choice;
+    DesktopAccess& book = *windows.book;
+    const std::uint64_t id = session.id;
     if (session.offer) {
+        WatchedChoice choice([&book, id] {
+            const auto now = find_session(book, id);
+            return now && now->offer.has_value();
+        });
         dialog::TaskDialogPage page;
         page.heading = name + " offered to share " + *session.offer;
         page.body = "Compare the code with the sender: " + session.code;
         page.buttons = {{100, "Decline"}, {101, "Accept Screen"}};
         page.show_cancel = true;
+        page.watched = true;
         dialog::show_task_dialog(*windows.view, desktop_window_title, desktop_window_footer, page,
                                  choice, false);
+        if (choice.moot) return;
         if (choice.button != 101) {
             (void)windows.book->approve_desktop_request(session.id, access_action_end, {}, false);
             return;
@@ -128,6 +206,14 @@ void show_access_prompt(DesktopWindows& windows, const DesktopSessionView& sessi
     dialog::TaskDialogPage page;
     page.heading = name;
     page.show_cancel = true;
+    page.watched = true;
+    const bool requested = session.requested;
+    const AccessMode mode = session.mode;
+    WatchedChoice choice([&book, id, requested, mode] {
+        const auto now = find_session(book, id);
+        if (!now) return false;
+        return requested ? now->requested : (!now->requested && now->mode == mode);
+    });
     if (session.requested) {
         page.body = "Compare the code on both computers: " + session.code;
         page.buttons = {{100, "Decline"}, {101, "Allow Viewing"}, {102, "Allow Control"}};

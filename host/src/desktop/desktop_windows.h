@@ -56,7 +56,18 @@ bool desktop_prompt_due(DesktopWindows& windows);
 // while another is open.
 void run_sessions_window(DesktopWindows& windows);
 
+// Marks the sessions window open and hands its run to `start` (which runs it on the thread that
+// shows windows); does nothing without a book or while a sessions window is open. The flag is
+// cleared when the run ends.
+void open_sessions_window(DesktopWindows& windows,
+                          const std::function<void(std::function<void()>)>& start);
+
 // The prompt for one session, and the book operation its answer asks for.
+//
+// Both windows watch the book while they are open: the sessions window closes once a computer
+// it shows as waiting for an answer is gone or has moved on, and a prompt closes once its
+// question is moot (the session ended, its request or offer went, or its mode changed), as if
+// cancelled. So a request that ends by its deadline takes its window with it.
 void show_access_prompt(DesktopWindows& windows, const DesktopSessionView& session);
 
 // The desktop address of a computer that offered its screen: "[v6]:47021" or "v4:47021".

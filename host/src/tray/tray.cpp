@@ -141,9 +141,7 @@ class PairingWindow {
     }
 
     void apply_polls() {
-        const std::uint64_t desktop = hooks_.desktop.waiting_request();
-        if (desktop != 0 && desktop != desktop_request_) hooks_.desktop.open_sessions_window();
-        desktop_request_ = desktop;
+        if (hooks_.desktop.prompt_due()) hooks_.desktop.open_sessions_window();
         std::optional<std::string> title;
         for (QueryOutcome& outcome : polls_.take_all()) {
             if (auto* answer = std::get_if<Waiting>(&outcome)) {
@@ -259,7 +257,6 @@ class PairingWindow {
     std::string status_text_ = std::string(tray_tooltip);
     bool console_on_ = false;
     bool busy_ = false;
-    std::uint64_t desktop_request_ = 0;
     WindowQueue<QueryOutcome> polls_;
     WindowQueue<platform::ElevatedResult> results_;
 };

@@ -25,9 +25,11 @@ enum MenuCommand : int {
 };
 
 // What the tray asks of desktop sharing between computers. The defaults are those of a viewer
-// runtime that is not up: no sessions, no waiting request, and a viewer that is "starting".
+// runtime that is not up: no sessions, nothing waiting, and a viewer that is "starting".
 struct DesktopSharing {
-    std::function<std::uint64_t()> waiting_request = [] { return std::uint64_t{0}; };
+    // Asked on every poll: whether a computer started waiting for an answer since the last
+    // poll that saw no sessions window open (the window is then opened).
+    std::function<bool()> prompt_due = [] { return false; };
     std::function<void()> open_sessions_window = [] {};
     std::function<std::uint64_t()> session_count = [] { return std::uint64_t{0}; };
     std::function<std::string()> session_row = [] { return std::string(); };

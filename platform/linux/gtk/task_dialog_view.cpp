@@ -285,6 +285,11 @@ class Run {
     static gboolean on_timer(gpointer self) {
         auto* run = static_cast<Run*>(self);
         DialogState::Tick tick = run->state_.timer_tick();
+        if (tick.next == Next::close) {
+            run->timer_ = 0;  // this source ends here; the window goes when the loop ends
+            if (run->loop_ != nullptr) g_main_loop_quit(run->loop_);
+            return G_SOURCE_REMOVE;
+        }
         if (tick.position && run->bar_ != nullptr) {
             gtk_progress_bar_set_fraction(
                 GTK_PROGRESS_BAR(run->bar_),

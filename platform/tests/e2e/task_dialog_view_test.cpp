@@ -39,6 +39,9 @@ class ScriptHandler final : public dialog::DialogHandler {
     std::optional<TaskDialogPage> poll_page() override { return poll(); }
     std::optional<DialogProgress> progress() override { return bar(); }
     void on_radio(std::int32_t id) override { record("radio " + std::to_string(id)); }
+    bool still_wanted() override { return wanted.load(); }
+
+    std::atomic<bool> wanted{true};
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
@@ -215,6 +218,39 @@ TEST(TaskDialogWindow, TheTitleBarCloseIsCancel) {
     EXPECT_EQ(answer, "ok");
     EXPECT_TRUE(closed);
     EXPECT_EQ(handler.calls(), std::vector<std::string>{"button 2"});
+}
+
+// A watched question stays up, buttons and all, while it is wanted and its window goes by
+// itself once it is not; the handler hears Cancel with the check box's state.
+TEST(TaskDialogWindow, AWatchedPageGoesWhenItIsNoLongerWanted) {
+    testing::DesktopSession desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.failure();
+    auto view = make_task_dialog_view();
+    ScriptHandler handler;
+    TaskDialogPage page = dialog::new_task_dialog(false, "PC-A", "Compare the code: 123456");
+    page.buttons = {{100, "Decline"}, {101, "Allow Viewing"}};
+    page.verification = "Remember this computer";
+    page.show_cancel = true;
+    page.watched = true;
+    std::vector<std::string> answers;
+    std::string dump;
+    {
+        Person person([&] {
+            answers.push_back(desktop.ask({"wait", "Lumenvale", "push button", "Allow Viewing"}));
+            answers.push_back(
+                desktop.ask({"click", "Lumenvale", "check box", "Remember this computer"}));
+            // Clicking the box is handled before the window is looked at again.
+            answers.push_back(desktop.ask({"wait", "Lumenvale", "label", "PC-A"}));
+            dump = desktop.ask({"dump", "Lumenvale"});
+            handler.wanted = false;
+            answers.push_back(desktop.ask({"gone", "Lumenvale"}));
+        });
+        EXPECT_TRUE(
+            dialog::show_task_dialog(*view, "Lumenvale", "Desktop sharing", page, handler, false));
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(4, "ok")) << dump;
+    EXPECT_TRUE(has_widget(dump, "push button", "Decline")) << dump;
+    EXPECT_EQ(handler.calls(), std::vector<std::string>{"button 2 checked"});
 }
 
 TEST(TaskDialogWindow, WithoutADisplayTheDialogIsNotShown) {
