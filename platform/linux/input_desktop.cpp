@@ -1,11 +1,13 @@
 #include "platform/src/input_desktop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "lumenvale-base/src/utf8.h"
 #include "platform/src/roots.h"
@@ -142,21 +144,39 @@ bool NamedEvent::is_signalled() const {
     return ::pread(file_.get(), &state, 1, 0) == 1 && state == '1';
 }
 
-std::expected<void, OsError> prepare_named_events() {
-    const auto folder = event_path("x").parent_path();
-    if (::mkdir(folder.c_str(), 0755) == 0) {
-        // Every account of the session may create events, as in a temporary folder.
-        ::chmod(folder.c_str(), 01777);
-    } else if (errno != EEXIST) {
+std::expected<void, OsError> prepare_named_events(const PlatformRoots& roots, uid_t owner) {
+    const auto folder = roots.runtime_folder / "events";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
+        if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(OsError{EACCES});
         return std::unexpected(last_os_error());
     }
+    struct stat info {};
+    if (::fstat(directory.get(), &info) != 0) return std::unexpected(last_os_error());
+    if (info.st_uid != owner) {
+        // Another account's events go with it: they must not reach the new owner's processes.
+        std::vector<std::string> names;
+        if (DIR* listing = ::fdopendir(::dup(directory.get()))) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            ::closedir(listing);
+        }
+        for (const auto& name : names) ::unlinkat(directory.get(), name.c_str(), 0);
+        if (::fchown(directory.get(), owner, static_cast<gid_t>(-1)) != 0)
+            return std::unexpected(last_os_error());
+    }
+    if (::fchmod(directory.get(), 0700) != 0) return std::unexpected(last_os_error());
     return {};
 }
 
 std::expected<NamedEvent, OsError> create_named_event(std::string_view name) {
     auto path = event_path(name);
-    if (auto prepared = prepare_named_events(); !prepared)
-        return std::unexpected(prepared.error());
+    // A process of the machine's own account may make the place; another finds it made for it.
+    if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(last_os_error());
     UniqueFd file(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file) {

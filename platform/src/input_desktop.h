@@ -17,12 +17,15 @@
 // Every call may come from any thread; handles belong to one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/src/os_error.h"
+#include "platform/src/roots.h"
 
 namespace lumenvale::platform {
 
@@ -73,10 +76,11 @@ class NamedEvent {
     UniqueFd file_;
 };
 
-// Makes the place where named events live, in which every account of the session may create
-// one (as in a temporary folder). The process that serves the session (the helper) calls it at
-// start, so that a per-user process that cannot make it can still create its events there.
-std::expected<void, OsError> prepare_named_events();
+// Makes the place where named events live for the account signed in to the session, `owner`:
+// only it (and the machine's own account) may create events there, so no other local account
+// can take an event's name first or forge its state. A place of another account is emptied and
+// handed over. The service calls it before it starts the session's per-user process.
+std::expected<void, OsError> prepare_named_events(const PlatformRoots& roots, uid_t owner);
 
 // Creates the event, not signalled, or opens the live one of that name as it is.
 std::expected<NamedEvent, OsError> create_named_event(std::string_view name);

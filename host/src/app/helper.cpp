@@ -306,10 +306,6 @@ int run_helper_verb(std::span<const std::string> args, std::ostream& err,
     if (!devices) return exit_with_message(err, "trusted.json: " + devices.error().text);
     start.devices = std::move(*devices);
 
-    // The per-user process keeps phones off the input through a named event that it creates;
-    // it cannot make the place for events itself.
-    if (auto events = platform::prepare_named_events(); !events)
-        log("can't prepare the desktop-sharing input reservation: " + events.error().text());
     start.injector = new_input_injector();
     try {
         std::thread([injector = start.injector] {

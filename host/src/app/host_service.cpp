@@ -206,6 +206,9 @@ class MachineWorld final : public ServiceWorld {
         const ScreenSession&) override {
         if (!seat_.user)
             return std::unexpected(TrayStartError{TrayStartFailure::nobody_signed_in, {}});
+        // The tray keeps phones off the input through a named event that it creates; it cannot
+        // make the place for events itself, and no other account may.
+        (void)platform::prepare_named_events(roots_, seat_.user->uid);
         platform::ChildStart start;
         start.program = program_;
         start.arguments = {"tray"};

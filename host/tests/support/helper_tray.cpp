@@ -6,6 +6,7 @@
 
 #include "host/src/common/text.h"
 #include "host/tests/support/sandbox.h"
+#include "platform/src/input_desktop.h"
 #include "platform/src/local_pipe.h"
 #include "platform/src/socket_handover.h"
 
@@ -29,6 +30,8 @@ void HelperAndTrayTest::start_helper_and_tray(uid_t agent_uid,
     helper->write_input("listen " + lower_hex(*info) + "\nstart\n");
     ASSERT_TRUE(wait_for_socket(sandbox.roots.pipe_path(platform::console_pipe_name))) << log();
     if (agent_uid != other_uid) return;
+    // As the service does before it starts the tray: the place for the tray's named events.
+    ASSERT_TRUE(platform::prepare_named_events(sandbox.roots, other_uid));
     std::vector<std::string> extra{sandbox.environment()};
     extra.insert(extra.end(), tray_environment.begin(), tray_environment.end());
     tray = std::make_unique<TrayProcess>(installed, other_uid, extra, sandbox.path() / "tray.out");

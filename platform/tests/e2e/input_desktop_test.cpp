@@ -160,5 +160,42 @@ TEST_F(InputDesktop, AnEventAnotherAccountMayNotReadIsDeniedNotMissing) {
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(InputDesktop, OnlyTheSessionsAccountMayCreateEventsAndAnotherAccountsGoWithIt) {
+    const auto folder = sandbox.roots.runtime_folder / "events";
+    // The place is handed to the signed-in account, which makes an event there.
+    ASSERT_TRUE(prepare_named_events(sandbox.roots, testing::other_uid));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, testing::other_uid);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(testing::run_as(testing::other_uid,
+                              [] { return create_named_event(event_name) ? 0 : 1; }),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(folder / "Local.LumenvaleTestEvent"));
+
+    // The next account signed in gets the place emptied: nothing the first one left is taken
+    // for its own, and the first may no longer make events there.
+    ASSERT_TRUE(prepare_named_events(sandbox.roots, ::geteuid()));
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(folder / "Local.LumenvaleTestEvent"));
+    EXPECT_EQ(testing::run_as(testing::other_uid,
+                              [] {
+                                  auto event = create_named_event(event_name);
+                                  if (event) return 1;
+                                  return is_access_denied(event.error()) ? 0 : 2;
+                              }),
+              0);
+
+    // A link in the place's name is not followed.
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory_symlink(sandbox.roots.runtime_folder, folder);
+    auto refused = prepare_named_events(sandbox.roots, testing::other_uid);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_access_denied(refused.error()));
+    ASSERT_EQ(::lstat(sandbox.roots.runtime_folder.c_str(), &info), 0);
+    EXPECT_NE(info.st_uid, testing::other_uid);
+}
+
 }  // namespace
 }  // namespace lumenvale::platform
