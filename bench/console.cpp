@@ -320,13 +320,13 @@ void ShellOutputToPhone(benchmark::State& state) {
         console_on = verb({"console", "on"});
         if (!console_on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The phone confirms the code first: `pair` answers once the pairing is complete.
     if (!console_on || !client ||
         !client->handshake(phone::new_phone_identity("Bench phone"), proto::HandshakeMode::Plain) ||
-        !verb({"pair", client->code()})) {
+        !client->send_message(cases::PairingConfirmed{}) || !verb({"pair", client->code()})) {
         state.SkipWithError("the phone did not pair");
         return;
     }
-    client->send_message(cases::PairingConfirmed{});
     for (;;) {
         auto message = client->receive_message();
         if (!message) {

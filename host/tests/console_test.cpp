@@ -703,6 +703,92 @@ TEST(ConsoleOutboxForwarding, WaitsForTheWritersWordOfRoomAndEndsWithEitherSide)
     runtime.stop();
 }
 
+// One message the forwarding took or handed on: consoleOutput (id, offset, byte count) or
+// consoleEnded (id).
+struct Piece {
+    std::string id;
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+    bool ended = false;
+    friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+// Output that waits in the outbox is joined on its way to the writer only where the phone would
+// have put the pieces together anyway: the same shell, each piece starting where the one before
+// ends, up to 65536 bytes in one message; everything else goes out as it came, in order.
+TEST(ConsoleOutboxForwarding, JoinsWaitingOutputOfOneShellThatCarriesOn) {
+    const auto output = [](std::string id, std::uint64_t offset, std::size_t size) {
+        return Piece{std::move(id), offset, size, false};
+    };
+    const auto end_of = [](std::string id) { return Piece{std::move(id), 0, 0, true}; };
+    struct Case {
+        const char* name;
+        std::vector<Piece> in;
+        std::vector<Piece> out;
+    };
+    const std::vector<Case> table = {
+        {"carrying on",
+         {output("a", 0, 3), output("a", 3, 5), output("a", 8, 1)},
+         {output("a", 0, 9)}},
+        {"a gap", {output("a", 0, 3), output("a", 4, 5)}, {output("a", 0, 3), output("a", 4, 5)}},
+        {"an overlap",
+         {output("a", 0, 3), output("a", 2, 5)},
+         {output("a", 0, 3), output("a", 2, 5)}},
+        {"another shell between",
+         {output("a", 0, 3), output("b", 3, 2), output("a", 3, 2)},
+         {output("a", 0, 3), output("b", 3, 2), output("a", 3, 2)}},
+        {"an end between",
+         {output("a", 0, 3), end_of("a"), output("a", 3, 2)},
+         {output("a", 0, 3), end_of("a"), output("a", 3, 2)}},
+        {"up to 65536 bytes",
+         {output("a", 0, 16384), output("a", 16384, 16384), output("a", 32768, 16384),
+          output("a", 49152, 16384), output("a", 65536, 16384)},
+         {output("a", 0, 65536), output("a", 65536, 16384)}},
+        {"one byte too many",
+         {output("a", 0, 16384), output("a", 16384, 16384), output("a", 32768, 16384),
+          output("a", 49152, 16385)},
+         {output("a", 0, 49152), output("a", 49152, 16385)}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        Runtime runtime;
+        auto [outbox, receiver] = make_console_outbox(runtime.executor());
+        // Every piece waits in the outbox before the forwarding starts; each byte tells its
+        // offset, so a join that puts bytes in the wrong place shows.
+        for (const Piece& piece : c.in) {
+            proto::WireMessage message;
+            if (piece.ended) {
+                message = cases::ConsoleEnded{piece.id, 0, std::nullopt};
+            } else {
+                base::Bytes data(piece.size);
+                for (std::size_t i = 0; i < data.size(); ++i)
+                    data[i] = static_cast<std::uint8_t>((piece.offset + i) % 251);
+                message = cases::ConsoleOutput{piece.id, piece.offset, std::move(data)};
+            }
+            ASSERT_EQ(outbox.try_send(std::move(message)), AsyncSend::sent);
+        }
+        { auto gone = std::move(outbox); }
+        std::vector<Piece> taken;
+        bool bytes_in_place = true;
+        auto forwarded = runtime.start(forward_console_outbox(
+            std::move(receiver), [&](const proto::WireMessage& message, std::function<void()>) {
+                if (const auto* ended = message.get_if<cases::ConsoleEnded>()) {
+                    taken.push_back(end_of(ended->id));
+                    return AsyncSend::sent;
+                }
+                const auto& piece = message.get<cases::ConsoleOutput>();
+                for (std::size_t i = 0; i < piece.data.size(); ++i)
+                    if (piece.data[i] != (piece.offset + i) % 251) bytes_in_place = false;
+                taken.push_back(output(piece.id, piece.offset, piece.data.size()));
+                return AsyncSend::sent;
+            }));
+        ASSERT_EQ(forwarded.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(taken, c.out);
+        EXPECT_TRUE(bytes_in_place);
+        runtime.stop();
+    }
+}
+
 TEST(ConsoleIds, Forms) {
     EXPECT_TRUE(is_valid_shell_id("0123456789abcdef0123456789ABCDEF"));
     EXPECT_TRUE(is_valid_shell_id("01234567-89ab-cdef-0123-456789abcdef"));

@@ -174,6 +174,30 @@ TEST(FilesAgent, ADownloadsFolderOfAnotherAccountIsRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(theirs));
 }
 
+// Requests of every size follow each other on one connection: each is read whole and alone, so
+// a short request after the largest one carries nothing of it (the open's record would not be
+// understood, and the bytes written would be wrong).
+TEST(FilesAgent, RequestsOfEverySizeFollowEachOther) {
+    Served served;
+    std::string largest(65536, '\0');
+    for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>('a' + i % 26);
+    ASSERT_FALSE(served.ask(files_kind::open, 1, write_start_record("big.bin", 65539)).failed);
+    ASSERT_FALSE(served.ask(files_kind::write, 1, largest).failed);
+    const PipeAnswer short_open = served.ask(files_kind::open, 2, write_start_record("s", 69628));
+    EXPECT_FALSE(short_open.failed) << short_open.text;
+    ASSERT_FALSE(served.ask(files_kind::write, 1, "xyz").failed);
+    ASSERT_FALSE(served.ask(files_kind::write, 2, "!").failed);
+    // A request of the largest size the pipe carries: a payload of 69627 bytes.
+    const std::string oversized(69627, 'o');
+    EXPECT_FALSE(served.ask(files_kind::write, 2, oversized).failed);
+    EXPECT_FALSE(served.ask(files_kind::keep, 1, "").failed);
+    EXPECT_FALSE(served.ask(files_kind::keep, 2, "").failed);
+    const auto files = served.store.files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].bytes, largest + "xyz");
+    EXPECT_EQ(files[1].bytes, "!" + oversized);
+}
+
 TEST(FilesAgent, FilesIdleFor33MinutesAreDropped) {
     Served served;
     ASSERT_FALSE(served.ask(files_kind::open, 1, write_start_record("old", 2)).failed);

@@ -123,6 +123,23 @@ class PseudoTerminal {
     std::atomic<bool> closed_flag_{false};
 };
 
+std::size_t ConsoleOutputEnd::read_waiting(std::span<std::uint8_t> rest) {
+    // A terminal answers each read with at most its line discipline's buffer (4 KiB) even when
+    // more is waiting: what is waiting already is read too, up to the caller's buffer, as one
+    // read of a pipe would give it. The end or a failure is left for the next read to find.
+    std::size_t total = 0;
+    while (total < rest.size()) {
+        const ssize_t got = ::read(terminal_->host(), rest.data() + total, rest.size() - total);
+        if (got > 0) {
+            total += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    return total;
+}
+
 std::expected<std::size_t, OsError> ConsoleOutputEnd::read(std::span<std::uint8_t> buffer) {
     PseudoTerminal& terminal = *terminal_;
     for (;;) {
@@ -132,7 +149,10 @@ std::expected<std::size_t, OsError> ConsoleOutputEnd::read(std::span<std::uint8_
         // shell may have written its last output and ended in between.
         const bool closed_before = terminal.is_closed();
         const ssize_t got = ::read(terminal.host(), buffer.data(), buffer.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
+        if (got > 0)
+            return static_cast<std::size_t>(got) +
+                   read_waiting(buffer.subspan(static_cast<std::size_t>(got)));
+        if (got == 0) return 0;
         if (errno == EIO) return 0;  // every process has closed the terminal
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return std::unexpected(last_os_error());

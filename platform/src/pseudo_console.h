@@ -55,8 +55,9 @@ class ConsoleOutputEnd {
   public:
     explicit ConsoleOutputEnd(std::shared_ptr<PseudoTerminal> terminal)
         : terminal_(std::move(terminal)) {}
-    // Waits for output and reads up to `buffer.size()` bytes. 0 is the end: every process has
-    // closed the terminal, or the console was closed and everything written before was read.
+    // Waits for output and reads up to `buffer.size()` bytes: all that is waiting, up to that
+    // size. 0 is the end: every process has closed the terminal, or the console was closed and
+    // everything written before was read.
     std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
 
     // Tests only: runs each time a read has found nothing waiting, before the read decides
@@ -65,6 +66,9 @@ class ConsoleOutputEnd {
 
   private:
     std::shared_ptr<PseudoTerminal> terminal_;
+    // The bytes already waiting after a read that found some, up to `rest.size()`.
+    std::size_t read_waiting(std::span<std::uint8_t> rest);
+
     std::function<void()> empty_read_hook_;
 };
 

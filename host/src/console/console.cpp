@@ -182,9 +182,29 @@ asio::awaitable<void> forward_console_outbox(AsyncReceiver<proto::WireMessage> o
     const std::function<void()> say_room = [weak = std::weak_ptr<WakeSignal>(room)] {
         if (auto signal = weak.lock()) signal->wake();
     };
+    // A message taken while joining that did not join: it goes next.
+    std::optional<proto::WireMessage> held_back;
     for (;;) {
-        std::optional<proto::WireMessage> message = co_await outbox.receive();
+        std::optional<proto::WireMessage> message = std::exchange(held_back, std::nullopt);
+        if (!message) message = co_await outbox.receive();
         if (!message) co_return;
+        // Output of one shell that waits in the outbox right behind this piece, carrying on
+        // where it ends, goes out in the same message: the phone gets the same bytes at the same
+        // offsets in fewer messages, each encoded, sealed and written once.
+        if (auto* output = message->get_if<cases::ConsoleOutput>()) {
+            while (output->data.size() < console_joined_output_bytes) {
+                std::optional<proto::WireMessage> next;
+                if (outbox.try_receive(next) != AsyncReceived::item) break;
+                const auto* more = next->get_if<cases::ConsoleOutput>();
+                if (more == nullptr || more->id != output->id ||
+                    more->offset != output->offset + output->data.size() ||
+                    output->data.size() + more->data.size() > console_joined_output_bytes) {
+                    held_back = std::move(next);
+                    break;
+                }
+                output->data.insert(output->data.end(), more->data.begin(), more->data.end());
+            }
+        }
         for (;;) {
             const AsyncSend sent = put(*message, say_room);
             if (sent == AsyncSend::sent) break;

@@ -59,6 +59,11 @@ inline constexpr std::string_view console_turned_off_text =
     "Console was turned off on this computer.";
 
 inline constexpr std::size_t console_outbox_capacity = 32;
+// The forwarding joins the output that waits in the outbox into messages of up to this many
+// bytes, and the writer's console channel holds this many of them: about the bytes of the 32
+// smaller pieces it would hold otherwise, so a phone that stops reading holds no more.
+inline constexpr std::size_t console_joined_output_bytes = 65536;
+inline constexpr std::size_t console_writer_capacity = 8;
 inline constexpr std::size_t device_shell_limit = 12;
 inline constexpr std::size_t history_limit_bytes = 655360;
 inline constexpr std::size_t history_kept_bytes = 524288;
@@ -80,7 +85,9 @@ std::pair<ConsoleOutbox, AsyncReceiver<proto::WireMessage>> make_console_outbox(
 using ConsoleMessagePut =
     std::function<AsyncSend(const proto::WireMessage&, std::function<void()> room)>;
 
-// Moves the messages of a console outbox into the writer's channel, in order, waiting while that
+// Moves the messages of a console outbox into the writer's channel, in order (output of one
+// shell that waits together, each piece carrying on where the one before ends, joined into one
+// message of at most `console_joined_output_bytes`), waiting while that
 // channel is full (so a phone that stops reading holds its shells back) until the writer says it
 // has room; ends when every sender of the outbox is gone or the writer's channel is closed, which
 // closes the outbox.

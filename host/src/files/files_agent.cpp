@@ -55,6 +55,12 @@ bool write_answer(int fd, bool failed, std::string_view text) {
     return true;
 }
 
+std::uint32_t read_u32(const std::uint8_t* in) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t(in[i]) << (8 * i);
+    return value;
+}
+
 struct OpenFile {
     std::unique_ptr<OpenDownload> file;
     base::MonotonicTime last_request;
@@ -64,14 +70,19 @@ struct OpenFile {
 
 void serve_host_requests(int fd, DownloadStore& store, const base::Clock& clock) {
     std::map<std::uint32_t, OpenFile> open;
+    base::Bytes body(pipe_request_max_body_bytes);
     for (;;) {
         std::uint8_t length_bytes[4];
         if (!read_exact(fd, length_bytes, sizeof length_bytes)) return;  // the helper finished
         auto length = pipe_request_body_length(length_bytes);
         if (!length) return;
-        base::Bytes body(*length);
-        if (!read_exact(fd, body.data(), body.size())) return;
-        PipeRequest request = read_pipe_request_body(std::move(body));
+        // One buffer of the largest body serves every request: a piece is read into it and
+        // written from it, without a fresh buffer or a move of the payload per piece.
+        if (!read_exact(fd, body.data(), *length)) return;
+        const std::uint8_t kind = body[0];
+        const std::uint32_t id = read_u32(body.data() + 1);
+        const base::ByteView payload = base::ByteView(body).subspan(
+            pipe_request_min_body_bytes, *length - pipe_request_min_body_bytes);
 
         const auto now = clock.now();
         std::erase_if(open, [&](const auto& entry) {
@@ -85,35 +96,35 @@ void serve_host_requests(int fd, DownloadStore& store, const base::Clock& clock)
             failed = true;
             text = std::string(why);
         };
-        switch (request.kind) {
+        switch (kind) {
             case files_kind::open: {
-                auto start = read_start_record(base::as_text(request.payload));
+                auto start = read_start_record(base::as_text(payload));
                 if (!start) {
                     fail(request_not_understood_text);
-                } else if (open.size() >= agent_open_file_limit || open.contains(request.id)) {
+                } else if (open.size() >= agent_open_file_limit || open.contains(id)) {
                     fail(agent_too_many_files_text);
                 } else if (auto file = store.open(start->name, start->size); !file) {
                     fail(file.error());
                 } else {
-                    open.emplace(request.id, OpenFile{std::move(*file), now});
+                    open.emplace(id, OpenFile{std::move(*file), now});
                 }
                 break;
             }
             case files_kind::write: {
-                auto found = open.find(request.id);
+                auto found = open.find(id);
                 if (found == open.end()) {
                     fail(file_no_longer_open_text);
                     break;
                 }
                 found->second.last_request = now;
-                if (auto written = found->second.file->write(request.payload); !written) {
+                if (auto written = found->second.file->write(payload); !written) {
                     fail(written.error());
                     open.erase(found);
                 }
                 break;
             }
             case files_kind::keep: {
-                auto found = open.find(request.id);
+                auto found = open.find(id);
                 if (found == open.end()) {
                     fail(file_no_longer_open_text);
                     break;
@@ -128,7 +139,7 @@ void serve_host_requests(int fd, DownloadStore& store, const base::Clock& clock)
                 break;
             }
             case files_kind::discard:
-                open.erase(request.id);
+                open.erase(id);
                 break;
             default:
                 fail(request_not_understood_text);

@@ -59,7 +59,7 @@ class SessionConsolePort final : public ConsoleSessionPort {
     ConsoleOutbox console_outbox() override {
         if (!outbox_) {
             auto [outbox, receiver] = make_console_outbox(executor_);
-            auto [to_writer, writer_end] = make_channel<EncodedMessage>(console_outbox_capacity);
+            auto [to_writer, writer_end] = make_channel<EncodedMessage>(console_writer_capacity);
             try_send_to_phone(session_, InstallConsole{std::move(writer_end)});
             asio::co_spawn(executor_,
                            forward_console_outbox(
