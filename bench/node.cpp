@@ -325,10 +325,15 @@ struct Crowd {
 
 // Ticks of a node with `peers` peers (the first argument). Every 100 ms a housekeeping pass
 // (lighthouse work, pokes, every session's timers); in between, ticks that only walk the peers.
+// Between ticks every peer answers (its rows and its path were heard from just now). With
+// `busy` (the third argument) every record is also marked changed, as a datagram from each peer
+// between every two ticks would: the tick then checks every peer in full. Without it the tick
+// may pass over peers with nothing due, since hearing from a peer only moves its checks later.
 // The time per peer of a tick is reported as per_peer.
 void BM_NodeTick(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const bool housekeeping = state.range(1) != 0;
+    const bool busy = state.range(2) != 0;
     Crowd crowd(count);
     std::size_t paths = 0;
     for (const auto& [key, peer] : crowd.node.peers) paths += peer.direct_path ? 1 : 0;
@@ -340,6 +345,7 @@ void BM_NodeTick(benchmark::State& state) {
         for (auto& [key, peer] : crowd.node.peers) {
             for (auto& row : peer.candidates) row.last_seen = crowd.now;
             peer.last_received = crowd.now;
+            if (busy) mark_peer_due(crowd.node, peer);
         }
     };
     // The first tick finds every path check due at once (the handshakes lie minutes back); it
@@ -363,23 +369,18 @@ void BM_NodeTick(benchmark::State& state) {
 // Plain ticks: 20 s of the node's life at up to 1000 peers (20000 ticks), 2 s at 10000.
 // Housekeeping passes: 500 of them, 50 s (keepalives and path checks of every peer fall into it).
 BENCHMARK(BM_NodeTick)
-    ->ArgNames({"peers", "housekeeping"})
-    ->Args({10, 0})
-    ->Args({100, 0})
-    ->Args({1000, 0})
+    ->ArgNames({"peers", "housekeeping", "busy"})
+    ->ArgsProduct({{10, 100, 1000}, {0}, {0, 1}})
     ->Iterations(20000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodeTick)
-    ->ArgNames({"peers", "housekeeping"})
-    ->Args({10000, 0})
+    ->ArgNames({"peers", "housekeeping", "busy"})
+    ->ArgsProduct({{10000}, {0}, {0, 1}})
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodeTick)
-    ->ArgNames({"peers", "housekeeping"})
-    ->Args({10, 1})
-    ->Args({100, 1})
-    ->Args({1000, 1})
-    ->Args({10000, 1})
+    ->ArgNames({"peers", "housekeeping", "busy"})
+    ->ArgsProduct({{10, 100, 1000, 10000}, {1}, {1}})
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond);
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "host/src/screen/desktop_input.h"
 #include "host/src/screen/frame.h"
@@ -71,12 +73,17 @@ class Capture : public ::testing::Test {
             std::lock_guard lock(mutex);
             return input_desktop;
         };
-        source = std::make_unique<ScreenSource>(
+        source = make_source(environment);
+    }
+
+    std::unique_ptr<ScreenSource> make_source(ScreenEnvironment environment) {
+        this->environment = environment;
+        return std::make_unique<ScreenSource>(
             [this](std::string_view line) {
                 std::lock_guard lock(mutex);
                 lines.emplace_back(line);
             },
-            environment);
+            std::move(environment));
     }
 
     ~Capture() override {
@@ -118,6 +125,7 @@ class Capture : public ::testing::Test {
     std::shared_ptr<testing::TransformScript> encoder;
     bool media_starts = true;
     std::optional<std::string> input_desktop = "Default";
+    ScreenEnvironment environment;
     std::unique_ptr<ScreenSource> source;
     std::vector<ScreenStream> streams;
     std::mutex mutex;
@@ -272,6 +280,76 @@ TEST_F(Capture, FramesKeepToTheScheduleWhateverTheEncoderTakes) {
         ASSERT_TRUE(source->wait_until_idle(std::chrono::seconds(20)));
         displays->screen.set_free_run(false);
     }
+}
+
+TEST_F(Capture, TheNextFrameIsTakenWhileOneEncodesButNoFurtherFrame) {
+    // The encoder on a thread of its own, holding the first frame until the test lets it go.
+    // Meanwhile the loop takes and converts the second frame, then waits for the encoder: the
+    // third is taken only once the first is done, and every frame reaches the subscriber in
+    // order, one interval apart in sample time.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int entered = 0, finished = 0;
+        std::vector<int> finished_at_take;  // finished encodes as the loop took each step
+    };
+    auto gate = std::make_shared<Gate>();
+    auto beside = environment;
+    beside.encode_beside_capture = true;
+    source = make_source(beside);
+    encoder->on_input = [gate] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->entered;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        ++gate->finished;
+    };
+    displays->screen.on_take = [gate] {
+        std::lock_guard lock(gate->mutex);
+        gate->finished_at_take.push_back(gate->finished);
+        gate->changed.notify_all();
+    };
+    auto receiver = subscribe();
+    for (int k = 1; k <= 4; ++k)
+        displays->screen.push(image_step(64, 48, static_cast<std::uint8_t>(k * 50)));
+    bool second_taken = false;
+    {
+        std::unique_lock lock(gate->mutex);
+        second_taken = gate->changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return gate->entered == 1 && gate->finished_at_take.size() >= 2;
+        });
+    }
+    // Room for a loop that did not wait for the encoder to take the third frame as well; a
+    // correct one is waiting for the encoder by now and stays there.
+    if (second_taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    ASSERT_TRUE(second_taken) << "the second frame was not taken while the first one encoded";
+    std::vector<Received> frames;
+    while (frames.size() < 4) {
+        auto bytes = receiver.receive_for(std::chrono::seconds(20));
+        ASSERT_TRUE(bytes.has_value());
+        frames.push_back(parse(*bytes));
+    }
+    EXPECT_TRUE(frames[0].keyframe);
+    std::lock_guard lock(gate->mutex);
+    ASSERT_EQ(gate->finished_at_take.size(), 4u);
+    // The second frame was taken while the first one encoded.
+    EXPECT_EQ(gate->finished_at_take[1], 0);
+    // Frame k + 1 only once frame k - 1 is done.
+    for (std::size_t k = 2; k < 4; ++k)
+        EXPECT_GE(gate->finished_at_take[k], static_cast<int>(k) - 1) << k;
+    ASSERT_EQ(encoder->input_times.size(), 4u);
+    for (std::size_t k = 1; k < 4; ++k)
+        EXPECT_GE(encoder->input_times[k] - encoder->input_times[k - 1], 333'330) << k;
+    // Each frame encoded is the image taken for it, not the one converted meanwhile.
+    const auto& luma = encoder->input_first_bytes;
+    ASSERT_EQ(luma.size(), 4u);
+    for (std::size_t k = 1; k < 4; ++k) EXPECT_GT(luma[k], luma[k - 1] + 20) << k;
 }
 
 TEST_F(Capture, FrameSizeFollowsRotationAndDownscale) {

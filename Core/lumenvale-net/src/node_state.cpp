@@ -124,7 +124,13 @@ void push_node_event(Node& node, NodeEvent event) {
 
 PeerRecord* find_peer(Node& node, const PeerKey& key) {
     const auto it = node.peers.find(key);
-    return it == node.peers.end() ? nullptr : &it->second;
+    if (it == node.peers.end()) return nullptr;
+    mark_peer_due(node, it->second);
+    return &it->second;
+}
+
+void mark_all_peers_due(Node& node) {
+    std::fill(node.peer_due.begin(), node.peer_due.end(), Time::min());
 }
 
 const PeerRecord* find_peer(const Node& node, const PeerKey& key) {
@@ -239,7 +245,7 @@ bool remove_peer(Node& node, const PeerKey& key) {
 }
 
 std::map<PeerKey, std::optional<base::Secret<32>>> take_agreements(Node& node,
-                                                                    const std::set<PeerKey>& keep) {
+                                                                   const std::set<PeerKey>& keep) {
     for (auto it = node.agreements.begin(); it != node.agreements.end();) {
         if (keep.contains(it->first)) {
             ++it;
@@ -256,6 +262,7 @@ void drop_node(Node& node) {
     for (auto& [key, peer] : node.peers) drop_peer_record(node, peer);
     node.peers.clear();
     node.walk_order.clear();
+    node.peer_due.clear();
     node.walk_order_stale = true;
     for (auto& [key, agreement] : node.agreements) wipe_agreement(node, agreement);
     node.agreements.clear();

@@ -226,6 +226,8 @@ struct PeerRecord {
     std::uint64_t datagrams_received = 0;
     std::optional<PeerKey> introducer;
     NatKind peer_nat_kind = NatKind::unknown;
+    // The record's place in the node's walk order (see `Node::walk_order`).
+    std::uint32_t walk_slot = 0;
     ProbeAddressBudget probe_budget;
 };
 
@@ -323,6 +325,13 @@ struct Node {
     // `remove_peer` mark it stale and the next tick makes it again.
     std::vector<std::pair<const PeerKey*, PeerRecord*>> walk_order;
     bool walk_order_stale = true;
+    // For each place of the walk order: the earliest time at which the tick's check of that
+    // peer can do anything, its record staying as the last check left it. The tick passes over
+    // a peer before then without reading its record, so a walk over thousands of quiet peers
+    // reads this one dense list. Anything that changes a record marks it due at once:
+    // `find_peer` on a node that may be changed does so, and code that changes records it
+    // reached otherwise calls `mark_peer_due` (or `mark_all_peers_due`).
+    std::vector<Time> peer_due;
     // The X25519 agreement of the node's key with each peer's key (none for a key of small
     // order): the peer's handshake and probe key both start from it. A rebuilt node with the
     // same key takes over the entries of the peers it keeps; an entry is wiped when its peer
@@ -383,8 +392,19 @@ void drop_datagrams_from_peer(std::deque<OffsitePacket>& outbox, const PeerKey& 
 // Wipes a node's secrets (its key and every peer's) before it goes; the destructor calls it.
 void drop_node(Node& node);
 
+// The record of a key, or none. The changeable form marks the peer due for the next tick's check
+// (the caller may change the record).
 PeerRecord* find_peer(Node& node, const PeerKey& key);
 const PeerRecord* find_peer(const Node& node, const PeerKey& key);
+
+// The next tick checks this peer whatever its last check said; for code that changes a record it
+// did not reach through `find_peer`.
+inline void mark_peer_due(Node& node, const PeerRecord& peer) {
+    if (!node.walk_order_stale && peer.walk_slot < node.peer_due.size())
+        node.peer_due[peer.walk_slot] = Time::min();
+}
+// The same for every peer.
+void mark_all_peers_due(Node& node);
 
 // True when A may talk to B through this node: each side's reach set, when present, names the
 // other. A key without a record counts as unrestricted.
@@ -404,7 +424,7 @@ base::Secret<32> probe_key_from_agreement(const std::optional<base::Secret<32>>&
 // The node's agreements with the keys in `keep`, taken out of the node for a new node with the
 // same key; the others are wiped.
 std::map<PeerKey, std::optional<base::Secret<32>>> take_agreements(Node& node,
-                                                                    const std::set<PeerKey>& keep);
+                                                                   const std::set<PeerKey>& keep);
 
 // Appends an event; the oldest goes when 256 are queued.
 void push_node_event(Node& node, NodeEvent event);

@@ -13,33 +13,83 @@ namespace {
 // Nothing in a tick adds or removes a peer, so the walks below go over the peer map itself:
 // no copy of the keys, no lookup per peer, and one list of due rows reused for every peer.
 
-// Visits every peer in key order. With thousands of peers their records no longer sit in the
-// cache, and each visit would wait for memory: the walk goes down the node's flat list of peers
-// and asks for what a visit will read ahead of it (the key and the record's first lines eight
-// peers ahead, the candidate rows four ahead, when the record has arrived).
-template <typename Visit>
-void walk_peers(Node& node, Visit&& visit) {
-    if (node.walk_order_stale) {
-        node.walk_order.clear();
-        node.walk_order.reserve(node.peers.size());
-        for (auto& [key, peer] : node.peers) node.walk_order.emplace_back(&key, &peer);
-        node.walk_order_stale = false;
+// Makes the node's flat list of peers (key order) again after peers came or went; every peer is
+// due for a check.
+void refresh_walk_order(Node& node) {
+    if (!node.walk_order_stale) return;
+    node.walk_order.clear();
+    node.walk_order.reserve(node.peers.size());
+    for (auto& [key, peer] : node.peers) {
+        peer.walk_slot = static_cast<std::uint32_t>(node.walk_order.size());
+        node.walk_order.emplace_back(&key, &peer);
     }
+    node.peer_due.assign(node.walk_order.size(), Time::min());
+    node.walk_order_stale = false;
+}
+
+// The earliest time at which `check_peer` can change the record or send anything, the record
+// staying as it is: each of its conditions fires from some instant on, and this is the first
+// of those instants. A peer with neither a path nor a relay is checked at every tick (its retry
+// and verdict read more of the node).
+Time peer_wake(const Node& node, const PeerRecord& peer) {
+    constexpr Duration instant{1};  // "more than d after t" first holds at t + d + 1 ns
+    if (!peer.direct_path && !peer.relay) return Time::min();
+    Time wake = never;
+    for (const auto& row : peer.candidates) {
+        switch (row.state) {
+            case CandidateState::checking:
+                wake = std::min({wake, row.next_probe,
+                                 later(later(row.started, node.timings.punch_give_up), instant)});
+                break;
+            case CandidateState::valid:
+                if (peer.direct_path == row.addr) break;
+                if (!row.last_seen) return Time::min();
+                wake = std::min(
+                    wake, later(later(*row.last_seen, times(node.timings.keepalive, 3)), instant));
+                break;
+            case CandidateState::failed:
+                break;
+        }
+    }
+    if (peer.direct_path) {
+        wake = std::min(wake, peer.next_path_check);
+        // The path falls in doubt once nothing came back for a while after a send.
+        if (peer.last_sent) {
+            if (!peer.last_received) return Time::min();
+            if (*peer.last_received < *peer.last_sent) {
+                wake = std::min(
+                    wake, later(later(*peer.last_received, node.timings.fast_keepalive), instant));
+            }
+        }
+    }
+    return wake;
+}
+
+// Visits every peer that is due, in key order, and notes when each is due next. With thousands
+// of peers their records no longer sit in the cache: the pass reads the dense due list, and for
+// the peers it visits asks for what a visit will read ahead of it (the record's first lines
+// eight places ahead, the candidate rows four ahead, when the record has arrived).
+template <typename Visit>
+void walk_due_peers(Node& node, Time now, Visit&& visit) {
+    refresh_walk_order(node);
     constexpr std::size_t record_distance = 8;
     constexpr std::size_t rows_distance = 4;
     const auto& order = node.walk_order;
+    auto& due = node.peer_due;
     const std::size_t count = order.size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + record_distance < count) {
+        if (i + record_distance < count && due[i + record_distance] <= now) {
             const auto* at = reinterpret_cast<const char*>(order[i + record_distance].second);
-            __builtin_prefetch(order[i + record_distance].first);
             __builtin_prefetch(at);
             __builtin_prefetch(at + 64);
             __builtin_prefetch(at + 128);
         }
-        if (i + rows_distance < count)
+        if (i + rows_distance < count && due[i + rows_distance] <= now)
             __builtin_prefetch(order[i + rows_distance].second->candidates.data());
-        visit(*order[i].first, *order[i].second);
+        if (now < due[i]) continue;
+        PeerRecord& peer = *order[i].second;
+        visit(*order[i].first, peer);
+        due[i] = peer_wake(node, peer);
     }
 }
 
@@ -97,7 +147,7 @@ void housekeeping(Node& node, Time now) {
 void node_tick(Node& node, Time now) {
     run_stun_transactions(node, now);
     std::vector<std::size_t> probes;
-    walk_peers(node, [&](const PeerKey& key, PeerRecord& peer) {
+    walk_due_peers(node, now, [&](const PeerKey& key, PeerRecord& peer) {
         check_peer(node, key, peer, now, probes);
     });
     if (now >= later(node.last_housekeeping, node.timings.housekeeping_interval)) {

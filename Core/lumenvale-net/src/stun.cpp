@@ -188,6 +188,7 @@ void restart_stun_probes(Node& node, Time now) {
             row.restart(now);
         }
     }
+    mark_all_peers_due(node);
     announce_local_candidates(node, now);
 }
 

@@ -2,6 +2,9 @@
 // probe cadence, give-up, path watch and death, relay fallback and the lighthouse election.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"
 #include "lumenvale-net/src/node_state.h"
@@ -237,6 +240,134 @@ TEST(PathWatch, ValidCandidatesAgeOutUnlessTheyAreThePath) {
     w.f.advance(1ms);
     w.f.tick();
     EXPECT_EQ(rows[1].state, CandidateState::failed);
+}
+
+TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
+    // The tick passes over a peer until the earliest time its check can do anything. Each case
+    // runs the same peers on two nodes, one ticking as it does and one with every peer marked
+    // due before each tick (the full walk), at ticks that land on each case's thresholds to the
+    // nanosecond and between them; the two must queue the same datagrams and events and leave
+    // the same records.
+    struct Case {
+        const char* name;
+        // Sets up the peers; runs on both fixtures.
+        std::function<void(NodeFixture&)> set_up;
+        // Offsets from the start at which to tick.
+        std::vector<Duration> ticks;
+        // Runs before the tick at that offset (the same on both), when given.
+        std::function<void(NodeFixture&, Duration)> between = {};
+    };
+    const auto with_path = [](NodeFixture& f, std::uint64_t seed, const char* at) {
+        const PeerKey key = f.add(seed, [&](PeerSpec& s) { s.endpoint = addr(at); });
+        PeerRecord& peer = f.peer(key);
+        peer.candidates[0].state = CandidateState::valid;
+        peer.candidates[0].last_seen = f.now;
+        set_direct_path(f.node, key, addr(at), f.now);
+        return key;
+    };
+    const auto around = [](std::initializer_list<Duration> marks) {
+        std::vector<Duration> out;
+        for (const Duration mark : marks) {
+            for (const Duration d : {-1ns, 0ns, 1ns}) out.push_back(mark + d);
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"a checking candidate probes at each due time and gives up after 10 s",
+         [](NodeFixture& f) { f.add(1, [](PeerSpec& s) { s.endpoint = addr("198.51.100.1:1"); }); },
+         [&] {
+             auto ticks = around({100ms, 200ms, 2s, 10s});
+             for (Duration t = 3ms; t < 11s; t += 37ms) ticks.push_back(t);
+             return ticks;
+         }()},
+        {"a valid candidate that is not the path ages out 75 s after its last answer",
+         [&](NodeFixture& f) {
+             const PeerKey key = with_path(f, 1, "198.51.100.1:1");
+             upsert_peer_candidate(f.peer(key), addr("198.51.100.2:2"), CandidateKind::reflexive,
+                                   f.now);
+             f.peer(key).candidates[1].state = CandidateState::valid;
+             f.peer(key).candidates[1].last_seen = f.now + 5s;
+         },
+         around({25s, 50s, 80s})},
+        {"a path is checked when its check is due",
+         [&](NodeFixture& f) { with_path(f, 2, "198.51.100.3:3"); }, around({25s, 50s, 75s})},
+        {"a path falls in doubt a second after the last answer to a send",
+         [&](NodeFixture& f) {
+             const PeerKey key = with_path(f, 3, "198.51.100.4:4");
+             f.peer(key).last_received = f.now + 2s;
+             f.peer(key).last_sent = f.now + 2s + 10ms;
+         },
+         [&] {
+             auto ticks = around({1s, 3s, 4s, 5s, 6s});
+             ticks.push_back(2s + 10ms);
+             return ticks;
+         }()},
+        {"a change made through find_peer between ticks counts at the next tick",
+         [&](NodeFixture& f) {
+             with_path(f, 4, "198.51.100.5:5");
+             with_path(f, 5, "198.51.100.6:6");
+         },
+         {1s, 2s, 3s, 4s, 5s},
+         [](NodeFixture& f, Duration at) {
+             if (at != 3s) return;
+             // The second peer's check is brought forward; the other stays quiet.
+             f.peer(NodeFixture::key(5)).next_path_check = f.now;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeFixture passing, full;
+        c.set_up(passing);
+        c.set_up(full);
+        passing.take_outgoing();
+        full.take_outgoing();
+        passing.take_events();
+        full.take_events();
+        const Time start = passing.now;
+        auto ticks = c.ticks;
+        std::sort(ticks.begin(), ticks.end());
+        std::size_t sent = 0;
+        for (const Duration at : ticks) {
+            SCOPED_TRACE(at.count());
+            for (NodeFixture* f : {&passing, &full}) {
+                f->now = start + at;
+                if (c.between) c.between(*f, at);
+            }
+            passing.tick();
+            mark_all_peers_due(full.node);
+            full.tick();
+            const auto a = passing.take_outgoing();
+            const auto b = full.take_outgoing();
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i].destination, b[i].destination);
+                EXPECT_EQ(a[i].socket_id, b[i].socket_id);
+                EXPECT_EQ(a[i].payload.size(), b[i].payload.size());
+            }
+            sent += a.size();
+            const auto ea = passing.take_events();
+            const auto eb = full.take_events();
+            ASSERT_EQ(ea.size(), eb.size());
+            for (std::size_t i = 0; i < ea.size(); ++i) {
+                EXPECT_EQ(ea[i].kind, eb[i].kind);
+                EXPECT_EQ(ea[i].peer, eb[i].peer);
+            }
+            for (const auto& [key, peer] : passing.node.peers) {
+                const PeerRecord& other = full.node.peers.at(key);
+                EXPECT_EQ(peer.direct_path, other.direct_path);
+                EXPECT_EQ(peer.next_path_check, other.next_path_check);
+                EXPECT_EQ(peer.missed_checks, other.missed_checks);
+                ASSERT_EQ(peer.candidates.size(), other.candidates.size());
+                for (std::size_t i = 0; i < peer.candidates.size(); ++i) {
+                    EXPECT_EQ(peer.candidates[i].state, other.candidates[i].state) << i;
+                    EXPECT_EQ(peer.candidates[i].attempts, other.candidates[i].attempts) << i;
+                    EXPECT_EQ(peer.candidates[i].next_probe, other.candidates[i].next_probe) << i;
+                }
+            }
+        }
+        // Each case has the tick do something, or there was nothing to compare.
+        EXPECT_GT(sent, 0u);
+    }
 }
 
 TEST(RelayFallback, ThroughTheIntroducerEvenWhenAnotherLighthouseHasAPath) {

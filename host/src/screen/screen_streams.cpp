@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "host/src/common/text.h"
@@ -120,12 +121,111 @@ void drop_closed(ScreenCapture& capture) {
     std::erase_if(capture.subscribers, [](const Subscriber& s) { return s.sender.is_closed(); });
 }
 
+// What became of one frame handed to the encoder.
+struct EncodeOutcome {
+    std::optional<MediaError> error;  // the encoder failed
+    bool keyframe_wanted = false;     // a subscriber still needs a keyframe after the delivery
+};
+
+// Encodes one frame at a time, on a thread of its own beside the capture thread, or on the
+// capture thread itself when made without one. The capture thread hands a frame over and goes on
+// to take and convert the next while this one encodes; it collects the outcome before it hands
+// over another, so at most one frame is encoding and at most one waits for it.
+class FrameEncoding {
+  public:
+    FrameEncoding(bool own_thread, std::string name) {
+        if (!own_thread) return;
+        try {
+            thread_ = std::thread([this, name = std::move(name)] {
+                platform::set_current_thread_name(name);
+                run();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the capture thread encodes itself.
+        }
+    }
+    FrameEncoding(const FrameEncoding&) = delete;
+    FrameEncoding& operator=(const FrameEncoding&) = delete;
+    ~FrameEncoding() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    bool own_thread() const { return thread_.joinable(); }
+
+    // A frame was handed over and its outcome is not collected yet.
+    bool busy() const { return busy_; }
+
+    // Whether the frame handed over has its outcome; does not wait.
+    bool finished() {
+        if (!busy_) return false;
+        std::lock_guard lock(mutex_);
+        return outcome_.has_value();
+    }
+
+    // Hands a frame's encoding over; the previous outcome must have been collected.
+    void start(std::function<EncodeOutcome()> job) {
+        busy_ = true;
+        if (!thread_.joinable()) {
+            outcome_ = job();
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+        }
+        wake_.notify_all();
+    }
+
+    // Waits for the frame handed over and gives its outcome.
+    EncodeOutcome collect() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return outcome_.has_value(); });
+        EncodeOutcome outcome = std::move(*outcome_);
+        outcome_.reset();
+        busy_ = false;
+        return outcome;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || job_; });
+            if (!job_) return;
+            auto job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            EncodeOutcome outcome = job();
+            job = nullptr;
+            lock.lock();
+            outcome_ = std::move(outcome);
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<EncodeOutcome()> job_;
+    std::optional<EncodeOutcome> outcome_;
+    bool stopping_ = false;
+    bool busy_ = false;  // the capture thread's own view
+    std::thread thread_;
+};
+
 struct CaptureState {
     platform::ImageBuffer image;
     std::uint32_t image_width = 0, image_height = 0;
     std::uint32_t rotation = 0;  // degrees
     Bytes rotated;
     Bytes nv12;
+    // The frame the encoder works on while the next one is converted into nv12.
+    Bytes encoding_nv12;
     Bytes under_pointer;
     bool pointer_visible = false;
     std::int32_t pointer_x = 0, pointer_y = 0;
@@ -152,7 +252,8 @@ class ScreenLoop {
           log_(log),
           environment_(environment),
           encoders_(environment.encoders),
-          clock_(*environment.encoders.clock) {
+          clock_(*environment.encoders.clock),
+          encoding_(environment.encode_beside_capture, "encode " + std::to_string(display)) {
         const auto now = clock_.now();
         state_.last_encode = now - frame_interval;
         state_.last_forced_keyframe = now - forced_keyframe_spacing;
@@ -160,7 +261,10 @@ class ScreenLoop {
         state_.stream_start = now;
     }
 
-    ~ScreenLoop() { state_.encoder.reset(); }
+    ~ScreenLoop() {
+        if (encoding_.busy()) (void)encoding_.collect();
+        state_.encoder.reset();
+    }
 
     // Runs until the display has no subscribers.
     void run() {
@@ -248,7 +352,8 @@ class ScreenLoop {
                 state_.changed = true;
             }
             if (capture_.keyframe_requested.exchange(0)) state_.keyframe_needed = true;
-            if (state_.encoder) collect_async_output();
+            if (encoding_.finished()) finish_encoding();
+            if (state_.encoder && !encoding_.busy()) collect_async_output();
             if (frame_wanted()) encode_image();
         }
     }
@@ -352,13 +457,21 @@ class ScreenLoop {
         const bool quarter = state_.rotation == 90 || state_.rotation == 270;
         const std::uint32_t out_width = ((quarter ? ih : iw) / factor) & ~1u;
         const std::uint32_t out_height = ((quarter ? iw : ih) / factor) & ~1u;
-        const bool encoder_fits = state_.encoder && state_.encoder->width == out_width &&
-                                  state_.encoder->height == out_height;
-        if (!encoder_fits && now < state_.encoder_retry_at) return;
+        const auto fits = [&] {
+            return state_.encoder && state_.encoder->width == out_width &&
+                   state_.encoder->height == out_height;
+        };
+        if (!fits() && now < state_.encoder_retry_at) return;
 
+        // The previous frame may still be encoding: this one is converted meanwhile, and handed
+        // over once that one is done.
         convert_image(factor);
+        if (encoding_.busy()) {
+            finish_encoding();
+            if (!fits() && now < state_.encoder_retry_at) return;
+        }
 
-        if (!encoder_fits) {
+        if (!fits()) {
             state_.encoder.reset();
             auto opened =
                 open_video_encoder(out_width, out_height, state_.failed_encoders, log_, encoders_);
@@ -396,23 +509,48 @@ class ScreenLoop {
         const auto mark = now - due < frame_interval ? due : now;
         const auto since_start =
             std::chrono::duration_cast<std::chrono::microseconds>(mark - state_.stream_start);
-        auto frames =
-            encode_frame(*state_.encoder, state_.nv12, since_start.count() * 10, force, encoders_);
-        if (frames) {
-            if (state_.last_encoder_error) {
-                log("encoding display " + std::to_string(n_) + " again");
-                state_.last_encoder_error.reset();
-            }
-            if (state_.encoder->format_changed) {
-                state_.encoder->format_changed = false;
-                mark_all_need_keyframe(capture_);
-            }
-            state_.keyframe_needed = deliver_frames(capture_, *frames) || still_wanted;
-        } else {
-            encoder_failed(frames.error());
-        }
+        std::swap(state_.nv12, state_.encoding_nv12);
+        // A keyframe that is still wanted stays wanted; whether a subscriber still needs one
+        // after the delivery comes with the outcome.
+        state_.keyframe_needed = still_wanted;
+        encoding_.start([this, time = since_start.count() * 10, force] {
+            return encode_and_deliver(time, force);
+        });
+        // Encoded here and now: its outcome counts at once.
+        if (!encoding_.own_thread()) finish_encoding();
         state_.last_encode = mark;
         state_.changed = false;
+    }
+
+    // Runs where the encoding runs: encodes the handed-over frame and offers what comes out to
+    // the subscribers. Touches only the encoder and the subscriber list.
+    EncodeOutcome encode_and_deliver(std::int64_t time, bool force) {
+        EncodeOutcome outcome;
+        auto frames = encode_frame(*state_.encoder, state_.encoding_nv12, time, force, encoders_);
+        if (!frames) {
+            outcome.error = frames.error();
+            return outcome;
+        }
+        if (state_.encoder->format_changed) {
+            state_.encoder->format_changed = false;
+            mark_all_need_keyframe(capture_);
+        }
+        outcome.keyframe_wanted = deliver_frames(capture_, *frames);
+        return outcome;
+    }
+
+    // Takes the outcome of the frame handed over (waiting for it) into the loop's state.
+    void finish_encoding() {
+        const EncodeOutcome outcome = encoding_.collect();
+        if (outcome.error) {
+            encoder_failed(*outcome.error);
+            return;
+        }
+        if (state_.last_encoder_error) {
+            log("encoding display " + std::to_string(n_) + " again");
+            state_.last_encoder_error.reset();
+        }
+        if (outcome.keyframe_wanted) state_.keyframe_needed = true;
     }
 
     // Turns the image upright, draws the pointer and converts to NV12. Without rotation the
@@ -473,6 +611,8 @@ class ScreenLoop {
     CaptureState state_;
     std::unique_ptr<platform::OutputDuplication> duplication_;
     std::uint32_t staging_width_ = 0, staging_height_ = 0;
+    // Declared last: its thread goes first, before anything it works with.
+    FrameEncoding encoding_;
 };
 
 }  // namespace
@@ -651,6 +791,7 @@ ScreenEnvironment system_screen_environment() {
     // libavcodec needs nothing started per thread.
     environment.start_media = [] { return true; };
     environment.input_desktop = [] { return input_desktop_name(); };
+    environment.encode_beside_capture = true;
     return environment;
 }
 

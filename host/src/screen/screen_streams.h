@@ -13,10 +13,11 @@
 // 30 times a second when something changed or a keyframe is wanted draws the pointer in,
 // reduces and converts the image to NV12, encodes it and offers each frame's bytes (annexb.h) to
 // every subscriber without waiting; a subscriber whose channel is full misses frames until the
-// next keyframe. Frames keep to a schedule of one mark every 33.3 ms: a change that comes before
-// its mark is taken and encoded at the mark, and each frame's sample time is its mark. It survives
-// desktop switches, mode changes and encoder failures by starting again, and says what happens
-// through the log sink.
+// next keyframe. A frame encodes on a thread of its own while the capture thread takes and
+// converts the next (at most one frame waits for the encoder). Frames keep to a schedule of one
+// mark every 33.3 ms: a change that comes before its mark is taken and encoded at the mark, and
+// each frame's sample time is its mark. It survives desktop switches, mode changes and encoder
+// failures by starting again, and says what happens through the log sink.
 //
 // Locks: the capture table, then a capture's subscriber list; neither is held across a wait.
 // The screen operations may be called from any thread.
@@ -142,6 +143,9 @@ struct ScreenEnvironment {
     std::function<bool()> start_media;
     // The desktop that takes input, attaching the calling thread to it.
     std::function<std::optional<std::string>()> input_desktop;
+    // Each frame is encoded on a thread of its own ("encode n") while the capture thread takes
+    // and converts the next one; otherwise the capture thread encodes it itself, in turn.
+    bool encode_beside_capture = false;
 };
 
 // The environment of this machine.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,8 @@ struct ScriptedScreen {
     bool waiting = false;
     // The timeout of every wait the loop began, in order.
     std::vector<std::chrono::milliseconds> timeouts;
+    // Runs (under the screen's lock) as the loop takes a step.
+    std::function<void()> on_take;
 
     void push(DuplicationStep step) {
         std::lock_guard lock(mutex);
@@ -115,6 +118,7 @@ class ScriptedDuplication final : public platform::OutputDuplication {
         current_ = std::move(next);
         screen_.steps.pop_front();
         ++screen_.consumed;
+        if (screen_.on_take) screen_.on_take();
         if (screen_.clock) screen_.clock->advance(wait);
         if (current_.error) return std::unexpected(*current_.error);
         platform::FrameInfo info;

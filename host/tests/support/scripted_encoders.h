@@ -49,6 +49,8 @@ struct TransformScript {
     std::optional<platform::MediaType> output_type;
     std::optional<platform::MediaType> input_type;
     std::vector<std::int64_t> input_times;
+    // The first byte (the top-left luma sample) of every input, in order.
+    std::vector<std::uint8_t> input_first_bytes;
     int shutdown_objects = 0;
 };
 
@@ -112,6 +114,7 @@ class ScriptedTransform final : public platform::EncoderTransform,
         if (s_->on_input) s_->on_input();
         s_->calls.push_back("input");
         s_->input_times.push_back(time);
+        if (!nv12.empty()) s_->input_first_bytes.push_back(nv12[0]);
         s_->last_input.assign(nv12.begin(), nv12.end());
         if (s_->auto_output) {
             base::Bytes unit = idr_next_ ? base::Bytes{0, 0,    0,    1, 0x67, 0x42, 0, 0,    0,
