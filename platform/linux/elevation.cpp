@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/src/os_error.h"
@@ -22,13 +24,23 @@ namespace {
 constexpr int elevator_dismissed = 126;
 constexpr int elevator_not_authorised = 127;
 
-// Spawns `argv` with the standard streams on /dev/null; the pid, or the error.
-std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv) {
+// The most of a program's error stream kept: its end, where the last line is.
+constexpr std::size_t kept_error_bytes = 4096;
+
+// Spawns `argv` with the standard streams on /dev/null, or its error stream on
+// `error_stream` when that is a descriptor; the pid, or the error.
+std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv,
+                                            int error_stream = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd == STDERR_FILENO && error_stream >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, error_stream, fd);
+            continue;
+        }
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                          fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (auto& arg : args) pointers.push_back(arg.data());
@@ -41,6 +53,30 @@ std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv
     return pid;
 }
 
+// Reads `fd` to its end, keeping the last `kept_error_bytes`.
+std::string read_tail(int fd) {
+    std::string kept;
+    char chunk[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        kept.append(chunk, static_cast<std::size_t>(got));
+        if (kept.size() > 2 * kept_error_bytes) kept.erase(0, kept.size() - kept_error_bytes);
+    }
+    if (kept.size() > kept_error_bytes) kept.erase(0, kept.size() - kept_error_bytes);
+    return kept;
+}
+
+// The last line of `text` that is not empty, without its line end.
+std::string last_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::size_t start = text.find_last_of('\n');
+    std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
 }  // namespace
 
 ElevatedResult run_elevated(const std::filesystem::path& program,
@@ -50,18 +86,28 @@ ElevatedResult run_elevated(const std::filesystem::path& program,
     std::vector<std::string> argv{chosen != nullptr && chosen[0] != '\0' ? chosen : "pkexec",
                                   program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto pid = spawn_quietly(argv);
-    if (!pid) return ElevatedFailed{pid.error().text()};
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ElevatedFailed{OsError{errno}.text()};
+    auto pid = spawn_quietly(argv, error_pipe[1]);
+    ::close(error_pipe[1]);
+    if (!pid) {
+        ::close(error_pipe[0]);
+        return ElevatedFailed{pid.error().text()};
+    }
+    // Read to the end before waiting, so that a program with much to say is never blocked on a
+    // full pipe.
+    const std::string said = read_tail(error_pipe[0]);
+    ::close(error_pipe[0]);
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return ElevatedExited{1};
+        if (errno != EINTR) return ElevatedExited{1, last_line(said)};
     }
-    if (!WIFEXITED(status)) return ElevatedExited{1};
+    if (!WIFEXITED(status)) return ElevatedExited{1, last_line(said)};
     const int code = WEXITSTATUS(status);
     if (code == elevator_dismissed) return ElevatedRefused{};
     if (code == elevator_not_authorised)
         return ElevatedFailed{"the administrator's OK could not be had"};
-    return ElevatedExited{static_cast<std::uint32_t>(code)};
+    return ElevatedExited{static_cast<std::uint32_t>(code), last_line(said)};
 }
 
 bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
