@@ -12,25 +12,23 @@
 // --capture writes the first handshake initiation received to FILE. Ends on SIGTERM or SIGINT.
 //
 // Two threads: one reads the TUN device, seals what it read as one batch in place and sends
-// the batch with one sendmmsg; the device hands over whole TCP segments of up to 64 KiB
-// (offloads), which the driver cuts into packets of the segment size laid out back to back, so
-// that their sealed datagrams leave with one UDP segmentation send each; the other receives batches
-// with recvmmsg, opens them in place, writes the inner packets to the TUN device and runs the
-// session's timers every 100 ms. Held packets are flushed by the sending thread only (the receiving
+// the batch with one sendmmsg; the device hands over whole TCP and UDP segments of up to 64 KiB
+// (offloads, opened and cut by the platform's TUN code as the daemon's device is), cut into
+// packets of the segment size laid out back to back, so that their sealed datagrams leave with
+// one UDP segmentation send each; the other receives batches with recvmmsg, opens them in place,
+// writes the inner packets to the TUN device (the TCP segments of a flow joined into one write)
+// and runs the session's timers every 100 ms. Held packets are flushed by the sending thread only (the receiving
 // one wakes it), so that nothing sealed later overtakes them on the wire. The peer's endpoint moves
 // only with authenticated input; refused datagrams are counted and summarised on standard error at
 // most once per interval.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -54,7 +52,9 @@
 #include "lumenvale-base/src/log_line.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/src/wireguard.h"
+#include "lumenvale-net/src/tun_offload.h"
 #include "lumenvale-net/src/wireguard_refusals.h"
+#include "platform/src/tun_device.h"
 #include "tools/tool_arguments.h"
 
 namespace {
@@ -98,99 +98,6 @@ std::optional<sockaddr_in> parse_endpoint(const std::string& text) {
     if (port <= 0 || port > 65535) return std::nullopt;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     return address;
-}
-
-// Every packet to and from the device carries a virtio header: it lets the device hand over
-// TCP segments of up to 64 KiB and packets whose checksum is left to us.
-// The kernel's virtio_net_hdr, in the host's byte order.
-struct VnetHeader {
-    std::uint8_t flags;
-    std::uint8_t gso_type;
-    std::uint16_t hdr_len;
-    std::uint16_t gso_size;
-    std::uint16_t csum_start;
-    std::uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-constexpr std::size_t vnet_header_size = sizeof(VnetHeader);
-constexpr std::uint8_t vnet_needs_checksum = 1;
-constexpr std::uint8_t vnet_gso_tcp4 = 1;
-constexpr std::uint8_t vnet_gso_ecn = 0x80;
-
-int open_tun(const std::string& name) {
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    int header_size = static_cast<int>(vnet_header_size);
-    if (ioctl(fd, TUNSETIFF, &request) < 0 || ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 ||
-        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// ---- checksums and segmentation of what the device hands over
-
-std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
-    for (; size >= 2; data += 2, size -= 2) sum += std::uint64_t{data[0]} << 8 | data[1];
-    if (size) sum += std::uint64_t{data[0]} << 8;
-    return sum;
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-void put16(std::uint8_t* p, std::uint16_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
-
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-// Completes a checksum the device left partial: the field holds the pseudo-header sum, and the
-// sum from `start` to the end goes over it.
-void complete_checksum(std::uint8_t* packet, std::size_t size, std::size_t start,
-                       std::size_t offset) {
-    if (start + offset + 2 > size) return;
-    put16(packet + start + offset, fold(add_bytes(0, packet + start, size - start)));
-}
-
-// Writes IPv4 TCP segment `index` of a large segment (`headers` bytes of IPv4 and TCP header,
-// then the payload) to `out`: `payload` bytes from `payload_offset`, with its own length, IP
-// id, sequence number, flags and both checksums. Returns its size.
-std::size_t write_tcp4_segment(const std::uint8_t* large, std::size_t headers, std::size_t ihl,
-                               std::size_t payload_offset, std::size_t payload, bool last,
-                               std::size_t index, std::uint8_t* out) {
-    std::memcpy(out, large, headers);
-    std::memcpy(out + headers, large + headers + payload_offset, payload);
-    const std::size_t size = headers + payload;
-    put16(out + 2, static_cast<std::uint16_t>(size));
-    put16(out + 4, static_cast<std::uint16_t>(get16(large + 4) + index));
-    put16(out + 10, 0);
-    put16(out + 10, fold(add_bytes(0, out, ihl)));
-    std::uint8_t* tcp = out + ihl;
-    const std::uint32_t sequence = (std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
-                                    std::uint32_t{tcp[6]} << 8 | tcp[7]) +
-                                   static_cast<std::uint32_t>(payload_offset);
-    tcp[4] = static_cast<std::uint8_t>(sequence >> 24);
-    tcp[5] = static_cast<std::uint8_t>(sequence >> 16);
-    tcp[6] = static_cast<std::uint8_t>(sequence >> 8);
-    tcp[7] = static_cast<std::uint8_t>(sequence);
-    if (!last) tcp[13] &= static_cast<std::uint8_t>(~0x09);      // FIN and PSH on the last only
-    if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);  // CWR on the first only
-    put16(tcp + 16, 0);
-    const std::size_t tcp_size = size - ihl;
-    std::uint64_t sum = add_bytes(0, out + 12, 8);  // pseudo-header: addresses,
-    sum += 6 + tcp_size;                            // protocol and TCP length
-    put16(tcp + 16, fold(add_bytes(sum, tcp, tcp_size)));
-    return size;
 }
 
 void write_file_atomically(const std::string& path, std::string_view content) {
@@ -241,6 +148,8 @@ struct Driver {
     int tun;
     int udp;
     int wake_sender;  // eventfd: held packets wait for the sending thread
+    bool join_segments = false;  // the device took TCP segmentation: writes may join segments
+    std::vector<base::ByteView> inner;  // receiving thread: the batch's inner packets
 
     void send_control(const std::optional<ControlDatagram>& datagram) {
         if (!datagram) return;
@@ -316,50 +225,24 @@ struct Driver {
         }
     }
 
-    // Cuts what one read of the device gave (virtio header, then a packet or a large TCP
-    // segment) into packets laid out in `arena` from `used` on, each with the headroom and
-    // tailroom sealing needs; appends them to `slots`. Returns the arena bytes now used.
+    // Cuts what one read of the device gave (virtio header, then a packet or a large segment)
+    // into packets laid out in `arena` from `used` on, each with the headroom and tailroom
+    // sealing needs, one sealed datagram apart so that a run of equal ones leaves in one send;
+    // appends them to `slots`. Returns the arena bytes now used.
     std::size_t take_read(const std::uint8_t* read_buffer, std::size_t size,
                           std::span<std::uint8_t> arena, std::size_t used,
                           std::vector<Packet>& slots) {
-        if (size < vnet_header_size) return used;
-        VnetHeader header;
-        std::memcpy(&header, read_buffer, vnet_header_size);
-        const std::uint8_t* packet = read_buffer + vnet_header_size;
-        const std::size_t length = size - vnet_header_size;
-        const auto place = [&](std::size_t inner) {
-            used = (used + 15) / 16 * 16;
-            const std::size_t offset = used + send_headroom;
-            used = offset + transport_message_size(inner) - send_headroom;
-            return offset;
-        };
-        if ((header.gso_type & ~vnet_gso_ecn) == vnet_gso_tcp4 && length >= 20) {
-            const std::size_t ihl = std::size_t{packet[0] & 0x0fu} * 4;
-            if (length < ihl + 20) return used;
-            const std::size_t headers = ihl + static_cast<std::size_t>(packet[ihl + 12] >> 4) * 4;
-            const std::size_t mss = header.gso_size;
-            if (mss == 0 || length <= headers) return used;
-            const std::size_t payload = length - headers;
-            const std::size_t stride = transport_message_size(headers + mss);
-            used = (used + 15) / 16 * 16;
-            for (std::size_t at = 0, index = 0; at < payload; at += mss, ++index) {
-                const std::size_t piece = std::min(mss, payload - at);
-                // Back to back, one full datagram apart, so the run leaves in one send.
-                const std::size_t offset = used + send_headroom;
-                const std::size_t written =
-                    write_tcp4_segment(packet, headers, ihl, at, piece, at + piece >= payload,
-                                       index, arena.data() + offset);
-                slots.push_back({arena, offset, written});
-                used += stride;
-            }
-            return used;
-        }
-        const std::size_t offset = place(length);
-        std::memcpy(arena.data() + offset, packet, length);
-        if (header.flags & vnet_needs_checksum) {
-            complete_checksum(arena.data() + offset, length, header.csum_start, header.csum_offset);
-        }
-        slots.push_back({arena, offset, length});
+        const base::ByteView read(read_buffer, size);
+        const auto header = net::read_vnet_header(read);
+        if (!header) return used;
+        used = (used + 15) / 16 * 16;
+        (void)net::split_offloaded(*header, read.subspan(net::vnet_header_size),
+                                   [&](std::size_t inner) {
+                                       const std::size_t offset = used + send_headroom;
+                                       used += transport_message_size(inner);
+                                       slots.push_back({arena, offset, inner});
+                                       return arena.data() + offset;
+                                   });
         return used;
     }
 
@@ -367,7 +250,7 @@ struct Driver {
     void send_loop() {
         // Room for a batch: reads stop once less than one largest segment's datagrams fit.
         constexpr std::size_t arena_size = 1 << 20;
-        constexpr std::size_t largest_read = vnet_header_size + max_tun_packet;
+        constexpr std::size_t largest_read = net::vnet_header_size + max_tun_packet;
         std::vector<std::uint8_t> arena(arena_size + 2 * largest_read);
         std::vector<std::uint8_t> read_buffer(largest_read);
         std::vector<Packet> slots;
@@ -427,6 +310,7 @@ struct Driver {
                 const int received =
                     recvmmsg(udp, headers.data(), batch_size, MSG_DONTWAIT, nullptr);
                 now = base::system_clock().now();
+                inner.clear();
                 for (int i = 0; i < received; ++i) {
                     const std::size_t size = headers[i].msg_len;
                     if (!captured && size == handshake_initiation_size && buffers[i][0] == 1) {
@@ -437,6 +321,7 @@ struct Driver {
                     }
                     handle_datagram(now, sources[i], Packet{buffers[i], 0, size}, refusals);
                 }
+                write_inner(refusals);
             }
             if (now >= next_timers) {
                 next_timers = now + std::chrono::milliseconds{100};
@@ -470,15 +355,32 @@ struct Driver {
             }
         }
         if (result.kind == ReceiveKind::packet) {
-            // The inner packet sits after the transport header, which is spent: a plain
-            // virtio header (no offload, checksums done) takes its place in front.
-            std::uint8_t* start = message.storage.data() + message.offset - vnet_header_size;
-            std::memset(start, 0, vnet_header_size);
-            if (write(tun, start, message.size + vnet_header_size) < 0 && errno != EAGAIN) {
-                refusals.count(WireGuardError::destination_buffer_too_small);
-            }
+            inner.emplace_back(message.storage.data() + message.offset, message.size);
         }
         if (result.flush_held) request_flush();
+    }
+
+    // The inner packets of one received batch go to the device, the TCP segments of a flow
+    // joined into one write where the device takes them.
+    void write_inner(RefusalTally& refusals) {
+        auto write_one = [&](base::ByteView bytes) {
+            if (write(tun, bytes.data(), bytes.size()) < 0 && errno != EAGAIN) {
+                refusals.count(WireGuardError::destination_buffer_too_small);
+            }
+        };
+        if (join_segments) {
+            net::TcpCoalescer coalescer(write_one);
+            for (const base::ByteView packet : inner) coalescer.add(packet);
+            coalescer.finish();
+            return;
+        }
+        for (const base::ByteView packet : inner) {
+            // The inner packet sits after the transport header, which is spent: a plain
+            // virtio header (no offload, checksums done) takes its place in front.
+            auto* start = const_cast<std::uint8_t*>(packet.data()) - net::vnet_header_size;
+            std::memset(start, 0, net::vnet_header_size);
+            write_one({start, packet.size() + net::vnet_header_size});
+        }
     }
 
     void write_status(const std::string& path, base::MonotonicTime now) {
@@ -541,11 +443,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const int tun = open_tun(tun_name);
-    if (tun < 0) {
-        std::perror("lumenvale-wg-driver: tun");
+    auto opened = platform::open_tun_device(tun_name);
+    if (!opened || !opened->offloads.vnet_header) {
+        std::cerr << "lumenvale-wg-driver: tun: "
+                  << (opened ? "no virtio header" : opened.error().text) << "\n";
         return 1;
     }
+    const int tun = opened->fd.get();
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (udp < 0 ||
         bind(udp, reinterpret_cast<sockaddr*>(&*bind_address), sizeof *bind_address) < 0) {
@@ -570,13 +474,12 @@ int main(int argc, char** argv) {
     Session session(std::move(config), base::system_random(), clock.now());
     Endpoint peer(endpoint);
     const int wake_sender = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    Driver driver{session, peer, tun, udp, wake_sender};
+    Driver driver{session, peer, tun, udp, wake_sender, opened->offloads.tcp_segments(), {}};
 
     std::thread sender([&] { driver.send_loop(); });
     driver.receive_loop(status_path, capture_path);
     sender.join();
     close(wake_sender);
     close(udp);
-    close(tun);
     return 0;
 }

@@ -5,16 +5,21 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "lumenvale-net/src/net.h"
 #include "platform/src/os_error.h"
 #include "platform/src/threads.h"
 
@@ -171,8 +176,129 @@ class SystemSocket final : public net::DatagramSocket {
 
     NativeSocket native() const override { return fd_.get(); }
 
+    net::UdpBatchSent send_batch(std::span<const net::UdpOutgoing> datagrams) override {
+        // Messages: a run of datagrams to one address, all of one size but the last, which may
+        // be shorter, goes as one message the system cuts (UDP segmentation); each datagram is
+        // one piece of the message's gather list.
+        struct Message {
+            std::size_t first = 0;
+            std::size_t count = 0;
+        };
+        std::vector<Message> messages;
+        std::vector<iovec> pieces(datagrams.size());
+        std::vector<sockaddr_storage> addresses;
+        std::vector<socklen_t> address_sizes;
+        for (std::size_t i = 0; i < datagrams.size();) {
+            const std::size_t size = datagrams[i].payload.size();
+            std::size_t count = 1, total = size;
+            while (segmenting_ && size > 0 && i + count < datagrams.size() &&
+                   count < most_segments && datagrams[i + count - 1].payload.size() == size &&
+                   datagrams[i + count].payload.size() <= size &&
+                   datagrams[i + count].payload.size() > 0 &&
+                   total + datagrams[i + count].payload.size() <= most_segmented_bytes &&
+                   net::same_endpoint(datagrams[i + count].to, datagrams[i].to)) {
+                total += datagrams[i + count].payload.size();
+                ++count;
+            }
+            messages.push_back({i, count});
+            i += count;
+        }
+        addresses.resize(messages.size());
+        address_sizes.resize(messages.size());
+        std::vector<mmsghdr> headers(messages.size());
+        std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls(messages.size());
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            const Message& message = messages[m];
+            for (std::size_t k = 0; k < message.count; ++k) {
+                const base::ByteView payload = datagrams[message.first + k].payload;
+                pieces[message.first + k] = {const_cast<std::uint8_t*>(payload.data()),
+                                             payload.size()};
+            }
+            address_sizes[m] = to_native(datagrams[message.first].to, addresses[m]);
+            msghdr& header = headers[m].msg_hdr;
+            header.msg_name = &addresses[m];
+            header.msg_namelen = address_sizes[m];
+            header.msg_iov = &pieces[message.first];
+            header.msg_iovlen = message.count;
+            if (message.count > 1) {
+                header.msg_control = controls[m].data();
+                header.msg_controllen = controls[m].size();
+                cmsghdr* control = CMSG_FIRSTHDR(&header);
+                control->cmsg_level = IPPROTO_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment =
+                    static_cast<std::uint16_t>(datagrams[message.first].payload.size());
+                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+            }
+        }
+        net::UdpBatchSent result;
+        for (std::size_t m = 0; m < messages.size();) {
+            const int sent = ::sendmmsg(fd_.get(), headers.data() + m,
+                                        static_cast<unsigned>(messages.size() - m), MSG_NOSIGNAL);
+            if (sent > 0) {
+                for (int k = 0; k < sent; ++k) result.sent += messages[m + k].count;
+                m += static_cast<std::size_t>(sent);
+                continue;
+            }
+            const int code = errno;
+            if (code == EINTR) continue;
+            const Message& message = messages[m];
+            if (message.count > 1 && (code == EIO || code == EINVAL || code == EMSGSIZE)) {
+                // The path refuses segmentation (a device without checksum offload, or a
+                // segment over the path's MTU): these datagrams go one by one, and a device
+                // that cannot segment is not asked again.
+                if (code == EIO) segmenting_ = false;
+                for (std::size_t k = 0; k < message.count; ++k) {
+                    const net::UdpOutgoing& one = datagrams[message.first + k];
+                    if (auto single = send_to(one.payload, one.to); !single) {
+                        result.failed = message.count - k;
+                        result.error = single.error();
+                        return result;
+                    }
+                    ++result.sent;
+                }
+                ++m;
+                continue;
+            }
+            result.failed = message.count;
+            result.error = error_of(code);
+            return result;
+        }
+        return result;
+    }
+
+    std::expected<std::size_t, SocketError> receive_batch(std::span<net::UdpSlot> slots) override {
+        if (slots.empty()) return 0;
+        std::array<mmsghdr, net::receive_batch_size> headers{};
+        std::array<iovec, net::receive_batch_size> pieces{};
+        std::array<sockaddr_storage, net::receive_batch_size> sources{};
+        const std::size_t count = std::min(slots.size(), headers.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+            headers[i].msg_hdr.msg_name = &sources[i];
+            headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(count),
+                                   MSG_DONTWAIT, nullptr);
+        if (got < 0) return std::unexpected(last_error());
+        for (int i = 0; i < got; ++i) {
+            slots[i].received = {headers[i].msg_len,
+                                 from_native(reinterpret_cast<sockaddr*>(&sources[i]))};
+        }
+        return static_cast<std::size_t>(got);
+    }
+
   private:
+    // Most datagrams and bytes in one segmented send (the system's limits are 64 segments and
+    // a 64 KiB message).
+    static constexpr std::size_t most_segments = 64;
+    static constexpr std::size_t most_segmented_bytes = 60000;
+
     UniqueFd fd_;
+    bool segmenting_ = true;
 };
 
 std::expected<net::UdpSocket, SocketError> open_udp(bool ipv6) {

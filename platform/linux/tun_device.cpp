@@ -9,16 +9,20 @@
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lumenvale-net/src/socket_address.h"
+#include "lumenvale-net/src/tun_offload.h"
 #include "platform/src/os_error.h"
 
 namespace lumenvale::platform {
@@ -36,18 +40,106 @@ AdapterError code_failure(int code) {
     return AdapterError{OsError{code}.text()};
 }
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+// The offloads tried in turn until the kernel takes one set.
+constexpr unsigned offload_choices[] = {
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6,
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
+    TUN_F_CSUM,
+    0,
+};
+
 class TunDevice final : public net::TunAdapter {
   public:
-    TunDevice(UniqueFd fd, std::string name, int index)
-        : fd_(std::move(fd)), name_(std::move(name)), index_(index) {}
+    TunDevice(OpenedTun opened, int index)
+        : fd_(std::move(opened.fd)),
+          name_(std::move(opened.name)),
+          index_(index),
+          offloads_(opened.offloads),
+          coalescer_([this](base::ByteView bytes) { write_whole(bytes); }) {
+        if (offloads_.vnet_header) read_buffer_.resize(net::vnet_header_size + net::largest_offload_packet);
+    }
 
     std::string name() const override { return name_; }
     net::NativeSocket handle() const override { return fd_.get(); }
+    bool holds_packets() const override { return next_piece_ < pieces_.size(); }
     int index() const { return index_; }
 
   protected:
     std::expected<std::optional<std::size_t>, AdapterError> read_packet(
         base::MutableByteView buffer) override {
+        if (!offloads_.vnet_header) return read_plain(buffer);
+        while (next_piece_ >= pieces_.size()) {
+            pieces_.clear();
+            next_piece_ = 0;
+            arena_used_ = 0;
+            const ssize_t got = ::read(fd_.get(), read_buffer_.data(), read_buffer_.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+                return std::unexpected(os_failure());
+            }
+            const base::ByteView read(read_buffer_.data(), static_cast<std::size_t>(got));
+            const auto header = net::read_vnet_header(read);
+            if (!header) continue;
+            // What the device gave that cannot be cut is dropped, as a damaged frame would be.
+            (void)net::split_offloaded(*header, read.subspan(net::vnet_header_size),
+                                       [this](std::size_t size) {
+                                           if (arena_.size() < arena_used_ + size) {
+                                               arena_.resize(arena_used_ + size +
+                                                             net::largest_offload_packet);
+                                           }
+                                           pieces_.push_back({arena_used_, size});
+                                           arena_used_ += size;
+                                           return arena_.data() + pieces_.back().first;
+                                       });
+        }
+        const auto [offset, size] = pieces_[next_piece_++];
+        std::memcpy(buffer.data(), arena_.data() + offset, std::min(size, buffer.size()));
+        return size;
+    }
+
+    std::expected<void, AdapterError> write_packet(base::ByteView packet) override {
+        return write_packets({&packet, 1});
+    }
+
+    std::expected<void, AdapterError> write_packets(
+        std::span<const base::ByteView> packets) override {
+        write_error_.reset();
+        if (!offloads_.vnet_header) {
+            for (const base::ByteView packet : packets) {
+                write_whole(packet);
+                if (write_error_) break;
+            }
+        } else if (offloads_.tcp_segments()) {
+            for (const base::ByteView packet : packets) coalescer_.add(packet);
+            coalescer_.finish();
+        } else {
+            // An empty header in front: the packet as it is, its checksums checked by the kernel.
+            for (const base::ByteView packet : packets) {
+                const std::uint8_t empty[net::vnet_header_size] = {};
+                iovec parts[2] = {{const_cast<std::uint8_t*>(empty), sizeof empty},
+                                  {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+                ssize_t written;
+                do {
+                    written = ::writev(fd_.get(), parts, 2);
+                } while (written < 0 && errno == EINTR);
+                if (written < 0 && !keep_failure(errno)) break;
+            }
+        }
+        if (write_error_) return std::unexpected(*write_error_);
+        return {};
+    }
+
+  private:
+    std::expected<std::optional<std::size_t>, AdapterError> read_plain(
+        base::MutableByteView buffer) {
         for (;;) {
             const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
             if (got >= 0) return static_cast<std::size_t>(got);
@@ -57,20 +149,35 @@ class TunDevice final : public net::TunAdapter {
         }
     }
 
-    std::expected<void, AdapterError> write_packet(base::ByteView packet) override {
-        for (;;) {
-            if (::write(fd_.get(), packet.data(), packet.size()) >= 0) return {};
-            if (errno == EINTR) continue;
-            // A full device queue drops the packet, as a network would.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return std::unexpected(os_failure());
-        }
+    // One write as given (header included where the device has one).
+    void write_whole(base::ByteView bytes) {
+        if (write_error_) return;
+        ssize_t written;
+        do {
+            written = ::write(fd_.get(), bytes.data(), bytes.size());
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) keep_failure(errno);
     }
 
-  private:
+    // False and the error kept, except for a full device queue, which drops the packet as a
+    // network would.
+    bool keep_failure(int code) {
+        if (code == EAGAIN || code == EWOULDBLOCK) return true;
+        write_error_ = code_failure(code);
+        return false;
+    }
+
     UniqueFd fd_;
     std::string name_;
     int index_ = 0;
+    TunOffloads offloads_;
+    std::vector<std::uint8_t> read_buffer_;
+    std::vector<std::uint8_t> arena_;
+    std::size_t arena_used_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces_;
+    std::size_t next_piece_ = 0;
+    net::TcpCoalescer coalescer_;
+    std::optional<AdapterError> write_error_;
 };
 
 // One rtnetlink request and its answers.
@@ -203,20 +310,16 @@ class LinuxTun final : public net::TunSystem {
     explicit LinuxTun(std::string name) : name_(std::move(name)) {}
 
     std::expected<std::unique_ptr<net::TunAdapter>, AdapterError> open_adapter() override {
-        UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) return std::unexpected(os_failure());
-        ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-        if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return std::unexpected(os_failure());
+        auto opened = open_tun_device(name_);
+        if (!opened) return std::unexpected(opened.error());
         UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ifreq named{};
-        std::memcpy(named.ifr_name, request.ifr_name, IFNAMSIZ);
+        std::strncpy(named.ifr_name, opened->name.c_str(), IFNAMSIZ - 1);
         if (!probe || ::ioctl(probe.get(), SIOCGIFINDEX, &named) != 0) {
             return std::unexpected(os_failure());
         }
         const int index = named.ifr_ifindex;
-        return std::make_unique<TunDevice>(std::move(fd), request.ifr_name, index);
+        return std::make_unique<TunDevice>(std::move(*opened), index);
     }
 
     std::expected<void, AdapterError> configure_overlay_address(
@@ -267,6 +370,44 @@ class LinuxTun final : public net::TunSystem {
 };
 
 }  // namespace
+
+bool TunOffloads::tcp_segments() const {
+    return vnet_header && (flags & (TUN_F_TSO4 | TUN_F_TSO6)) == (TUN_F_TSO4 | TUN_F_TSO6);
+}
+
+std::expected<OpenedTun, AdapterError> open_tun_device(const std::string& name) {
+    auto attach = [&](short flags) -> std::expected<OpenedTun, AdapterError> {
+        OpenedTun opened;
+        opened.fd = UniqueFd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!opened.fd) return std::unexpected(os_failure());
+        ifreq request{};
+        request.ifr_flags = flags;
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(opened.fd.get(), TUNSETIFF, &request) != 0) {
+            return std::unexpected(os_failure());
+        }
+        opened.name = request.ifr_name;
+        return opened;
+    };
+    auto opened = attach(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    if (!opened) {
+        // A kernel without the header: one packet per read and write, no offloads.
+        if (auto plain = attach(IFF_TUN | IFF_NO_PI)) return plain;
+        return opened;
+    }
+    int header_size = static_cast<int>(net::vnet_header_size);
+    if (::ioctl(opened->fd.get(), TUNSETVNETHDRSZ, &header_size) != 0) {
+        return std::unexpected(os_failure());
+    }
+    opened->offloads.vnet_header = true;
+    for (const unsigned flags : offload_choices) {
+        if (::ioctl(opened->fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(flags)) == 0) {
+            opened->offloads.flags = flags;
+            return opened;
+        }
+    }
+    return std::unexpected(os_failure());
+}
 
 net::TunSystem& system_tun(const std::string& name) {
     static std::mutex mutex;

@@ -145,6 +145,7 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
     Time upkeep_mark = clock.now();
     std::optional<Time> failing_since;
     std::vector<std::uint8_t> buffer(largest_adapter_packet);
+    std::vector<base::ByteView> outgoing;
 
     while (!stopping()) {
         if (expiry.pending && unix_seconds(clock) >= expiry.earliest) {
@@ -203,8 +204,10 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
             }
             if (!*read) break;
             send_tunnel_packet(node.node, clock.now(), base::ByteView(buffer.data(), **read));
-            send_queued_packets(node);
+            // The datagrams go out in batches: a large segment's packets leave together.
+            if (node.node.outgoing.size() >= datagrams_per_send) send_queued_packets(node);
         }
+        send_queued_packets(node);
 
         if (!failure) {
             // Wait for the first of: the node's next timed work, the upkeep, an expiry, a
@@ -216,6 +219,9 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
             // Datagrams the node queued for a room in this pass go out at once, not after the
             // wait.
             if (rooms && !node.node.offsite_outbox.empty()) until = now;
+            // Packets the device handed over in one large piece and not yet read are read in
+            // the next pass without waiting.
+            if ((*adapter)->holds_packets()) until = now;
             if (expiry.pending) {
                 const std::uint64_t unix_now = unix_seconds(clock);
                 const std::uint64_t wait =
@@ -237,15 +243,15 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
             if (auto stepped = node_step(node); !stepped) failure = stepped.error().text();
         }
         if (!failure) {
+            // The whole queue goes to the device at once, so that it can join the segments
+            // of a flow into one write.
             std::deque<base::Bytes> delivered = std::move(node.node.tun_queue);
             node.node.tun_queue.clear();
+            outgoing.clear();
             for (const base::Bytes& packet : delivered) {
-                if (!is_for_us(packet, node.node.overlay_ip)) continue;
-                if (auto sent = (*adapter)->send(packet); !sent) {
-                    failure = sent.error().text;
-                    break;
-                }
+                if (is_for_us(packet, node.node.overlay_ip)) outgoing.emplace_back(packet);
             }
+            if (auto sent = (*adapter)->send_all(outgoing); !sent) failure = sent.error().text;
         }
 
         now = clock.now();

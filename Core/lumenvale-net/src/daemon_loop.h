@@ -38,6 +38,8 @@
 namespace lumenvale::net {
 
 inline constexpr std::size_t adapter_reads_per_pass = 256;
+// Datagrams the loop lets the node queue from the adapter's packets before sending them.
+inline constexpr std::size_t datagrams_per_send = 64;
 inline constexpr std::chrono::milliseconds failed_pass_pause{50};
 inline constexpr std::chrono::seconds failing_time_limit{10};
 inline constexpr std::chrono::seconds upkeep_interval{2};

@@ -1,6 +1,8 @@
 #include "lumenvale-net/src/net.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <thread>
 
 #include "lumenvale-net/src/node_input.h"
@@ -58,21 +60,46 @@ bool is_icmp_left_or_retry(const SocketError& error) {
     return error.kind == SocketErrorKind::interrupted || error.kind == SocketErrorKind::icmp_left;
 }
 
-// Reads one socket up to the limit into the node; a hard error is returned.
+// Reads one socket up to the limit into the node, a batch of datagrams per call; a hard error
+// is returned.
 std::expected<void, SocketError> read_socket(UdpSocket& socket, BoundNode& bound,
                                              std::uint32_t socket_id, Time now) {
-    for (std::size_t read = 0; read < max_reads_per_socket; ++read) {
-        auto received = socket.receive_from(bound.receive_buffer);
+    if (!bound.receive_slots) {
+        bound.receive_slots.reset(new std::uint8_t[receive_batch_size * receive_buffer_bytes]);
+    }
+    std::array<UdpSlot, receive_batch_size> slots;
+    for (std::size_t i = 0; i < receive_batch_size; ++i) {
+        slots[i].buffer = base::MutableByteView(
+            bound.receive_slots.get() + i * receive_buffer_bytes, receive_buffer_bytes);
+    }
+    for (std::size_t read = 0; read < max_reads_per_socket;) {
+        const std::size_t room = std::min(receive_batch_size, max_reads_per_socket - read);
+        auto received = socket.receive_batch(std::span(slots).first(room));
         if (!received) {
             if (received.error().kind == SocketErrorKind::would_block) return {};
+            ++read;
             if (is_icmp_left_or_retry(received.error())) continue;
             return std::unexpected(received.error());
         }
-        handle_udp_datagram_in_place(
-            bound.node, now, socket_id, to_socket_address(received->from),
-            base::MutableByteView(bound.receive_buffer).first(received->size));
+        for (std::size_t i = 0; i < *received; ++i) {
+            handle_udp_datagram_in_place(bound.node, now, socket_id,
+                                         to_socket_address(slots[i].received.from),
+                                         slots[i].buffer.first(slots[i].received.size));
+        }
+        read += std::max<std::size_t>(*received, 1);
     }
     return {};
+}
+
+// Sends a run of datagrams on one socket; a datagram the system refused is dropped, as one
+// lost on the way would be, and the rest go on.
+void send_on(UdpSocket& socket, std::span<const UdpOutgoing> batch) {
+    while (!batch.empty()) {
+        const UdpBatchSent result = socket.send_batch(batch);
+        std::size_t done = result.sent + result.failed;
+        if (done == 0) done = 1;
+        batch = batch.subspan(std::min(done, batch.size()));
+    }
 }
 
 void refresh_addresses(BoundNode& bound, Time now) {
@@ -192,45 +219,61 @@ std::expected<SocketSet, PairError> open_socket_pair(NetSystem& system,
 
 void send_queued_packets(BoundNode& bound) {
     Node& node = bound.node;
-    while (!node.outgoing.empty()) {
-        OutgoingPacket packet = std::move(node.outgoing.front());
-        node.outgoing.pop_front();
+    if (node.outgoing.empty()) return;
+    // The payloads stay here while the batches that point at them go out.
+    std::vector<OutgoingPacket> queued(std::make_move_iterator(node.outgoing.begin()),
+                                       std::make_move_iterator(node.outgoing.end()));
+    node.outgoing.clear();
+    std::vector<UdpOutgoing> batch;
+    UdpSocket* batch_socket = nullptr;
+    auto flush = [&] {
+        if (batch_socket && !batch.empty()) send_on(*batch_socket, batch);
+        batch.clear();
+        batch_socket = nullptr;
+    };
+    for (OutgoingPacket& packet : queued) {
         const bool ipv6 = packet.destination.is_ipv6();
-        UdpSocket* socket = nullptr;
         if (packet.socket_id == 0) {
-            socket = ipv6 ? &bound.sockets.ipv6 : &bound.sockets.ipv4;
-        } else {
-            auto probe =
-                std::find_if(bound.probe_sockets.begin(), bound.probe_sockets.end(),
-                             [&](const ProbeSocket& p) { return p.socket_id == packet.socket_id; });
-            const Time now = bound.clock->now();
-            if (probe == bound.probe_sockets.end()) {
-                auto pair =
-                    open_socket_pair(*bound.system, bound.sockets.bind_address.with_port(0));
-                if (!pair) continue;
-                if (bound.probe_sockets.size() >= max_probe_sockets) {
-                    const auto in_use = probe_sockets_in_use(node);
-                    const auto victim = std::min_element(
-                        bound.probe_sockets.begin(), bound.probe_sockets.end(),
-                        [&](const ProbeSocket& a, const ProbeSocket& b) {
-                            const bool a_used =
-                                std::binary_search(in_use.begin(), in_use.end(), a.socket_id);
-                            const bool b_used =
-                                std::binary_search(in_use.begin(), in_use.end(), b.socket_id);
-                            if (a_used != b_used) return !a_used;
-                            return a.last_used < b.last_used;
-                        });
-                    bound.probe_sockets.erase(victim);
-                }
-                bound.probe_sockets.push_back({now, std::move(*pair), packet.socket_id});
-                probe = std::prev(bound.probe_sockets.end());
-            }
-            probe->last_used = now;
-            socket = ipv6 ? &probe->sockets.ipv6 : &probe->sockets.ipv4;
+            // The main sockets: consecutive datagrams on one socket go as one batch.
+            UdpSocket* socket = ipv6 ? &bound.sockets.ipv6 : &bound.sockets.ipv4;
+            if (!socket->is_open()) continue;
+            if (socket != batch_socket) flush();
+            batch_socket = socket;
+            batch.push_back({packet.payload, to_endpoint(packet.destination)});
+            continue;
         }
+        // A probe socket may be made here, which moves the others: what waits goes first.
+        flush();
+        auto probe =
+            std::find_if(bound.probe_sockets.begin(), bound.probe_sockets.end(),
+                         [&](const ProbeSocket& p) { return p.socket_id == packet.socket_id; });
+        const Time now = bound.clock->now();
+        if (probe == bound.probe_sockets.end()) {
+            auto pair = open_socket_pair(*bound.system, bound.sockets.bind_address.with_port(0));
+            if (!pair) continue;
+            if (bound.probe_sockets.size() >= max_probe_sockets) {
+                const auto in_use = probe_sockets_in_use(node);
+                const auto victim = std::min_element(
+                    bound.probe_sockets.begin(), bound.probe_sockets.end(),
+                    [&](const ProbeSocket& a, const ProbeSocket& b) {
+                        const bool a_used =
+                            std::binary_search(in_use.begin(), in_use.end(), a.socket_id);
+                        const bool b_used =
+                            std::binary_search(in_use.begin(), in_use.end(), b.socket_id);
+                        if (a_used != b_used) return !a_used;
+                        return a.last_used < b.last_used;
+                    });
+                bound.probe_sockets.erase(victim);
+            }
+            bound.probe_sockets.push_back({now, std::move(*pair), packet.socket_id});
+            probe = std::prev(bound.probe_sockets.end());
+        }
+        probe->last_used = now;
+        UdpSocket* socket = ipv6 ? &probe->sockets.ipv6 : &probe->sockets.ipv4;
         if (!socket->is_open()) continue;
         (void)send_to_address(*socket, packet.payload, packet.destination);
     }
+    flush();
 }
 
 std::expected<void, SocketError> read_probe_socket(ProbeSocket& probe, BoundNode& bound, Time now) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ inline constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t max_reads_per_socket = 1024;
 inline constexpr std::size_t max_probe_sockets = 8;
 inline constexpr std::size_t receive_buffer_bytes = 65535;
+// Datagrams read with one call, each into a slot of `receive_buffer_bytes`.
+inline constexpr std::size_t receive_batch_size = 32;
 inline constexpr Duration interface_check_interval = std::chrono::seconds{30};
 inline constexpr Duration error_rebind_interval = std::chrono::seconds{5};
 inline constexpr int address_in_use_retries = 39;
@@ -54,6 +57,9 @@ struct ProbeSocket {
 struct BoundNode {
     Node node;
     base::Bytes receive_buffer;
+    // `receive_batch_size` slots, made at the first read and never filled in advance (so only
+    // the pages datagrams land on take memory).
+    std::unique_ptr<std::uint8_t[]> receive_slots;
     std::vector<ProbeSocket> probe_sockets;
     Time next_interface_check{};
     std::optional<Time> last_error_rebind;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -65,6 +66,31 @@ struct UdpReceived {
     UdpEndpoint from;
 };
 
+inline bool same_endpoint(const UdpEndpoint& a, const UdpEndpoint& b) {
+    return a.ipv6 == b.ipv6 && a.ip == b.ip && a.port == b.port && a.flow_info == b.flow_info &&
+           a.scope_id == b.scope_id;
+}
+
+// One datagram of a batch to send.
+struct UdpOutgoing {
+    base::ByteView payload;
+    UdpEndpoint to;
+};
+
+// What a batch send did: the datagrams that went, in order from the first; then, when a send
+// failed, the error and how many datagrams that failed send took with it (at least one).
+struct UdpBatchSent {
+    std::size_t sent = 0;
+    std::size_t failed = 0;
+    std::optional<SocketError> error;
+};
+
+// Room for one datagram of a batch read, and what arrived there.
+struct UdpSlot {
+    base::MutableByteView buffer;
+    UdpReceived received;
+};
+
 // One open socket of the system; closed when dropped.
 class DatagramSocket {
   public:
@@ -83,6 +109,30 @@ class DatagramSocket {
     virtual std::expected<std::size_t, SocketError> send(base::ByteView payload) = 0;
     virtual std::expected<UdpReceived, SocketError> receive_from(base::MutableByteView buffer) = 0;
     virtual NativeSocket native() const = 0;
+
+    // The datagrams in order with as few system calls as the system allows (a run of them to
+    // one address may leave as one segmented send). By default one `send_to` each.
+    virtual UdpBatchSent send_batch(std::span<const UdpOutgoing> datagrams) {
+        UdpBatchSent result;
+        for (const UdpOutgoing& datagram : datagrams) {
+            if (auto sent = send_to(datagram.payload, datagram.to); !sent) {
+                result.failed = 1;
+                result.error = sent.error();
+                return result;
+            }
+            ++result.sent;
+        }
+        return result;
+    }
+    // Up to one datagram per slot without waiting: how many arrived (at least one), or the error
+    // (`would_block` when none waits). By default one `receive_from`.
+    virtual std::expected<std::size_t, SocketError> receive_batch(std::span<UdpSlot> slots) {
+        if (slots.empty()) return 0;
+        auto received = receive_from(slots[0].buffer);
+        if (!received) return std::unexpected(received.error());
+        slots[0].received = *received;
+        return 1;
+    }
 };
 
 // A socket the node holds: open (owning a `DatagramSocket`) or closed. A closed socket answers
@@ -115,6 +165,13 @@ class UdpSocket {
     }
     std::expected<UdpReceived, SocketError> receive_from(base::MutableByteView buffer) {
         return socket_ ? socket_->receive_from(buffer) : closed();
+    }
+    UdpBatchSent send_batch(std::span<const UdpOutgoing> datagrams) {
+        if (socket_) return socket_->send_batch(datagrams);
+        return {0, datagrams.size(), closed().error()};
+    }
+    std::expected<std::size_t, SocketError> receive_batch(std::span<UdpSlot> slots) {
+        return socket_ ? socket_->receive_batch(slots) : closed();
     }
 
     NativeSocket native() const { return socket_ ? socket_->native() : no_socket; }

@@ -2,7 +2,9 @@
 // (platform/src/tun_device.h gives the machine's own: a TUN device). The rules of what crosses
 // it live here, in the non-virtual calls: only IPv4 packets of at least 20 bytes that fit the
 // caller's buffer come in (anything else is dropped and the next packet read), and no packet
-// over 65535 bytes goes out ("packet too large", without touching the device).
+// over 65535 bytes goes out ("packet too large", without touching the device). A device may
+// batch underneath (the platform's TUN device reads large segments and cuts them, and joins
+// the segments it writes); what crosses these calls is always one IP packet each.
 //
 // An adapter belongs to the run loop's thread.
 #pragma once
@@ -11,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "lumenvale-base/src/bytes.h"
@@ -37,6 +40,13 @@ class TunAdapter {
     std::expected<std::optional<std::size_t>, AdapterError> receive(base::MutableByteView buffer);
     // One packet out.
     std::expected<void, AdapterError> send(base::ByteView packet);
+    // The packets out in order, as few writes as the device allows. A packet over 65535 bytes
+    // stops the batch with "packet too large" before it reaches the device; the packets before
+    // it are written.
+    std::expected<void, AdapterError> send_all(std::span<const base::ByteView> packets);
+    // True when packets the device handed over in one piece wait to be received: the loop reads
+    // on without waiting for the handle.
+    virtual bool holds_packets() const { return false; }
 
     // The name the system knows the adapter by.
     virtual std::string name() const = 0;
@@ -49,6 +59,8 @@ class TunAdapter {
     virtual std::expected<std::optional<std::size_t>, AdapterError> read_packet(
         base::MutableByteView buffer) = 0;
     virtual std::expected<void, AdapterError> write_packet(base::ByteView packet) = 0;
+    // The packets in order; by default one `write_packet` each, stopping at the first error.
+    virtual std::expected<void, AdapterError> write_packets(std::span<const base::ByteView> packets);
 };
 
 // Creating the adapter and giving it the overlay address.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -85,6 +86,104 @@ TEST(SocketPair, SpecificAddressesAndFailures) {
     EXPECT_FALSE(socket_port_drifted(empty));
     empty.requested_port = 4000;
     EXPECT_TRUE(socket_port_drifted(empty));
+}
+
+// A batch to two addresses: runs of equal datagrams to one address leave as one segmented send
+// (a shorter last one included, at most 60000 bytes a send), the rest one by one, and each
+// receiver reads its datagrams whole and in order, many with one call.
+TEST(UdpBatches, RunsAndSinglesArriveWholeAndInOrder) {
+    auto sender = machine.open_udp(false);
+    auto first = machine.open_udp(false);
+    auto second = machine.open_udp(false);
+    ASSERT_TRUE(sender && first && second);
+    for (UdpSocket* socket : {&*sender, &*first, &*second}) {
+        ASSERT_TRUE(socket->bind(to_endpoint(addr("127.0.0.1:0"))));
+        ASSERT_TRUE(socket->set_non_blocking());
+        socket->set_buffers(4 << 20);
+    }
+    const UdpEndpoint to_first = *first->local_address();
+    const UdpEndpoint to_second = *second->local_address();
+    struct Planned {
+        std::size_t size;
+        bool to_first;
+    };
+    std::vector<Planned> plan;
+    for (int i = 0; i < 5; ++i) plan.push_back({1300, true});
+    plan.push_back({700, true});   // shorter: ends the run
+    for (int i = 0; i < 3; ++i) plan.push_back({1300, false});
+    plan.push_back({1, true});
+    for (int i = 0; i < 50; ++i) plan.push_back({1500, true});  // more than one send's worth
+    plan.push_back({1501, true});  // longer than the run: a send of its own
+    plan.push_back({65507, false});  // the largest IPv4 datagram
+    std::vector<base::Bytes> payloads;
+    std::vector<UdpOutgoing> batch;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        base::Bytes payload(plan[i].size);
+        for (std::size_t k = 0; k < payload.size(); ++k) {
+            payload[k] = static_cast<std::uint8_t>(i * 13 + k);
+        }
+        payloads.push_back(std::move(payload));
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        batch.push_back({payloads[i], plan[i].to_first ? to_first : to_second});
+    }
+    const UdpBatchSent sent = sender->send_batch(batch);
+    EXPECT_EQ(sent.sent, plan.size());
+    EXPECT_EQ(sent.failed, 0u);
+    EXPECT_FALSE(sent.error);
+
+    std::vector<std::uint8_t> room(receive_batch_size * receive_buffer_bytes);
+    std::array<UdpSlot, receive_batch_size> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].buffer = base::MutableByteView(room).subspan(i * receive_buffer_bytes,
+                                                              receive_buffer_bytes);
+    }
+    const UdpEndpoint from = *sender->local_address();
+    for (const bool at_first : {true, false}) {
+        SCOPED_TRACE(at_first ? "first" : "second");
+        UdpSocket& receiver = at_first ? *first : *second;
+        std::vector<base::Bytes> want;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (plan[i].to_first == at_first) want.push_back(payloads[i]);
+        }
+        std::vector<base::Bytes> got;
+        std::size_t most_in_one_call = 0;
+        while (got.size() < want.size()) {
+            ASSERT_TRUE(machine.poll_readable(std::array{receiver.native()}, 5000ms));
+            auto count = receiver.receive_batch(slots);
+            if (!count && count.error().kind == SocketErrorKind::would_block) continue;
+            ASSERT_TRUE(count) << count.error().text();
+            most_in_one_call = std::max(most_in_one_call, *count);
+            for (std::size_t i = 0; i < *count; ++i) {
+                EXPECT_EQ(slots[i].received.from.port, from.port);
+                got.emplace_back(slots[i].buffer.begin(),
+                                 slots[i].buffer.begin() +
+                                     static_cast<std::ptrdiff_t>(slots[i].received.size));
+            }
+        }
+        EXPECT_EQ(got, want);
+        if (at_first) {
+            EXPECT_GT(most_in_one_call, 1u);
+        }
+    }
+}
+
+// A datagram the system refuses stops the batch there: what went before is counted, and the
+// refused send is named with its error.
+TEST(UdpBatches, ARefusedDatagramIsReportedWithWhatWentBefore) {
+    auto sender = machine.open_udp(false);
+    auto receiver = machine.open_udp(false);
+    ASSERT_TRUE(sender && receiver);
+    ASSERT_TRUE(sender->bind(to_endpoint(addr("127.0.0.1:0"))));
+    ASSERT_TRUE(receiver->bind(to_endpoint(addr("127.0.0.1:0"))));
+    const UdpEndpoint to = *receiver->local_address();
+    const base::Bytes small(100, 1), huge(65508, 2);  // one byte over the IPv4 limit
+    const std::vector<UdpOutgoing> batch = {{small, to}, {small, to}, {huge, to}, {small, to}};
+    const UdpBatchSent sent = sender->send_batch(batch);
+    EXPECT_EQ(sent.sent, 2u);
+    EXPECT_EQ(sent.failed, 1u);
+    ASSERT_TRUE(sent.error);
+    EXPECT_EQ(sent.error->kind, SocketErrorKind::message_too_long);
 }
 
 TEST(LocalAddresses, FromTheInterfacesTheUsableOnesWithTheSocketsPorts) {

@@ -116,6 +116,20 @@ asio::awaitable<std::string> run_session(Room& room, RelayRoom& relay, PacketCha
         if (why.empty()) why = std::move(text);
     };
 
+    // The session's three tasks: the reader, the sender of datagrams and the keeper of the
+    // keep-alive. The first to end stops the others. The sender's wait on the packet channel is
+    // never cancelled: Boost 1.81 leaves a buffered channel refusing every try_send once a
+    // waiting receive is cancelled, until the next receive starts, so a receive raced against a
+    // timer dropped the datagrams the run loop queued at each tick.
+    bool over = false;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto stop = [&] {
+        over = true;
+        relay.abort();
+        packets.close();
+        tick.cancel();
+    };
+
     auto reader = [&]() -> asio::awaitable<void> {
         base::Bytes bytes;
         for (;;) {
@@ -134,24 +148,25 @@ asio::awaitable<std::string> run_session(Room& room, RelayRoom& relay, PacketCha
             co_await send_event(*room.events, packet);
             bytes = base::Bytes();
         }
-        relay.abort();
-        packets.close();
+        stop();
     };
-    auto writer = [&]() -> asio::awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        auto next_tick = std::chrono::steady_clock::now();  // the first tick at once
+    auto sender = [&]() -> asio::awaitable<void> {
         for (;;) {
-            tick.expires_at(next_tick);
-            auto ready = co_await (packets.async_receive(use_tuple) || tick.async_wait(use_tuple));
-            if (ready.index() == 0) {
-                auto [error, datagram] = std::get<0>(std::move(ready));
-                if (error) break;  // the reader ended the session
-                if (auto sent = co_await relay.write(datagram); !sent) {
-                    end_because(sent.error());
-                    break;
-                }
-                continue;
+            auto [error, datagram] = co_await packets.async_receive(use_tuple);
+            if (error) break;  // closed: another task ended the session
+            if (auto sent = co_await relay.write(datagram); !sent) {
+                end_because(sent.error());
+                break;
             }
+        }
+        stop();
+    };
+    auto keeper = [&]() -> asio::awaitable<void> {
+        auto next_tick = std::chrono::steady_clock::now();  // the first tick at once
+        while (!over) {
+            tick.expires_at(next_tick);
+            co_await tick.async_wait(use_tuple);
+            if (over) break;
             next_tick += times.keep_alive_tick;
             if (std::chrono::steady_clock::now() - *last_heard > times.silence_limit) {
                 end_because("the relay was silent");
@@ -164,10 +179,9 @@ asio::awaitable<std::string> run_session(Room& room, RelayRoom& relay, PacketCha
                 break;
             }
         }
-        relay.abort();
-        packets.close();
+        stop();
     };
-    co_await (reader() && writer());
+    co_await (reader() && sender() && keeper());
     relay.stream().control_callback();
     co_return why;
 }

@@ -172,6 +172,8 @@ TEST(OffsiteRooms, BackoffAgainstANeverReadyRelay) {
     Device a, b;
     Waits waits;
     auto settings = settings_for(relay, 0.002);  // 120 s for "ready" become 240 ms
+    // Connecting keeps its full limit: each attempt is to end at the limit for "ready".
+    settings.timings.connect_limit = RoomTimings{}.connect_limit;
     settings.events = waits.hooks();
     auto rooms = start_offsite({offsite_peer("b", b.hex())}, a.secret, settings);
     const auto seen = waits.first(8);
@@ -224,7 +226,14 @@ TEST(OffsiteRooms, SessionEnds) {
         TestRelay relay({"--script", c.script});
         Device a, b;
         Waits waits;
-        auto settings = settings_for(relay, 0.01);  // silence above 600 ms, ticks every 200 ms
+        auto settings = settings_for(relay);
+        if (c.script == "ready,mute") {
+            // Silence above 600 ms with ticks every 200 ms. Only this case waits on silence;
+            // connecting and "ready" keep their full limits everywhere, so a slow start on a
+            // loaded machine cannot end an attempt before the relay's script has played.
+            settings.timings.keep_alive_tick = std::chrono::milliseconds(200);
+            settings.timings.silence_limit = std::chrono::milliseconds(600);
+        }
         settings.events = waits.hooks();
         auto rooms = start_offsite({offsite_peer("b", b.hex())}, a.secret, settings);
         Events events(*rooms);

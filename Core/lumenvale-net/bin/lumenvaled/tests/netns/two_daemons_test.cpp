@@ -11,6 +11,13 @@ TEST(TwoDaemons, ReachEachOtherCarryPingTakeChangesAndStop) {
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+TEST(TwoDaemons, CarryBulkTcpAndSegmentedUdpIntactBothWays) {
+    const std::string command = std::string(LV_SOURCE_DIR) +
+                                "/Core/lumenvale-net/bin/lumenvaled/tests/netns/bulk_transfer.sh " +
+                                LV_DAEMON_PROGRAM;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
 namespace {
 
 int run_lighthouse_bed(const std::string& nat) {
