@@ -1,6 +1,8 @@
 #include "platform/src/elevation.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,17 +55,42 @@ std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv
     return pid;
 }
 
-// Reads `fd` to its end, keeping the last `kept_error_bytes`.
-std::string read_tail(int fd) {
-    std::string kept;
+// Appends what `fd` holds to `kept`, keeping the last `kept_error_bytes`; false at its end or
+// on an error, true when it would block (a non-blocking `fd`) or was interrupted.
+bool take_available(int fd, std::string& kept) {
     char chunk[1024];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0) return errno == EAGAIN || errno == EINTR;
+        if (got == 0) return false;
         kept.append(chunk, static_cast<std::size_t>(got));
         if (kept.size() > 2 * kept_error_bytes) kept.erase(0, kept.size() - kept_error_bytes);
     }
+}
+
+// Reads the error stream `fd` of the child `pid` until the stream ends or the child has ended,
+// whichever comes first: a program that leaves a process of its own behind with the stream
+// open does not keep its caller waiting. Keeps the last `kept_error_bytes`.
+std::string read_error_stream(int fd, pid_t pid) {
+    std::string kept;
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {child, POLLIN, 0}};
+        // Without a pidfd (an old kernel) only the stream's end is waited for.
+        if (::poll(watched, child >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[0].revents != 0 && !take_available(fd, kept)) break;
+        if (child >= 0 && watched[1].revents != 0) {
+            // The child ended: what it wrote is in the pipe already.
+            (void)take_available(fd, kept);
+            break;
+        }
+    }
+    if (child >= 0) ::close(child);
     if (kept.size() > kept_error_bytes) kept.erase(0, kept.size() - kept_error_bytes);
     return kept;
 }
@@ -94,9 +121,8 @@ ElevatedResult run_elevated(const std::filesystem::path& program,
         ::close(error_pipe[0]);
         return ElevatedFailed{pid.error().text()};
     }
-    // Read to the end before waiting, so that a program with much to say is never blocked on a
-    // full pipe.
-    const std::string said = read_tail(error_pipe[0]);
+    // Read while waiting, so that a program with much to say is never blocked on a full pipe.
+    const std::string said = read_error_stream(error_pipe[0], *pid);
     ::close(error_pipe[0]);
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
