@@ -131,7 +131,12 @@ function(lv_tests package)
     if(kind STREQUAL "slow")
       set(timeout 600)
     endif()
+    set(environment)
+    if(LV_SANITIZE MATCHES "thread")
+      set(environment ENVIRONMENT
+          "TSAN_OPTIONS=suppressions=${LV_ROOT_DIR}/cmake/tsan_suppressions.txt")
+    endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${package}/" DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${kind} TIMEOUT ${timeout})
+                         PROPERTIES LABELS ${kind} TIMEOUT ${timeout} ${environment})
   endforeach()
 endfunction()

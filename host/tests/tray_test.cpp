@@ -234,6 +234,17 @@ TEST(PairingWindowResults, WhatEachResultSays) {
         {ElevatedExited{6}, message("That phone stopped waiting. Start pairing on it again.")},
         {ElevatedExited{1}, message("Lumenvale Host didn't answer. Try again in a moment.")},
         {ElevatedExited{2}, message("Lumenvale Host didn't answer. Try again in a moment.")},
+        // The helper answered that it could not save the phone: the verb's reason is shown,
+        // without the program's name and with control characters made visible.
+        {ElevatedExited{1, "lumenvale-host: Ann\x1b[2J isn't paired: couldn't save the device "
+                           "list: No space left on device (os error 28)"},
+         message("Ann\uFFFD[2J isn't paired: couldn't save the device list: No space left on "
+                 "device (os error 28)")},
+        // Other failures of the verb are the helper not answering, whatever the verb said.
+        {ElevatedExited{1, "lumenvale-host: can't reach Lumenvale Host: Connection refused"},
+         message("Lumenvale Host didn't answer. Try again in a moment.")},
+        {ElevatedExited{2, "Ann isn't paired: couldn't save the device list: gone"},
+         message("Lumenvale Host didn't answer. Try again in a moment.")},
         {platform::ElevatedRefused{},
          message("Not paired: pairing a phone needs an administrator's OK.")},
         {platform::ElevatedFailed{"No such file (os error 2)"},

@@ -1,6 +1,8 @@
 #include "platform/src/elevation.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/src/os_error.h"
@@ -22,13 +26,23 @@ namespace {
 constexpr int elevator_dismissed = 126;
 constexpr int elevator_not_authorised = 127;
 
-// Spawns `argv` with the standard streams on /dev/null; the pid, or the error.
-std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv) {
+// The most of a program's error stream kept: its end, where the last line is.
+constexpr std::size_t kept_error_bytes = 4096;
+
+// Spawns `argv` with the standard streams on /dev/null, or its error stream on
+// `error_stream` when that is a descriptor; the pid, or the error.
+std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv,
+                                            int error_stream = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd == STDERR_FILENO && error_stream >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, error_stream, fd);
+            continue;
+        }
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                          fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (auto& arg : args) pointers.push_back(arg.data());
@@ -41,6 +55,55 @@ std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv
     return pid;
 }
 
+// Appends what `fd` holds to `kept`, keeping the last `kept_error_bytes`; false at its end or
+// on an error, true when it would block (a non-blocking `fd`) or was interrupted.
+bool take_available(int fd, std::string& kept) {
+    char chunk[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) return errno == EAGAIN || errno == EINTR;
+        if (got == 0) return false;
+        kept.append(chunk, static_cast<std::size_t>(got));
+        if (kept.size() > 2 * kept_error_bytes) kept.erase(0, kept.size() - kept_error_bytes);
+    }
+}
+
+// Reads the error stream `fd` of the child `pid` until the stream ends or the child has ended,
+// whichever comes first: a program that leaves a process of its own behind with the stream
+// open does not keep its caller waiting. Keeps the last `kept_error_bytes`.
+std::string read_error_stream(int fd, pid_t pid) {
+    std::string kept;
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {child, POLLIN, 0}};
+        // Without a pidfd (an old kernel) only the stream's end is waited for.
+        if (::poll(watched, child >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[0].revents != 0 && !take_available(fd, kept)) break;
+        if (child >= 0 && watched[1].revents != 0) {
+            // The child ended: what it wrote is in the pipe already.
+            (void)take_available(fd, kept);
+            break;
+        }
+    }
+    if (child >= 0) ::close(child);
+    if (kept.size() > kept_error_bytes) kept.erase(0, kept.size() - kept_error_bytes);
+    return kept;
+}
+
+// The last line of `text` that is not empty, without its line end.
+std::string last_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::size_t start = text.find_last_of('\n');
+    std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
 }  // namespace
 
 ElevatedResult run_elevated(const std::filesystem::path& program,
@@ -50,18 +113,27 @@ ElevatedResult run_elevated(const std::filesystem::path& program,
     std::vector<std::string> argv{chosen != nullptr && chosen[0] != '\0' ? chosen : "pkexec",
                                   program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto pid = spawn_quietly(argv);
-    if (!pid) return ElevatedFailed{pid.error().text()};
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ElevatedFailed{OsError{errno}.text()};
+    auto pid = spawn_quietly(argv, error_pipe[1]);
+    ::close(error_pipe[1]);
+    if (!pid) {
+        ::close(error_pipe[0]);
+        return ElevatedFailed{pid.error().text()};
+    }
+    // Read while waiting, so that a program with much to say is never blocked on a full pipe.
+    const std::string said = read_error_stream(error_pipe[0], *pid);
+    ::close(error_pipe[0]);
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return ElevatedExited{1};
+        if (errno != EINTR) return ElevatedExited{1, last_line(said)};
     }
-    if (!WIFEXITED(status)) return ElevatedExited{1};
+    if (!WIFEXITED(status)) return ElevatedExited{1, last_line(said)};
     const int code = WEXITSTATUS(status);
     if (code == elevator_dismissed) return ElevatedRefused{};
     if (code == elevator_not_authorised)
         return ElevatedFailed{"the administrator's OK could not be had"};
-    return ElevatedExited{static_cast<std::uint32_t>(code)};
+    return ElevatedExited{static_cast<std::uint32_t>(code), last_line(said)};
 }
 
 bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,7 +21,12 @@ namespace lumenvale::platform {
 inline constexpr std::string_view elevator_variable = "LV_ELEVATOR";
 
 struct ElevatedExited {
+    ElevatedExited(std::uint32_t exit_code = 0, std::string error_line = {})
+        : code(exit_code), message(std::move(error_line)) {}
     std::uint32_t code = 0;
+    // The last line the program wrote on its error stream (empty when it wrote none): where a
+    // program says why it failed.
+    std::string message;
     friend bool operator==(const ElevatedExited&, const ElevatedExited&) = default;
 };
 struct ElevatedRefused {
@@ -31,7 +38,8 @@ struct ElevatedFailed {
 };
 using ElevatedResult = std::variant<ElevatedExited, ElevatedRefused, ElevatedFailed>;
 
-// Runs `program` with `args` elevated and waits for it; its standard streams go nowhere.
+// Runs `program` with `args` elevated and waits for it; its input and output go nowhere, and the
+// last line of its error stream comes back with its exit code.
 ElevatedResult run_elevated(const std::filesystem::path& program,
                             const std::vector<std::string>& args);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "host/src/connection/record_reader.h"
@@ -93,15 +94,32 @@ asio::awaitable<std::expected<void, std::string>> write_within(tcp::socket& sock
 // Runs `work` on a thread of its own and resumes on the caller's executor with its result.
 template <class Result>
 asio::awaitable<Result> off_the_runtime(std::function<Result()> work) {
+    // The result crosses threads under its lock: the signal's wake alone does not order the
+    // worker's write before the caller's look at it.
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<Result> value;
+    };
     auto executor = co_await asio::this_coro::executor;
-    auto result = std::make_shared<std::optional<Result>>();
+    auto outcome = std::make_shared<Outcome>();
     auto done = std::make_shared<WakeSignal>(executor);
-    std::thread([work = std::move(work), result, done] {
-        *result = work();
+    std::thread([work = std::move(work), outcome, done] {
+        Result result = work();
+        {
+            std::lock_guard lock(outcome->mutex);
+            outcome->value = std::move(result);
+        }
         done->wake();
     }).detach();
-    while (!result->has_value()) co_await done->wait();
-    co_return std::move(**result);
+    for (;;) {
+        std::optional<Result> taken;
+        {
+            std::lock_guard lock(outcome->mutex);
+            taken = std::move(outcome->value);
+        }
+        if (taken) co_return std::move(*taken);
+        co_await done->wait();
+    }
 }
 
 }  // namespace

@@ -262,8 +262,7 @@ std::expected<std::string, TakeFailure> take_waiting_phone(WaitingList& list,
 }
 
 std::string not_saved_text(std::string_view name, std::string_view error) {
-    return std::string(name) +
-           " isn't paired: couldn't save the device list: " + std::string(error);
+    return std::string(name) + std::string(not_saved_words) + std::string(error);
 }
 
 std::expected<TakenPhone, TakeFailure> take_waiting_phone_settled(WaitingList& list,

@@ -174,6 +174,7 @@ base::json::Object error_answer(std::string_view text);
 
 // The text of an accept whose session could not save the phone: "<name> isn't paired: couldn't
 // save the device list: " + the save's error.
+inline constexpr std::string_view not_saved_words = " isn't paired: couldn't save the device list: ";
 std::string not_saved_text(std::string_view name, std::string_view error);
 
 // The answer object to one control request; every failure is an answer with "error". An accept

@@ -1,12 +1,16 @@
 #include "host/src/tray/pairing_window.h"
 
 #include "host/src/common/text.h"
+#include "host/src/pairing/control.h"
 
 namespace lumenvale::host::tray {
 
 namespace {
 
 constexpr std::size_t shown_name_chars = 40;
+
+// How the `pair` verb starts the message it prints when it fails.
+constexpr std::string_view pair_verb_prefix = "lumenvale-host: ";
 
 // Characters left out of names: C0 and C1 controls and invisible formatting characters.
 bool is_hidden_character(char32_t c) {
@@ -169,6 +173,15 @@ PairStatus pair_result_status(const platform::ElevatedResult& result) {
                 "them and start again.");
         case 6:
             return message("That phone stopped waiting. Start pairing on it again.");
+        case 1: {
+            // The helper answered but could not save the phone: not a helper that did not
+            // answer. The verb's own message says which phone and why.
+            std::string_view said = std::get<platform::ElevatedExited>(result).message;
+            if (said.starts_with(pair_verb_prefix)) said.remove_prefix(pair_verb_prefix.size());
+            if (said.find(not_saved_words) != std::string_view::npos)
+                return message(clean_for_display(said));
+            [[fallthrough]];
+        }
         default:
             return message("Lumenvale Host didn't answer. Try again in a moment.");
     }

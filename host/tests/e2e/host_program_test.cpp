@@ -10,10 +10,15 @@
 
 #include "host/src/common/text.h"
 #include "host/src/store/device_book.h"
+#include "host/src/tray/pairing_window.h"
 #include "host/tests/support/processes.h"
+#include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"
 #include "lumenvale-base/src/crypto.h"
+#include "platform/src/elevation.h"
 #include "platform/src/local_pipe.h"
+#include "platform/src/socket_handover.h"
+#include "tools/phone/phone_client.h"
 
 namespace lumenvale::host {
 namespace {
@@ -146,6 +151,60 @@ TEST_F(HostProgram, HelperOutsideTheInstallFolderIsNotTrusted) {
                "lumenvale-host: something other than Lumenvale Host is answering on its pipe; "
                "restart the Lumenvale Host service\n",
                1);
+}
+
+// The pairing window runs `pair` elevated and shows why it failed: a helper that could not save
+// the phone is no helper that did not answer. A real elevator program (a script that runs the
+// program in the sandbox's environment), the real verb and the real helper.
+TEST_F(HostProgram, ThePairingWindowSaysWhyAPairingWasNotSaved) {
+    const std::filesystem::path elevator = sandbox.path() / "elevator";
+    std::string script = "#!/bin/sh\nexec /usr/bin/env";
+    for (const std::string& entry : environment()) script += " '" + entry + "'";
+    testing::write_file(elevator, script + " \"$@\"\n");
+    ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+    ASSERT_EQ(::setenv(std::string(platform::elevator_variable).c_str(), elevator.c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv(std::string(platform::elevator_variable).c_str()); }
+    } unset;
+    const auto pair_in_window = [&](const std::string& code) {
+        return tray::pair_result_status(platform::run_elevated(installed(), {"pair", code}));
+    };
+    const tray::PairStatus no_answer{tray::PairStatus::message,
+                                     "Lumenvale Host didn't answer. Try again in a moment."};
+
+    // No helper: the verb fails on the pipe, and the window says the helper did not answer.
+    EXPECT_EQ(pair_in_window("123456"), no_answer);
+
+    // A helper whose device list cannot be written: trusted.json is a folder once it runs.
+    const auto listener = testing::listen_on_loopback();
+    ASSERT_GE(listener.fd, 0);
+    testing::HelperProcess helper(installed(), {}, environment(), sandbox.path() / "helper.err",
+                                  {listener.fd});
+    auto info = platform::duplicate_socket(listener.fd, helper.pid(), 3);
+    ASSERT_TRUE(info);
+    helper.write_input("listen " + lower_hex(*info) + "\nstart\n");
+    ASSERT_TRUE(testing::wait_for_socket(sandbox.roots.pipe_path(platform::host_pipe_name)))
+        << read_file(sandbox.path() / "helper.err");
+    std::filesystem::create_directories(data_folder() / "trusted.json");
+
+    auto phone = phone::PhoneClient::connect("127.0.0.1", listener.port);
+    ASSERT_TRUE(phone) << phone.error();
+    ASSERT_TRUE(
+        phone->handshake(phone::new_phone_identity("Ann's phone"), proto::HandshakeMode::Plain));
+    ASSERT_TRUE(phone->send_message(proto::cases::PairingConfirmed{}));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return read_file(sandbox.path() / "helper.err").find("Ann's phone is waiting to pair") !=
+                   std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(pair_in_window(phone->code()),
+              (tray::PairStatus{tray::PairStatus::message,
+                                "Ann's phone isn't paired: couldn't save the device list: Is a "
+                                "directory (os error 21)"}))
+        << read_file(sandbox.path() / "helper.err");
+    EXPECT_EQ(helper.stop(), 0);
+    ::close(listener.fd);
 }
 
 // ---- the helper's start-up refusals

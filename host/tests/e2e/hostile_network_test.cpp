@@ -168,7 +168,7 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
     std::uint64_t ping = 2;
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);
-        const long memory = status_value(pid, "VmRSS");
+        [[maybe_unused]] const long memory = status_value(pid, "VmRSS");
         {
             phone::HostileClients clients(attack.plan);
             ASSERT_TRUE(becomes([&] { return clients.made() >= attack.in_force; }, 30s));
@@ -182,9 +182,13 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
         // The attack's connections end, and with them what the helper held for them.
         EXPECT_TRUE(becomes([&] { return open_descriptors(pid) <= descriptors; }, 30s))
             << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+#ifndef __SANITIZE_THREAD__
+        // Under ThreadSanitizer the resident memory is mostly the sanitizer's own record of
+        // every address touched, which it keeps: there it measures the tool, not the helper.
         EXPECT_TRUE(
             becomes([&] { return status_value(pid, "VmRSS") <= memory + memory / 10; }, 30s))
             << status_value(pid, "VmRSS") << " KiB, " << memory << " KiB before";
+#endif
     }
 }
 

@@ -203,6 +203,9 @@ TEST_F(ScreenStreams, H264FramesOfA1080pScreenDecodeToWhatIsOnIt) {
     auto source = make_source("software h264");
     check_stream(*this, *source, 1920, 1080, true,
                  "encoding display 1 at 1920x1080 with H.264 (libx264)");
+    // The capture thread ends with its last subscriber: the test ends after it, so that the
+    // process does not exit under the encoder's threads.
+    EXPECT_TRUE(source->wait_until_idle(60s));
     source.reset();
 }
 
@@ -212,6 +215,7 @@ TEST_F(ScreenStreams, HevcFramesDecodeToWhatIsOnTheScreen) {
     auto source = make_source("software hevc");
     check_stream(*this, *source, 1280, 720, false,
                  "encoding display 1 at 1280x720 with HEVC (libx265)");
+    EXPECT_TRUE(source->wait_until_idle(60s));
 }
 
 TEST_F(ScreenStreams, AMonitorAddedWithXrandrIsDisplayTwoWithItsOwnGeometry) {

@@ -384,7 +384,9 @@ TEST(SessionWriterAtOnce, MessageFromTheWritersStrandIsOnTheWireWhenTrySendRetur
 
 TEST(SessionWriterAtOnce, RecordsLeaveInTheOrderTheyWereHandedOver) {
     WriterUnderTest writer;
-    writer.start();
+    // The phone reads only once every message is handed over, which takes a loaded machine
+    // seconds: the write limit is not what this test is about, so it cannot run out first.
+    writer.start(WriterUnderTest::hang_limit);
     std::vector<std::string> expected;
     // An item another sender queued while the writer waited stays ahead of a message sent after
     // it on the strand.
