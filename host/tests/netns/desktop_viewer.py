@@ -12,7 +12,8 @@ hang ends the test.
 
 Environment: LV_DIR, LV_NS_A, LV_NS_B, LV_BUS_A, LV_BUS_B (from two_pcs.sh), LV_PEER,
 LV_PAINTER, LV_RECORDER, LV_HOST, LV_PHONE (the programs), LV_PIDS (a file every started process is noted in, so
-that the shell's cleanup ends them even if this script is killed).
+that the shell's cleanup ends them even if this script is killed); LV_KEEP_PICTURES, when set,
+a folder to keep the compared pictures in.
 """
 import base64
 import os
