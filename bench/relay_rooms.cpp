@@ -35,14 +35,13 @@
 #include <string>
 #include <vector>
 
-#include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-base/src/random.h"
 #include "lumenvale-net/bin/lumenvaled/join_link.h"
 #include "lumenvale-net/bin/lumenvaled/relay_room.h"
 #include "lumenvale-net/bin/lumenvaled/tests/child_peer.h"
+#include "lumenvale-net/bin/lumenvaled/tests/netns/offsite_daemons.h"
 #include "lumenvale-net/src/join_invite.h"
-#include "lumenvale-net/src/node_state.h"
 #include "lumenvale-net/tests/support/nat_bed.h"
 #include "lumenvale-proto/src/handshake.h"
 
@@ -56,8 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* relay_ip = NatBed::lighthouse_ip;
-constexpr const char* relay_port = "4443";
 constexpr std::size_t datagram_message_bytes = 1280 + 32;
 constexpr std::size_t largest_message_bytes = 65535;
 
@@ -188,19 +185,6 @@ int run_handshake_role(const std::string& text) {
 
 // ---- Throughput ----
 
-struct Daemon {
-    std::string ns, dir;
-    base::Secret<32> secret = base::system_random().secret32();
-    std::unique_ptr<Peer> process;
-
-    std::string public_hex() const {
-        return base::key_to_hex(base::crypto::x25519_public_key(secret));
-    }
-    std::string overlay() const {
-        return net::ipv4_to_string(net::overlay_address(base::crypto::x25519_public_key(secret)));
-    }
-};
-
 bool eventually(const net::testing::Namespaces& namespaces, const std::string& ns,
                 const std::string& command) {
     for (int i = 0; i < 240; ++i) {
@@ -243,39 +227,14 @@ void throughput(int rounds, int seconds) {
     NatBed bed(NatBed::Nat::port_randomising, NatBed::Nat::port_randomising);
     const auto& namespaces = bed.namespaces();
     const std::string root = namespaces.directory();
-    const std::string url = std::string("wss://") + relay_ip + ":" + relay_port +
-                            std::string(daemon::relay_path);
-    Peer relay({"/usr/bin/ip", "netns", "exec", bed.lighthouse().ns, LV_TEST_RELAY, "--listen",
-                std::string(relay_ip) + ":" + relay_port, "--name", relay_ip, "--ca-dir",
-                root + "/ca"});
-    if (!relay.wait_line("listening ")) fail("the test relay did not start");
-
-    Daemon a, b;
-    a.ns = bed.a().ns;
-    b.ns = bed.b().ns;
-    for (Daemon* d : {&a, &b}) {
-        namespaces.must("ip -n " + d->ns + " link del lvn0");
-        d->dir = root + "/" + d->ns;
-        ::mkdir(d->dir.c_str(), 0700);
-        write_file(d->dir + "/key", base::key_to_hex(d->secret.span()));
-        write_file(d->dir + "/hosts", "127.0.0.1\tlocalhost\n");
-    }
-    write_file(a.dir + "/peers.json", "{\"peers\":[{\"name\":\"bee\",\"public_key\":\"" +
-                                          b.public_hex() + "\",\"offsite\":true}]}");
-    write_file(b.dir + "/peers.json", "{\"peers\":[{\"name\":\"ay\",\"public_key\":\"" +
-                                          a.public_hex() + "\",\"offsite\":true}]}");
-    const std::map<std::string, std::string> env = {
-        {"LV_RELAY_URL", url},
-        {"LV_RELAY_ROOTS", root + "/ca/ca.pem"},
-        {"LV_STUN_SERVERS", "192.0.2.1:3478"},
-    };
-    for (Daemon* d : {&a, &b}) {
-        d->process = std::make_unique<Peer>(
-            std::vector<std::string>{"/usr/bin/ip", "netns", "exec", d->ns, LV_DAEMON_PROGRAM,
-                                     "--dir", d->dir, "--hosts", d->dir + "/hosts"},
-            env);
-    }
-    if (!relay.wait_line("ready ")) fail("the daemons' room did not open");
+    daemon::testing::OffsiteDaemons daemons(bed);
+    const auto& a = daemons.a;
+    const auto& b = daemons.b;
+    const std::string& url = daemons.url();
+    auto relay = daemons.start_relay();
+    if (!relay->wait_line("listening ")) fail("the test relay did not start");
+    daemons.start();
+    if (!relay->wait_line("ready ")) fail("the daemons' room did not open");
     if (!eventually(namespaces, a.ns, "ping -c 1 -W 1 " + b.overlay())) fail("no ping through the room");
     Peer iperf_server({"/usr/bin/ip", "netns", "exec", b.ns, "/usr/bin/iperf3", "-s", "-B",
                        b.overlay(), "--logfile", root + "/iperf-server.log"});
@@ -284,7 +243,7 @@ void throughput(int rounds, int seconds) {
     std::printf("load average before: %s", read_file("/proc/loadavg").c_str());
     std::printf("%-6s %-28s %12s\n", "round", "case", "Mbit/s");
     std::vector<double> small_ratios, large_ratios;
-    const std::string roots = root + "/ca/ca.pem";
+    const std::string& roots = daemons.roots();
     for (int round = 1; round <= rounds; ++round) {
         const auto run = namespaces.run(
             a.ns, "iperf3 -c " + b.overlay() + " -t " + std::to_string(seconds) + " -J");
@@ -309,7 +268,7 @@ void throughput(int rounds, int seconds) {
     iperf_server.stop();
     a.process->stop();
     b.process->stop();
-    relay.stop();
+    relay->stop();
 }
 
 // ---- Join time ----

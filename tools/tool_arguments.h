@@ -1,11 +1,17 @@
 // Strict readers for the numbers on the command lines of the tools: the whole text must be the
 // number, in range, or the reader answers none (the caller says what is wrong). No reader
 // throws, wraps or stops at the first character that does not fit.
+//
+// `OptionReader` walks a command line of options, some followed by a value, for the tools whose
+// every mistake ends them: what is wrong goes to standard error as "<program>: ..." and the
+// program exits with status 2.
 #pragma once
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +60,78 @@ inline std::string port_error(std::string_view option, std::string_view text) {
     return std::string(option) + " takes a port number from 1 to 65535, not \"" +
            std::string(text) + "\"";
 }
+
+// "host:port", split at the last colon; the port as `parse_port` reads it.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+inline std::optional<HostPort> parse_host_port(std::string_view text, bool zero_allowed = false) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const auto port = parse_port(text.substr(colon + 1), zero_allowed);
+    if (!port) return std::nullopt;
+    return HostPort{std::string(text.substr(0, colon)), *port};
+}
+
+//   OptionReader args("lumenvale-test-relay", argc, argv);
+//   while (args.next()) {
+//       if (args.is("--name")) options.name = args.value();
+//       else if (args.is("--silent")) options.silent = true;
+//       else args.unknown();
+//   }
+class OptionReader {
+  public:
+    OptionReader(std::string_view program, int argc, char** argv)
+        : program_(program), argc_(argc), argv_(argv) {}
+
+    // Moves to the next option; false past the last.
+    bool next() {
+        if (at_ + 1 >= argc_) return false;
+        option_ = argv_[++at_];
+        return true;
+    }
+    const std::string& option() const { return option_; }
+    bool is(std::string_view name) const { return option_ == name; }
+
+    // The word after the option, which is its value.
+    std::string value() {
+        if (at_ + 1 >= argc_) fail(option_ + " needs a value");
+        return argv_[++at_];
+    }
+    // The value as a finite number, a whole number, or "host:port" (port 0 allowed).
+    double number_value() {
+        const std::string text = value();
+        const auto number = parse_number(text);
+        if (!number) fail(option_ + " takes a number, not \"" + text + "\"");
+        return *number;
+    }
+    std::int64_t whole_value() {
+        const std::string text = value();
+        const auto number = parse_signed(text);
+        if (!number) fail(option_ + " takes a whole number, not \"" + text + "\"");
+        return *number;
+    }
+    HostPort address_value() {
+        const std::string text = value();
+        const auto address = parse_host_port(text, true);
+        if (!address) fail(option_ + " takes an address and a port (\"127.0.0.1:0\"), not \"" +
+                           text + "\"");
+        return *address;
+    }
+
+    [[noreturn]] void unknown() const { fail("can't use " + option_); }
+    [[noreturn]] void fail(const std::string& text) const {
+        std::cerr << program_ << ": " << text << "\n";
+        std::exit(2);
+    }
+
+  private:
+    std::string program_;
+    int argc_;
+    char** argv_;
+    int at_ = 0;
+    std::string option_;
+};
 
 }  // namespace lumenvale::tools

@@ -162,6 +162,11 @@ TEST_F(InstallVerbs, FreshInstallPutsTheProgramInPlaceAndStartsTheService) {
     EXPECT_EQ(services.definition->display_name, "Lumenvale Host");
     EXPECT_EQ(services.definition->restart_delays,
               (std::vector<std::chrono::milliseconds>{5000ms, 5000ms, 30000ms}));
+    EXPECT_EQ(services.definition->failure_reset, std::chrono::hours(24));
+    EXPECT_TRUE(services.definition->restart_on_error_exit);
+    EXPECT_TRUE(services.definition->start_with_machine);
+    // The host ends its helper and tray processes itself: the stop request goes to it alone.
+    EXPECT_TRUE(services.definition->stop_main_process_only);
     EXPECT_EQ(services.definition->environment, context.service_environment);
     EXPECT_EQ(firewall,
               (std::vector<std::string>{

@@ -39,6 +39,16 @@ fs::path PlatformRoots::installed_daemon_program() const {
     return daemon_install_folder / daemon_program_name;
 }
 
+fs::path part_path(const fs::path& path) {
+    fs::path staged = path;
+    if (staged.has_extension()) {
+        staged.replace_extension("part");
+    } else {
+        staged += ".part";
+    }
+    return staged;
+}
+
 fs::path PlatformRoots::user_profile(std::string_view user) const {
     if (sandbox.empty() && user == "root") return "/root";
     return profiles_folder / user;

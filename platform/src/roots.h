@@ -100,4 +100,9 @@ struct PlatformRoots {
 inline constexpr std::string_view host_program_name = "lumenvale-host";
 inline constexpr std::string_view daemon_program_name = "lumenvaled";
 
+// The name a file is written under before it is moved into place, which the installer writes and
+// the uninstaller removes: its extension replaced by "part", or ".part" added to a name without
+// one ("uninstall.part"; "lumenvale-host.part" for "lumenvale-host.setup").
+std::filesystem::path part_path(const std::filesystem::path& path);
+
 }  // namespace lumenvale::platform

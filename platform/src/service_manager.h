@@ -42,6 +42,28 @@ struct ServiceDefinition {
     bool stop_main_process_only = false;
 };
 
+// A service of ours: it starts with the machine, runs `program --service` with `environment`,
+// and is restarted after every failure, an error exit too: 5 s after the first and the second,
+// 30 s after each later one, the count starting again after a day without one.
+inline ServiceDefinition restarting_service(std::string name, std::string display_name,
+                                            std::string description,
+                                            std::filesystem::path program,
+                                            std::vector<std::string> environment) {
+    ServiceDefinition service;
+    service.name = std::move(name);
+    service.display_name = std::move(display_name);
+    service.description = std::move(description);
+    service.program = std::move(program);
+    service.arguments = {"--service"};
+    service.start_with_machine = true;
+    service.restart_delays = {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                              std::chrono::milliseconds(30000)};
+    service.failure_reset = std::chrono::seconds(86400);
+    service.restart_on_error_exit = true;
+    service.environment = std::move(environment);
+    return service;
+}
+
 enum class ServiceState { stopped, starting, running, stopping, other };
 
 struct ServiceStatus {

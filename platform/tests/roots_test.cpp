@@ -110,5 +110,23 @@ TEST(Accounts, AdministratorsAreLocalSystemAndMembersOfTheGroup) {
     EXPECT_FALSE(accounts.is_local_system(65534));
 }
 
+TEST(PartPath, ReplacesTheLastExtensionOrAddsOne) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"lumenvale-host.setup", "lumenvale-host.part"},
+             Case{"uninstall", "uninstall.part"},
+             Case{"archive.tar.gz", "archive.tar.part"},
+             // A dot in a folder's name is no extension of the file.
+             Case{"/opt/v1.2/lumenvale-send", "/opt/v1.2/lumenvale-send.part"},
+             // A name that only starts with a dot has no extension either.
+             Case{"/tmp/.settings", "/tmp/.settings.part"},
+         }) {
+        EXPECT_EQ(part_path(c.path), c.expected) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace lumenvale::platform

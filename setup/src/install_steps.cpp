@@ -103,16 +103,6 @@ std::expected<std::vector<std::string>, SetupError> write_and_install(const Step
 
 }  // namespace
 
-fs::path part_path(const fs::path& path) {
-    fs::path staged = path;
-    if (staged.has_extension()) {
-        staged.replace_extension("part");
-    } else {
-        staged += ".part";
-    }
-    return staged;
-}
-
 std::string network_note(std::string_view error) {
     return "Private network setup needs attention: " + std::string(error) +
            ". Run Lumenvale Setup again to retry.";
@@ -121,7 +111,7 @@ std::string network_note(std::string_view error) {
 std::expected<void, platform::OsError> write_staged(const StepsContext& context,
                                                     const fs::path& path, base::ByteView bytes,
                                                     unsigned mode) {
-    const fs::path part = part_path(path);
+    const fs::path part = platform::part_path(path);
     ::unlink(part.c_str());
     platform::UniqueFd fd(
         ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -174,12 +164,12 @@ std::expected<std::vector<std::string>, SetupError> install_steps(const StepsCon
     const fs::path staged = folder / staged_host_file;
     if (fresh && !result && is_plain_file(staged)) (void)context.run(staged, "uninstall");
     ::unlink(staged.c_str());
-    ::unlink(part_path(staged).c_str());
+    ::unlink(platform::part_path(staged).c_str());
     if (fresh && !result) {
         for (std::string_view name : {uninstaller_file, send_program_file}) {
             const fs::path file = folder / name;
             ::unlink(file.c_str());
-            ::unlink(part_path(file).c_str());
+            ::unlink(platform::part_path(file).c_str());
         }
         ::rmdir(folder.c_str());
     }

@@ -58,9 +58,6 @@ struct StepsContext {
         run;
 };
 
-// The staged name: the extension replaced by "part", or ".part" added to a name without one.
-std::filesystem::path part_path(const std::filesystem::path& path);
-
 // Writes `bytes` as `path` (mode `mode`) through its staged name.
 std::expected<void, platform::OsError> write_staged(const StepsContext& context,
                                                     const std::filesystem::path& path,

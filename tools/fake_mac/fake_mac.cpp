@@ -28,6 +28,7 @@
 #include "lumenvale-net/bin/lumenvaled/relay_room.h"
 #include "lumenvale-proto/src/handshake.h"
 #include "lumenvale-proto/src/message.h"
+#include "tools/tool_arguments.h"
 
 namespace asio = boost::asio;
 namespace lv = lumenvale;
@@ -39,7 +40,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 struct Options {
-    std::string listen = "127.0.0.1:0";
+    lumenvale::tools::HostPort listen{"127.0.0.1", 0};
     std::optional<std::string> invite_address;
     bool address_given = false;
     bool away = false;
@@ -179,45 +180,36 @@ asio::awaitable<void> serve(JoinTransport transport, const lv::proto::Identity& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "lumenvale-fake-mac: " << arg << " needs a value\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--listen") options.listen = value();
-        else if (arg == "--invite-address") {
+    lumenvale::tools::OptionReader args("lumenvale-fake-mac", argc, argv);
+    while (args.next()) {
+        if (args.is("--listen")) options.listen = args.address_value();
+        else if (args.is("--invite-address")) {
             options.address_given = true;
-            const std::string v = value();
+            const std::string v = args.value();
             if (v != "none") options.invite_address = v;
-        } else if (arg == "--away") options.away = true;
-        else if (arg == "--relay") options.relay = value();
-        else if (arg == "--roots") options.roots = value();
-        else if (arg == "--expires-in") options.expires_in = std::stod(value());
-        else if (arg == "--name") options.name = value();
-        else if (arg == "--mesh-name") options.mesh_name = value();
-        else if (arg == "--mesh-key") options.mesh_key = value();
-        else if (arg == "--mesh-endpoint") options.mesh_endpoint = value();
-        else if (arg == "--wrong-key") options.wrong_key = true;
-        else if (arg == "--decline") options.decline = true;
-        else if (arg == "--noise") options.noise = true;
-        else if (arg == "--silent") options.silent = true;
-        else if (arg == "--reject") options.reject = value();
-        else if (arg == "--hold") options.hold = std::stod(value());
-        else {
-            std::cerr << "lumenvale-fake-mac: can't use " << arg << "\n";
-            return 2;
-        }
+        } else if (args.is("--away")) options.away = true;
+        else if (args.is("--relay")) options.relay = args.value();
+        else if (args.is("--roots")) options.roots = args.value();
+        else if (args.is("--expires-in")) options.expires_in = args.number_value();
+        else if (args.is("--name")) options.name = args.value();
+        else if (args.is("--mesh-name")) options.mesh_name = args.value();
+        else if (args.is("--mesh-key")) options.mesh_key = args.value();
+        else if (args.is("--mesh-endpoint")) options.mesh_endpoint = args.value();
+        else if (args.is("--wrong-key")) options.wrong_key = true;
+        else if (args.is("--decline")) options.decline = true;
+        else if (args.is("--noise")) options.noise = true;
+        else if (args.is("--silent")) options.silent = true;
+        else if (args.is("--reject")) options.reject = args.value();
+        else if (args.is("--hold")) options.hold = args.number_value();
+        else args.unknown();
     }
+    boost::system::error_code bad_address;
+    const auto listen_address = asio::ip::make_address(options.listen.host, bad_address);
+    if (bad_address) args.fail("--listen takes an IP address, not \"" + options.listen.host + "\"");
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context io(1);
-    const auto colon = options.listen.rfind(':');
-    const std::string listen_host = options.listen.substr(0, colon);
-    tcp::endpoint endpoint(asio::ip::make_address(listen_host),
-                           static_cast<unsigned short>(std::stoi(options.listen.substr(colon + 1))));
+    const std::string& listen_host = options.listen.host;
+    tcp::endpoint endpoint(listen_address, options.listen.port);
     tcp::acceptor acceptor(io, endpoint);
     const std::uint16_t port = acceptor.local_endpoint().port();
     say("listening " + std::to_string(port));

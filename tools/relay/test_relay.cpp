@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tools/relay/test_certificates.h"
+#include "tools/tool_arguments.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,7 +44,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 struct Options {
-    std::string listen = "127.0.0.1:0";
+    lumenvale::tools::HostPort listen{"127.0.0.1", 0};
     std::string name = "localhost";
     std::string ca_dir;
     bool silent = false;
@@ -271,27 +272,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::ssl::context& tl
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "lumenvale-test-relay: " << arg << " needs a value\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--listen") {
-            options.listen = value();
-        } else if (arg == "--name") {
-            options.name = value();
-        } else if (arg == "--ca-dir") {
-            options.ca_dir = value();
-        } else if (arg == "--silent") {
+    lumenvale::tools::OptionReader args("lumenvale-test-relay", argc, argv);
+    while (args.next()) {
+        if (args.is("--listen")) {
+            options.listen = args.address_value();
+        } else if (args.is("--name")) {
+            options.name = args.value();
+        } else if (args.is("--ca-dir")) {
+            options.ca_dir = args.value();
+        } else if (args.is("--silent")) {
             options.silent = true;
-        } else if (arg == "--drop-after") {
-            options.drop_after = std::stol(value());
-        } else if (arg == "--script") {
-            std::string list = value();
+        } else if (args.is("--drop-after")) {
+            options.drop_after = args.whole_value();
+        } else if (args.is("--script")) {
+            std::string list = args.value();
             std::size_t start = 0;
             for (;;) {
                 const auto comma = list.find(',', start);
@@ -300,24 +294,21 @@ int main(int argc, char** argv) {
                 start = comma + 1;
             }
         } else {
-            std::cerr << "lumenvale-test-relay: can't use " << arg << "\n";
-            return 2;
+            args.unknown();
         }
     }
-    if (options.ca_dir.empty()) {
-        std::cerr << "lumenvale-test-relay: --ca-dir is needed\n";
-        return 2;
-    }
+    if (options.ca_dir.empty()) args.fail("--ca-dir is needed");
+    boost::system::error_code bad_address;
+    const auto listen_address = asio::ip::make_address(options.listen.host, bad_address);
+    if (bad_address) args.fail("--listen takes an IP address, not \"" + options.listen.host + "\"");
     std::signal(SIGPIPE, SIG_IGN);
     const auto certificate = lumenvale::tools::make_test_certificate(options.ca_dir, options.name);
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.use_certificate_chain(asio::buffer(certificate.certificate_pem));
     tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
 
-    const auto colon = options.listen.rfind(':');
     asio::io_context io(1);
-    tcp::endpoint endpoint(asio::ip::make_address(options.listen.substr(0, colon)),
-                           static_cast<unsigned short>(std::stoi(options.listen.substr(colon + 1))));
+    tcp::endpoint endpoint(listen_address, options.listen.port);
     tcp::acceptor acceptor(io);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));

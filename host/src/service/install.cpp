@@ -298,19 +298,9 @@ std::vector<std::string> install_folder_files() {
             std::string(new_program_file),
             std::string(old_program_file),
             std::string(staged_program_file),
-            part_path(std::string(staged_program_file)).string(),
-            part_path(std::string(uninstaller_file)).string(),
-            part_path(std::string(send_program_file)).string()};
-}
-
-fs::path part_path(const fs::path& path) {
-    fs::path staged = path;
-    if (staged.has_extension()) {
-        staged.replace_extension("part");
-    } else {
-        staged += ".part";
-    }
-    return staged;
+            platform::part_path(std::string(staged_program_file)).string(),
+            platform::part_path(std::string(uninstaller_file)).string(),
+            platform::part_path(std::string(send_program_file)).string()};
 }
 
 std::string describe_service_error(const platform::ServiceError& error) {
@@ -321,18 +311,9 @@ std::string describe_service_error(const platform::ServiceError& error) {
 
 platform::ServiceDefinition host_service_definition(const fs::path& target,
                                                     std::vector<std::string> environment) {
-    platform::ServiceDefinition service;
-    service.name = std::string(host_service_name);
-    service.display_name = std::string(host_service_display_name);
-    service.description = std::string(host_service_description);
-    service.program = target;
-    service.arguments = {"--service"};
-    service.start_with_machine = true;
-    service.restart_delays = {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                              std::chrono::milliseconds(30000)};
-    service.failure_reset = std::chrono::seconds(86400);
-    service.restart_on_error_exit = true;
-    service.environment = std::move(environment);
+    platform::ServiceDefinition service = platform::restarting_service(
+        std::string(host_service_name), std::string(host_service_display_name),
+        std::string(host_service_description), target, std::move(environment));
     service.stop_main_process_only = true;
     return service;
 }

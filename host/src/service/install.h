@@ -71,10 +71,6 @@ inline constexpr std::uint16_t firewall_ports[] = {47020, 47021};
 // The names "uninstall" removes from the install folder, in order.
 std::vector<std::string> install_folder_files();
 
-// The staged name of a file: its extension replaced by "part", or ".part" added to a name without
-// one ("uninstall.part"; "lumenvale-host.part" for "lumenvale-host.setup").
-std::filesystem::path part_path(const std::filesystem::path& path);
-
 struct InstallContext {
     platform::PlatformRoots roots;
     platform::ServiceManager* services = nullptr;

@@ -68,20 +68,10 @@ std::vector<std::string> settings_for_service(const std::vector<std::string>& en
 
 platform::ServiceDefinition service_definition(const fs::path& program,
                                                std::vector<std::string> environment) {
-    platform::ServiceDefinition service;
-    service.name = std::string(service_name);
-    service.display_name = "Lumenvale network service";
-    service.description =
-        "Connects this PC to your Lumenvale devices. Starts with Windows, before anyone signs in.";
-    service.program = program;
-    service.arguments = {"--service"};
-    service.start_with_machine = true;
-    service.restart_delays = {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                              std::chrono::milliseconds(30000)};
-    service.failure_reset = std::chrono::seconds(86400);
-    service.restart_on_error_exit = true;
-    service.environment = std::move(environment);
-    return service;
+    return platform::restarting_service(
+        std::string(service_name), "Lumenvale network service",
+        "Connects this PC to your Lumenvale devices. Starts with Windows, before anyone signs in.",
+        program, std::move(environment));
 }
 
 std::expected<void, std::string> install_service(const InstallContext& context) {

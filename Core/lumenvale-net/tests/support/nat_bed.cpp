@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,24 +50,66 @@ const char* driver_path() {
     return LV_BINARY_DIR "/tools/lumenvale-node-driver";
 }
 
+// Whatever still runs inside goes first, then the namespace.
+void remove_namespace(const std::string& name) {
+    run_command("ip netns pids " + name + " | xargs -r kill -9");
+    run_command("ip netns del " + name);
+}
+
+// Reads the decimal number at the front of `text` up to the next "-" and drops both; none when
+// there is no such number.
+std::optional<std::int64_t> take_number(std::string_view& text) {
+    const auto dash = text.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + dash, value);
+    if (error != std::errc() || end != text.data() + dash) return std::nullopt;
+    text.remove_prefix(dash + 1);
+    return value;
+}
+
 }  // namespace
 
 // ---- Namespaces
 
+std::optional<pid_t> namespace_owner(std::string_view name) {
+    if (!name.starts_with(namespace_prefix)) return std::nullopt;
+    name.remove_prefix(namespace_prefix.size());
+    const auto pid = take_number(name);
+    const auto count = take_number(name);
+    if (!pid || !count || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    // The role: the names go to a shell, so only letters, digits and "-" pass.
+    if (name.empty() || !std::ranges::all_of(name, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        }))
+        return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+void remove_stale_namespaces() {
+    std::error_code error;
+    std::vector<std::string> stale;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename().string();
+        const auto owner = namespace_owner(name);
+        // Only a process that does not exist any more is gone: one we may not signal is alive.
+        if (owner && *owner != getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    for (const auto& name : stale) remove_namespace(name);
+}
+
 Namespaces::Namespaces() {
-    const int id = static_cast<int>(getpid() % 10000) * 100 + bed_counter++ % 100;
-    prefix_ = "lvn" + std::to_string(id);
+    remove_stale_namespaces();
+    prefix_ = std::string(namespace_prefix) + std::to_string(getpid()) + "-" +
+              std::to_string(bed_counter++);
     char path[] = "/tmp/lvnode-XXXXXX";
     if (!mkdtemp(path)) throw std::runtime_error("mkdtemp");
     directory_ = path;
 }
 
 Namespaces::~Namespaces() {
-    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
-        // Whatever still runs inside goes first, then the namespace.
-        run_command("ip netns pids " + *it + " | xargs -r kill -9");
-        run_command("ip netns del " + *it);
-    }
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) remove_namespace(*it);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }

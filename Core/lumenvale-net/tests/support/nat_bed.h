@@ -14,10 +14,13 @@
 // fails half-way. Needs root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumenvale-net/src/socket_address.h"
@@ -25,7 +28,18 @@
 
 namespace lumenvale::net::testing {
 
-// Namespaces and a folder with unique names, removed in reverse order.
+// Every namespace a `Namespaces` makes is named "lvn<pid>-<count>-<role>": the process that made
+// it, a count within that process, and the role its caller gave.
+inline constexpr std::string_view namespace_prefix = "lvn";
+// The process named in such a name; none for any other name.
+std::optional<pid_t> namespace_owner(std::string_view name);
+// Removes, with whatever runs inside them, the namespaces named so whose process no longer
+// exists: a test killed before its destructors ran leaves them behind. Those of a process that
+// still runs (a test running beside this one) stay.
+void remove_stale_namespaces();
+
+// Namespaces and a folder with unique names, removed in reverse order. Made after the stale
+// namespaces of earlier runs are removed.
 class Namespaces {
   public:
     Namespaces();

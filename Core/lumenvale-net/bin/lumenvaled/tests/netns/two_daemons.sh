@@ -7,26 +7,10 @@
 #   two_daemons.sh <lumenvaled>
 set -euo pipefail
 daemon=$(realpath "$1")
-id=$$
-a=lvd-a-$id b=lvd-b-$id
-dir=$(mktemp -d /tmp/lvd-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/netns_pair.sh"
 fail() { echo "FAIL: $*" >&2; for s in a b; do echo "--- $s log" >&2; cat "$dir/$s.err" >&2 || true; done; exit 1; }
-# Waits (up to about 30 s of polling, as a bound against a hang, not as the event) for a command.
-wait_for() { for _ in $(seq 300); do if eval "$1"; then return 0; fi; sleep 0.1; done; fail "never: $1"; }
 
-ip netns add "$a"; ip netns add "$b"
-ip link add lvdva netns "$a" type veth peer name lvdvb netns "$b"
-ip -n "$a" addr add 192.168.97.1/24 dev lvdva; ip -n "$a" link set lvdva up; ip -n "$a" link set lo up
-ip -n "$b" addr add 192.168.97.2/24 dev lvdvb; ip -n "$b" link set lvdvb up; ip -n "$b" link set lo up
+netns_pair d 192.168.97
 mkdir -m 700 "$dir/a" "$dir/b"
 keys_a=$("$daemon" --generate-key); keys_b=$("$daemon" --generate-key)
 (umask 077; awk '/private/{printf "%s",$2}' <<<"$keys_a" > "$dir/a/key"; awk '/private/{printf "%s",$2}' <<<"$keys_b" > "$dir/b/key")

@@ -6,29 +6,15 @@
 #   wireguard_go.sh <lumenvaled>
 set -euo pipefail
 daemon=$(realpath "$1")
-id=$$
-a=lvw-a-$id b=lvw-b-$id wgif=lvwg$((id % 100000))
-dir=$(mktemp -d /tmp/lvw-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/netns_pair.sh"
 fail() { echo "FAIL: $*" >&2; cat "$dir/a.err" "$dir/wg.log" >&2 || true; exit 1; }
-wait_for() { for _ in $(seq 300); do if eval "$1"; then return 0; fi; sleep 0.1; done; fail "never: $1"; }
 # Key conversions between the daemon's hexadecimal and wg's base64, and the overlay address rule.
 hex_of() { python3 -c 'import base64,sys; print(base64.b64decode(sys.argv[1]).hex())' "$1"; }
 b64_of() { python3 -c 'import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())' "$1"; }
 overlay_of() { python3 -c 'import sys; k=bytes.fromhex(sys.argv[1]); print(f"10.77.{k[0]}.{k[1] % 254 + 1}")' "$1"; }
 
-ip netns add "$a"; ip netns add "$b"
-ip link add lvwa netns "$a" type veth peer name lvwb netns "$b"
-ip -n "$a" addr add 192.168.96.1/24 dev lvwa; ip -n "$a" link set lvwa up; ip -n "$a" link set lo up
-ip -n "$b" addr add 192.168.96.2/24 dev lvwb; ip -n "$b" link set lvwb up; ip -n "$b" link set lo up
+netns_pair w 192.168.96
+wgif=lvwg$((id % 100000))
 
 mkdir -m 700 "$dir/a"
 keys=$("$daemon" --generate-key)

@@ -130,6 +130,24 @@ TEST_F(InstallVerb, FailedSwapPutsTheOldProgramBackOverTheNewOne) {
     EXPECT_EQ(services.state, platform::ServiceState::running);
 }
 
+TEST_F(InstallVerb, TheServiceStartsWithTheMachineAndComesBackAfterEveryFailure) {
+    ASSERT_TRUE(install_service(context));
+    ASSERT_TRUE(services.definition);
+    const platform::ServiceDefinition& service = *services.definition;
+    EXPECT_EQ(service.name, "Lumenvale");
+    EXPECT_EQ(service.display_name, "Lumenvale network service");
+    EXPECT_EQ(service.program, target);
+    EXPECT_TRUE(service.start_with_machine);
+    EXPECT_EQ(service.restart_delays,
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
+                                                      std::chrono::seconds(5),
+                                                      std::chrono::seconds(30)}));
+    EXPECT_EQ(service.failure_reset, std::chrono::hours(24));
+    EXPECT_TRUE(service.restart_on_error_exit);
+    // Unlike the host's, the daemon's stop request goes to every process of the service.
+    EXPECT_FALSE(service.stop_main_process_only);
+}
+
 TEST_F(InstallVerb, TheServiceRunsWithTheSandboxsVariables) {
     context.service_environment = {"LV_ROOT=" + root.string(), "LV_ADMIN_GID=7"};
     ASSERT_TRUE(install_service(context));
