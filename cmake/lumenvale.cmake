@@ -130,6 +130,9 @@ function(lv_tests package)
     set(timeout 120)
     if(kind STREQUAL "slow")
       set(timeout 600)
+    elseif(kind STREQUAL "netns")
+      # Namespace tests start whole computers: buses, DNS-SD daemons, displays, browsers.
+      set(timeout 300)
     endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${package}/" DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${kind} TIMEOUT ${timeout})

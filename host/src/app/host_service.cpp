@@ -29,6 +29,7 @@
 #include "platform/src/admin_only.h"
 #include "platform/src/console_session.h"
 #include "platform/src/elevation.h"
+#include "platform/src/input_desktop.h"
 #include "platform/src/processes.h"
 #include "platform/src/program_runner.h"
 #include "platform/src/service_manager.h"
