@@ -3,10 +3,15 @@
 // few pixels each frame, put through MIT-SHM on a fixed schedule. The screen-capture benchmark
 // shows it to the capture it measures.
 //
-//   lumenvale-screen-painter [--rate N] [--seconds S]
+//   lumenvale-screen-painter [--rate N] [--seconds S] [--still | --flip MS]
 //
 // Paints until it is stopped (or for S seconds), N frames a second (60 by default); at the end
 // it writes "painted N frames in S s, M late" (late: frames that could not start on time).
+// With --still it paints a desktop-like picture (windows with text) once, writes "painted", and
+// keeps it on the screen until it is stopped (a fixed picture to compare a remote view with). With
+// --flip MS it turns the screen from dark to light and back every MS milliseconds and writes "flip
+// T L" after each change has reached the display: T the wall-clock time in microseconds, L 1 for
+// light, 0 for dark (the marks a latency measurement compares its viewers' pictures with).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -14,6 +19,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -46,12 +52,26 @@ int main(int argc, char** argv) {
     const auto usage = [](const std::string& why) {
         std::fprintf(stderr,
                      "lumenvale-screen-painter: %s\nusage: lumenvale-screen-painter [--rate N] "
-                     "[--seconds S]\n",
+                     "[--seconds S] [--still | --flip MS]\n",
                      why.c_str());
         return 2;
     };
+    bool still = false;
+    long flip_ms = 0;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--still") {
+            still = true;
+            --i;
+            continue;
+        }
+        if (option == "--flip") {
+            const auto parsed =
+                i + 1 < argc ? lumenvale::tools::parse_unsigned(argv[i + 1], 60000) : std::nullopt;
+            if (!parsed || *parsed == 0) return usage("--flip takes milliseconds from 1 to 60000");
+            flip_ms = static_cast<long>(*parsed);
+            continue;
+        }
         if (option != "--rate" && option != "--seconds") return usage("unknown option " + option);
         if (i + 1 >= argc) return usage(option + " needs a value");
         const std::string value = argv[i + 1];
@@ -114,6 +134,41 @@ int main(int argc, char** argv) {
 
     signal(SIGINT, stop);
     signal(SIGTERM, stop);
+    if (flip_ms > 0) {
+        const GC flat = XCreateGC(display, window, 0, nullptr);
+        for (int light = 1; !stopping; light = 1 - light) {
+            XSetForeground(display, flat, light ? 0xE0E0E0 : 0x202020);
+            XFillRectangle(display, window, flat, 0, 0, width, height);
+            XSync(display, False);
+            timespec at{};
+            clock_gettime(CLOCK_REALTIME, &at);
+            std::printf("flip %lld %d\n",
+                        static_cast<long long>(at.tv_sec) * 1'000'000 + at.tv_nsec / 1000, light);
+            std::fflush(stdout);
+            timespec wait{flip_ms / 1000, (flip_ms % 1000) * 1'000'000};
+            nanosleep(&wait, nullptr);
+        }
+        XFreeGC(display, flat);
+    }
+    if (still) {
+        lumenvale::tools::fill_desktop_picture(reinterpret_cast<std::uint8_t*>(image->data),
+                                               static_cast<std::uint32_t>(2 * width),
+                                               static_cast<std::uint32_t>(height));
+        XShmPutImage(display, window, gc, image, 0, 0, 0, 0, width, height, False);
+        XSync(display, False);
+        std::puts("painted");
+        std::fflush(stdout);
+        while (!stopping) pause();
+    }
+    if (still || flip_ms > 0) {
+        XShmDetach(display, &segment);
+        XDestroyImage(image);
+        shmdt(segment.shmaddr);
+        XFreeGC(display, gc);
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        return 0;
+    }
     const std::int64_t period = 1'000'000'000 / rate, start = now_ns();
     const std::int64_t end = seconds > 0 ? start + static_cast<std::int64_t>(seconds * 1e9) : 0;
     long frames = 0, late = 0;

@@ -137,6 +137,16 @@ std::expected<fs::path, OsError> find_downloads_folder(const PlatformRoots& root
     return folder;
 }
 
+std::optional<fs::path> find_local_app_data(const PlatformRoots& roots) {
+    const auto account = find_account(::geteuid());
+    if (!account) return std::nullopt;
+    if (!roots.sandbox.empty()) return roots.local_app_data(account->name);
+    if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && data_home[0] == '/')
+        return fs::path(data_home);
+    if (account->home.empty()) return std::nullopt;
+    return fs::path(account->home) / ".local" / "share";
+}
+
 std::expected<DownloadsDirectory, DownloadsOpenError> DownloadsDirectory::open(
     const fs::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

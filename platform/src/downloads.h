@@ -43,6 +43,11 @@ std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_vie
 // The Downloads folder of the account running this process, created when missing.
 std::expected<std::filesystem::path, OsError> find_downloads_folder(const PlatformRoots& roots);
 
+// The local application data folder of the account running this process (where per-user
+// program data lives): $XDG_DATA_HOME, else <home>/.local/share; in a sandbox the profile's
+// stand-in. None when the account has no profile.
+std::optional<std::filesystem::path> find_local_app_data(const PlatformRoots& roots);
+
 // Why a Downloads folder was not opened: the system's error, or a folder that is not this
 // account's own.
 struct DownloadsOpenError {

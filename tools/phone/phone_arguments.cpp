@@ -25,9 +25,10 @@ struct Action {
     std::size_t value_count;
 };
 
-constexpr std::array<Action, 23> actions{{
+constexpr std::array<Action, 24> actions{{
     {"--save-frame", {Value::text}, 1},
     {"--watch", {Value::seconds}, 1},
+    {"--paint-times", {Value::seconds}, 1},
     {"--audio", {Value::count}, 1},
     {"--move", {Value::point}, 1},
     {"--click", {}, 0},

@@ -11,6 +11,10 @@
 //                        ".pgm" gets the luma plane, ".png" the picture in colour
 //   --watch SECONDS      decodes the video from its next keyframe for SECONDS and counts the
 //                        pictures (how many frames a second reach a phone)
+//   --paint-times SECONDS  decodes the video from its next keyframe for SECONDS and writes, for
+//                        every picture as soon as it is decoded, "paint T L": T the wall-clock
+//                        time in microseconds, L the luma at the picture's centre (for measuring
+//                        how long a change of the screen takes to reach the phone)
 //   --audio N            turns sound on, decodes N AAC frames, turns it off again
 //   --move X,Y           moves the pointer to fractions of the display
 //   --click              presses and releases the left button
@@ -355,6 +359,34 @@ void save_frame(phone::PhoneClient& client, Inbox& inbox, const std::string& pat
     say("frame " + std::to_string(last->width) + " " + std::to_string(last->height) + " " + path);
 }
 
+// Decodes every frame from the next keyframe on for `seconds`, writing the time each picture was
+// decoded and the luma at its centre.
+void paint_times(phone::PhoneClient& client, Inbox& inbox, double seconds) {
+    inbox.drop_video();
+    client.send_message(cases::RequestKeyframe{});
+    std::optional<Decoder> decoder;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        auto bytes = inbox.next_video(30s);
+        if (!bytes) fail("no video came");
+        auto frame = phone::parse_video_record(*bytes);
+        if (!frame) fail("a video record that doesn't parse");
+        if (!decoder) {
+            if (!frame->keyframe) continue;
+            decoder.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        }
+        decoder->decode(frame->annexb, [&](const AVFrame& picture) {
+            const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            const int luma =
+                picture.data[0][(picture.height / 2) * picture.linesize[0] + picture.width / 2];
+            say("paint " + std::to_string(now) + " " + std::to_string(luma));
+        });
+    }
+    say("painted");
+}
+
 // Decodes every frame from the next keyframe on for `seconds`, counting pictures from the first
 // one decoded; the phone keeps up when it reads each record as it comes.
 void watch(phone::PhoneClient& client, Inbox& inbox, double seconds) {
@@ -475,6 +507,8 @@ int main(int argc, char** argv) {
             save_frame(*client, inbox, value(at++));
         } else if (action == "--watch") {
             watch(*client, inbox, std::stod(value(at++)));
+        } else if (action == "--paint-times") {
+            paint_times(*client, inbox, std::stod(value(at++)));
         } else if (action == "--audio") {
             play_sound(*client, inbox, std::stoi(value(at++)));
         } else if (action == "--move") {

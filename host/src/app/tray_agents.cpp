@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/src/app/tray_desktop.h"
+#include "host/src/app/desktop_viewer.h"
 #include "host/src/console/console_agent.h"
 #include "host/src/console/console_shell.h"
 #include "host/src/files/files_agent.h"
@@ -47,7 +47,7 @@ void run_tray_verb(const platform::PlatformRoots& roots) {
     tray::TrayHooks hooks;
     hooks.poll = [roots] { return query_pairing_pipe(roots); };
     hooks.start_tray_agents = [roots] { start_tray_agents(roots); };
-    hooks.desktop = start_desktop_sharing(roots);
+    start_desktop_sharing(roots, hooks.desktop);
     if (!tray::run_pairing_window(roots, std::move(hooks))) {
         base::log_line("no display: the tray shows no icon and no window, its agents run");
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,13 @@ inline constexpr std::string_view desktop_query_name = "_lv-desktop._tcp.local";
 inline constexpr std::uint16_t desktop_port = 47021;
 // Instances that are followed, at most.
 inline constexpr std::size_t desktop_instance_limit = 32;
+
+// The problem text the sessions window shows; empty unless the desktop-session listener cannot
+// listen.
+struct ListenerProblem {
+    std::mutex mutex;
+    std::string text;
+};
 
 // Asks the network for the records of one type under one name.
 using DnsQuery = std::function<std::vector<platform::DnsRecord>(const std::string& name,

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "host/src/connection/runtime_loops.h"
+#include "host/src/desktop/desktop_services.h"
 #include "host/src/session/server.h"
 
 namespace lumenvale::host {
@@ -44,12 +45,6 @@ std::shared_ptr<SessionServer> new_desktop_server(DesktopServerParts parts);
 // when neither can be bound.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_desktop_listener(
     boost::asio::io_context& loop, std::uint16_t port);
-
-// The problem text the sessions window shows; empty unless the listener cannot listen.
-struct ListenerProblem {
-    std::mutex mutex;
-    std::string text;
-};
 
 // Binds, advertises `advertise_as` with DNS-SD when it is not empty, and accepts connections
 // for as long as the runtime runs, each on the next of `loops`. When the port cannot be bound,

@@ -10,6 +10,8 @@
 // book (the computer is told "control", "access.json" remembers it); the tray menu's "Desktop
 // Access (1)…" opens the window, whose "Take Back Control" turns the computer into a viewer; the
 // phone's input works again; a second computer's request is declined and that computer is told.
+// A computer's screen offer, accepted in its prompt, opens a viewer window of the tray: the
+// browser is started with the window's page address, whose server answers on loopback.
 //
 // In this process, on a clock of the test's: a request nobody answers ends at its deadline and
 // its prompt goes from the screen by itself.
@@ -128,10 +130,21 @@ class TrayDesktopAccess : public testing::HelperAndTrayTest {
         tray_environment.push_back("HOME=" + profile.string());
         tray_environment.push_back("TMPDIR=" + user_temp().string());
         tray_environment.push_back("LV_DESKTOP_PORT=" + std::to_string(desktop_port));
+        // The browser of the tray's viewer windows: notes the arguments it was started with.
+        const fs::path browser = sandbox.path() / "browser";
+        testing::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                         browser_arguments().string() + ".new'\nmv '" +
+                                         browser_arguments().string() + ".new' '" +
+                                         browser_arguments().string() + "'\n");
+        fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+        tray_environment.push_back("LV_VIEWER_BROWSER=" + browser.string());
         ASSERT_NO_FATAL_FAILURE(start_helper_and_tray(testing::other_uid, tray_environment));
     }
 
     fs::path user_temp() const { return sandbox.path() / "nobody-tmp"; }
+    fs::path browser_arguments() const { return user_temp() / "browser-arguments"; }
     fs::path access_file() const {
         return sandbox.roots.local_app_data("nobody") / "Lumenvale" / "Desktop" / "access.json";
     }
@@ -359,6 +372,67 @@ class Person {
   private:
     std::thread thread_;
 };
+
+// The first line of the answer to "GET <path>" at 127.0.0.1:<port>.
+std::string http_status(std::uint16_t port, std::string_view path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(port) + "\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[512];
+            ssize_t got = 0;
+            while (answer.find("\r\n") == std::string::npos &&
+                   (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(TrayDesktopAccess, AnAcceptedScreenOpensAViewerWindowOfTheTray) {
+    // A computer offers one of its screens: the window comes up with its row, whose prompt
+    // names the screen as text.
+    auto offering = computer(phone::new_phone_identity("PC-D"));
+    ASSERT_TRUE(offering.send_message(cases::DesktopOffer{std::string(64, 'e'), "Left <b>"}));
+    const std::string row = "PC-D \u00b7 Offers a screen";
+    ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "push button", row}), "ok")
+        << desktop.ask({"dump", std::string(window_title)}) << tray_log();
+    EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", row}), "ok");
+    ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "push button", "Accept Screen"}),
+              "ok")
+        << desktop.ask({"dump", std::string(window_title)});
+    EXPECT_NE(desktop.ask({"dump", std::string(window_title)}).find("PC-D offered to share Left <b>"),
+              std::string::npos)
+        << desktop.ask({"dump", std::string(window_title)});
+    EXPECT_FALSE(fs::exists(browser_arguments()));
+
+    // "Accept Screen" opens a viewer window of the tray's desktop side: its page server on
+    // loopback starts the browser with its page and serves that page.
+    EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", "Accept Screen"}),
+              "ok");
+    EXPECT_EQ(desktop.ask({"gone", std::string(window_title)}), "ok");
+    std::string arguments;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            arguments = read_file(browser_arguments());
+            return !arguments.empty();
+        },
+        60s))
+        << tray_log();
+    std::smatch url;
+    ASSERT_TRUE(std::regex_match(arguments, url,
+                                 std::regex("--app=http://127\\.0\\.0\\.1:(\\d+)/#[0-9a-f]{64}\n")))
+        << arguments;
+    EXPECT_EQ(http_status(static_cast<std::uint16_t>(std::stoi(url[1])), "/"), "HTTP/1.1 200 OK");
+}
 
 TEST(DesktopPromptWindow, ARequestThatRunsOutTakesItsPromptWithIt) {
     platform::testing::DesktopSession desktop;

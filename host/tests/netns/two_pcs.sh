@@ -14,6 +14,12 @@ cleanup() {
   local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Processes a test noted in $dir/pids, each the leader of its own group (or alone).
+  if [[ -f $dir/pids ]]; then
+    while read -r pid; do
+      kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    done < "$dir/pids"
+  fi
   for s in a b; do
     [[ -f $dir/bus-$s.pid ]] && kill "$(cat "$dir/bus-$s.pid")" 2>/dev/null || true
   done
