@@ -1,6 +1,7 @@
 #include "platform/src/daemon_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,9 +154,10 @@ class Files final : public net::DaemonFiles {
         return {};
     }
 
-    std::expected<void, FileError> hard_link(const std::filesystem::path& existing,
-                                             const std::filesystem::path& name) override {
-        if (::link(existing.c_str(), name.c_str()) != 0) return std::unexpected(from_errno(errno));
+    std::expected<void, FileError> move_new(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            return std::unexpected(from_errno(errno));
         return {};
     }
 

@@ -98,9 +98,10 @@ class DaemonFiles {
     // Renames `from` over `to`, replacing it.
     virtual std::expected<void, FileError> replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) = 0;
-    // Makes `name` a second name of `existing`; `already_exists` when `name` exists.
-    virtual std::expected<void, FileError> hard_link(const std::filesystem::path& existing,
-                                                     const std::filesystem::path& name) = 0;
+    // Moves `from` to `to` unless something stands there (`already_exists`), in one step: the
+    // file never has two names, which a reader would refuse.
+    virtual std::expected<void, FileError> move_new(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) = 0;
     // Removes the name (not what a link points to); a failure is ignored.
     virtual void remove(const std::filesystem::path& path) = 0;
     // Takes the exclusive lock of the lock file at `path`, creating the file (empty, never

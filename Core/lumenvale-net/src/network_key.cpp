@@ -49,12 +49,13 @@ std::expected<base::Secret<32>, FileError> load_or_create_network_key(
     base::wipe(digits.data(), digits.size());
     if (!created) return std::unexpected(created.error());
 
-    auto linked = files.hard_link(temporary, path);
+    // The first process to move its key into place wins; the others read the winner's.
+    auto moved = files.move_new(temporary, path);
+    if (moved) return secret;
     files.remove(temporary);
-    if (linked) return secret;
-    if (linked.error().kind == FileError::Kind::already_exists)
+    if (moved.error().kind == FileError::Kind::already_exists)
         return read_network_key(files, path);
-    return std::unexpected(linked.error());
+    return std::unexpected(moved.error());
 }
 
 }  // namespace lumenvale::net
