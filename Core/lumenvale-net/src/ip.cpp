@@ -1,6 +1,7 @@
 #include "lumenvale-net/src/ip.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lumenvale::net {
 namespace {
@@ -63,11 +64,34 @@ std::optional<UdpView> read_ipv4_udp(base::ByteView packet) {
 }
 
 std::uint16_t ipv4_header_checksum(base::ByteView header) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < header.size(); i += 2) sum += read16(header, i);
-    if (header.size() % 2 != 0) sum += std::uint32_t{header.back()} << 8;
+    return checksum_finish(checksum_add(0, header));
+}
+
+std::uint64_t checksum_add(std::uint64_t sum, base::ByteView bytes) {
+    // Big-endian 32-bit words summed in 64 bits: folding later gives the sum of the 16-bit words.
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    for (; left >= 4; p += 4, left -= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        sum += __builtin_bswap32(word);
+    }
+    if (left >= 2) {
+        sum += std::uint64_t{p[0]} << 8 | p[1];
+        p += 2;
+        left -= 2;
+    }
+    if (left) sum += std::uint64_t{p[0]} << 8;
+    return sum;
+}
+
+std::uint16_t checksum_fold(std::uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t checksum_finish(std::uint64_t sum) {
+    return static_cast<std::uint16_t>(~checksum_fold(sum));
 }
 
 std::optional<base::Bytes> build_ipv4_udp_packet(const Ipv4Address& source,

@@ -64,6 +64,13 @@ std::optional<UdpView> read_ipv4_udp(base::ByteView packet);
 // The ones'-complement checksum of an IPv4 header (its checksum field counted as written).
 std::uint16_t ipv4_header_checksum(base::ByteView header);
 
+// The one's-complement sum (RFC 1071) of `bytes` added to `sum`, not yet folded or inverted.
+std::uint64_t checksum_add(std::uint64_t sum, base::ByteView bytes);
+// Folds a sum to 16 bits, not inverted.
+std::uint16_t checksum_fold(std::uint64_t sum);
+// Folds a sum to 16 bits and inverts it: the value a checksum field holds.
+std::uint16_t checksum_finish(std::uint64_t sum);
+
 // An IPv4 packet (no options, don't fragment, TTL 64, header checksum filled in) carrying one UDP
 // datagram without checksum. None when the payload would not fit the 16-bit total length.
 std::optional<base::Bytes> build_ipv4_udp_packet(const Ipv4Address& source,

@@ -39,11 +39,6 @@ void put32(std::uint8_t* p, std::uint32_t value) {
     p[3] = static_cast<std::uint8_t>(value);
 }
 
-std::uint16_t fold(std::uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
 // A transport checksum over `transport` bytes of `packet` from `start`, the field already zero.
 std::uint16_t transport_checksum(const std::uint8_t* packet, std::size_t size, std::size_t start,
                                  std::uint8_t protocol) {
@@ -54,7 +49,7 @@ std::uint16_t transport_checksum(const std::uint8_t* packet, std::size_t size, s
 
 void set_ipv4_checksum(std::uint8_t* packet, std::size_t header) {
     put16(packet + 10, 0);
-    put16(packet + 10, checksum_finish(checksum_add(0, base::ByteView(packet, header))));
+    put16(packet + 10, ipv4_header_checksum(base::ByteView(packet, header)));
 }
 
 std::unexpected<std::string> refused(std::string why) {
@@ -82,28 +77,6 @@ void write_vnet_header(const VnetHeader& header, std::uint8_t* out) {
     std::memcpy(out + 4, &header.gso_size, 2);
     std::memcpy(out + 6, &header.csum_start, 2);
     std::memcpy(out + 8, &header.csum_offset, 2);
-}
-
-std::uint64_t checksum_add(std::uint64_t sum, base::ByteView bytes) {
-    // Big-endian 32-bit words summed in 64 bits: folding later gives the sum of the 16-bit words.
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    for (; left >= 4; p += 4, left -= 4) {
-        std::uint32_t word;
-        std::memcpy(&word, p, 4);
-        sum += __builtin_bswap32(word);
-    }
-    if (left >= 2) {
-        sum += get16(p);
-        p += 2;
-        left -= 2;
-    }
-    if (left) sum += std::uint64_t{p[0]} << 8;
-    return sum;
-}
-
-std::uint16_t checksum_finish(std::uint64_t sum) {
-    return static_cast<std::uint16_t>(~fold(sum));
 }
 
 std::uint64_t pseudo_header_sum(base::ByteView packet, std::uint8_t protocol, std::size_t length) {
@@ -298,7 +271,7 @@ void TcpCoalescer::emit(Run& run) {
         }
         // The kernel finishes the checksum: the field holds the pseudo-header's sum.
         put16(packet + run.ip_header + 16,
-              fold(pseudo_header_sum(base::ByteView(packet, size), protocol_tcp,
+              checksum_fold(pseudo_header_sum(base::ByteView(packet, size), protocol_tcp,
                                      size - run.ip_header)));
         VnetHeader header;
         header.flags = vnet_needs_checksum;

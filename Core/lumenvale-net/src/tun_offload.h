@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumenvale-base/src/bytes.h"
+#include "lumenvale-net/src/ip.h"
 
 namespace lumenvale::net {
 
@@ -45,10 +46,6 @@ inline constexpr std::size_t largest_offload_packet = 65535;
 std::optional<VnetHeader> read_vnet_header(base::ByteView bytes);
 void write_vnet_header(const VnetHeader& header, std::uint8_t* out);
 
-// The one's-complement sum (RFC 1071) of `bytes` added to `sum`, not yet folded or inverted.
-std::uint64_t checksum_add(std::uint64_t sum, base::ByteView bytes);
-// Folds a sum to 16 bits and inverts it: the value a checksum field holds.
-std::uint16_t checksum_finish(std::uint64_t sum);
 // The TCP or UDP pseudo-header sum of an IPv4 or IPv6 packet for `length` transport bytes.
 std::uint64_t pseudo_header_sum(base::ByteView packet, std::uint8_t protocol, std::size_t length);
 
