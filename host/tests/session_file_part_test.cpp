@@ -25,7 +25,8 @@ struct SessionWithQueue {
                                  .requested = {},
                                  .features = {},
                                  .pairing = RefusePairing{},
-                                 .log = {}};
+                                 .log = {},
+                                 .quiet_log = nullptr};
         server = new_session_server(std::move(parts));
         session.server = server;
         session.device_name = "Ann's phone";

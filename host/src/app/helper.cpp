@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -100,6 +101,17 @@ bool sound_encoder_available() {
     return available;
 }
 
+std::chrono::milliseconds log_summary_period() {
+    const char* text = std::getenv(std::string(log_summary_variable).c_str());
+    if (text == nullptr) return quiet_log_period;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 3'600'000)
+        return quiet_log_period;
+    return std::chrono::milliseconds(value);
+}
+
 // Builds the session server and starts every task of the helper on the runtime.
 std::expected<void, std::string> run_helper(RuntimeLoops& loops,
                                             const platform::PlatformRoots& roots,
@@ -108,7 +120,14 @@ std::expected<void, std::string> run_helper(RuntimeLoops& loops,
     const LogSink log = [](std::string_view line) { base::log_line(line); };
     auto list = new_stamped_list();
     const std::string fingerprint = identity_fingerprint(start.identity->public_key());
-    auto desk = std::make_shared<PairingDesk>(new_pairing_desk(log, list));
+    // Lines that any stranger can cause, the waiting phones' among them, share one quiet log.
+    auto quiet_log = std::make_shared<QuietLog>(log, std::string(untrusted_connections_text),
+                                                log_summary_period());
+    auto desk = std::make_shared<PairingDesk>(new_pairing_desk(
+        [quiet_log, executor = runtime.get_executor()](std::string_view line) {
+            quiet_log->note(executor, "waits to pair", {}, line);
+        },
+        list));
 
     auto screen = enable_per_monitor_dpi(log);
     SessionServerParts parts{.name = start.device_name,
@@ -120,7 +139,8 @@ std::expected<void, std::string> run_helper(RuntimeLoops& loops,
                              .requested = {},
                              .features = helper_feature_words,
                              .pairing = AskPairingDesk{desk},
-                             .log = log};
+                             .log = log,
+                             .quiet_log = quiet_log};
     parts.requested.screen = true;
     parts.requested.control = true;
     parts.requested.clipboard = true;

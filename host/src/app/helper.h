@@ -8,6 +8,7 @@
 // processor, and a thread of its own waits for "stop" on standard input and ends the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,11 @@ inline constexpr std::string_view identity_file_name = "identity";
 inline constexpr std::size_t identity_file_limit_bytes = 1024;
 // The service's port for phones.
 inline constexpr std::uint16_t default_phone_port = 47020;
+// Milliseconds between the summaries of the lines that strangers can cause (a connection that
+// ends before its handshake, a device nobody trusts); tests shorten it. Unset or not a number
+// from 1 to 3600000: a minute.
+inline constexpr std::string_view log_summary_variable = "LV_LOG_SUMMARY_MS";
+std::chrono::milliseconds log_summary_period();
 inline constexpr std::string_view no_sockets_text =
     "no sockets to listen on: the helper is started by the Lumenvale Host service (or give "
     "--port)";

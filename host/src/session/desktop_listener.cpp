@@ -29,7 +29,8 @@ std::shared_ptr<SessionServer> new_desktop_server(DesktopServerParts parts) {
                                     .requested = {},
                                     .features = {},
                                     .pairing = RefusePairing{},
-                                    .log = LogSink{}};
+                                    .log = LogSink{},
+                                    .quiet_log = nullptr};
     server_parts.requested.screen = true;
     server_parts.requested.control = true;
     server_parts.requested.clipboard = false;
@@ -85,6 +86,16 @@ asio::awaitable<void> accept_desktop_connections(tcp::acceptor listener,
         if (!error) peer = socket.remote_endpoint(error);
         if (error) {
             if (!listener.is_open()) co_return;
+            // A connection that failed on its own is dropped without a pause; only a failure of
+            // the listening socket itself pauses accepting.
+            if (is_connection_failure(error)) {
+                if (socket.is_open()) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                }
+                note_failed_connection(*server, listener.get_executor(), error);
+                continue;
+            }
             server->write_log("couldn't accept a connection: " + socket_error_text(error));
             pause.expires_after(server->limits.accept_pause);
             (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

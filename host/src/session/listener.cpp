@@ -125,38 +125,14 @@ struct HandshakeClock {
     bool evicted = false;
 };
 
-// Connections that failed on their own as they were accepted: counted, and summed up in one log
-// line once the summary's time has passed since the first of them. Used on the accept task's
-// loop only.
-class DroppedConnections : public std::enable_shared_from_this<DroppedConnections> {
-  public:
-    DroppedConnections(const asio::any_io_executor& executor, std::shared_ptr<SessionServer> server)
-        : timer_(executor), server_(std::move(server)) {}
+std::shared_ptr<Connection> open_connection(tcp::socket socket) {
+    set_session_socket_options(socket);
+    return std::make_shared<Connection>(std::move(socket), proto::handshake_record_limit_bytes);
+}
 
-    void count(const boost::system::error_code& error) {
-        ++count_;
-        last_ = error;
-        if (count_ > 1) return;
-        timer_.expires_after(server_->limits.dropped_summary);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-            if (!e) self->summarise();
-        });
-    }
-    void cancel() { timer_.cancel(); }
-
-  private:
-    void summarise() {
-        server_->write_log(
-            "dropped " + std::to_string(count_) + " connection" + (count_ == 1 ? "" : "s") +
-            " that failed before they could be served; the last: " + socket_error_text(last_));
-        count_ = 0;
-    }
-
-    asio::steady_timer timer_;
-    std::shared_ptr<SessionServer> server_;
-    std::uint64_t count_ = 0;
-    boost::system::error_code last_;
-};
+asio::awaitable<std::expected<void, std::string>> run_session_on(
+    std::shared_ptr<SessionServer> server, std::shared_ptr<Connection> connection,
+    tcp::endpoint peer, HandshakeSlots::Permit permit);
 
 }  // namespace
 
@@ -305,11 +281,6 @@ asio::awaitable<void> accept_phone_connections(tcp::acceptor listener,
                                                RuntimeLoops& loops) {
     auto slots = std::make_shared<HandshakeSlots>(handshake_slot_count, handshake_slots_per_source,
                                                   *server->clock);
-    auto dropped = std::make_shared<DroppedConnections>(listener.get_executor(), server);
-    struct CancelSummary {
-        std::shared_ptr<DroppedConnections> dropped;
-        ~CancelSummary() { dropped->cancel(); }
-    } cancel_summary{dropped};
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
         auto strand = asio::make_strand(loops.next());
@@ -318,7 +289,7 @@ asio::awaitable<void> accept_phone_connections(tcp::acceptor listener,
         if (error) {
             if (!listener.is_open()) co_return;
             if (is_connection_failure(error)) {
-                dropped->count(error);
+                note_failed_connection(*server, listener.get_executor(), error);
                 continue;
             }
             // The listening socket itself failed (out of descriptors or memory, say): accepting
@@ -334,7 +305,7 @@ asio::awaitable<void> accept_phone_connections(tcp::acceptor listener,
         if (peer_error) {
             boost::system::error_code ignored;
             socket.close(ignored);
-            dropped->count(peer_error);
+            note_failed_connection(*server, listener.get_executor(), peer_error);
             continue;
         }
         HandshakeSlots::Permit permit = slots->take(peer.address());
@@ -348,21 +319,39 @@ asio::awaitable<void> accept_phone_connections(tcp::acceptor listener,
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                        std::shared_ptr<SessionServer> server,
                                        HandshakeSlots::Permit permit) {
-    auto ended = co_await run_session(server, std::move(socket), peer, std::move(permit));
-    if (!ended) {
-        server->write_log("connection from " + format_peer_address(peer) +
-                          " ended: " + ended.error());
+    auto connection = open_connection(std::move(socket));
+    const auto executor = connection->socket.get_executor();
+    auto ended = co_await run_session_on(server, connection, peer, std::move(permit));
+    if (ended) co_return;
+    std::string line = "connection from " + format_peer_address(peer) + " ended: " + ended.error();
+    // Only a trusted device's session is logged as it ends; anyone can make the others end.
+    if (connection->trusted) {
+        server->write_log(line);
+    } else {
+        server->quiet_log->note(executor, "ended: " + ended.error(), peer.address().to_string(),
+                                line);
     }
+}
+
+void note_failed_connection(SessionServer& server, const asio::any_io_executor& executor,
+                            const boost::system::error_code& error) {
+    server.quiet_log->note(executor,
+                           "failed before it could be served: " + socket_error_text(error), {}, {});
 }
 
 asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<SessionServer> server,
                                                               tcp::socket socket,
                                                               tcp::endpoint peer,
                                                               HandshakeSlots::Permit permit) {
-    set_session_socket_options(socket);
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), proto::handshake_record_limit_bytes);
+    co_return co_await run_session_on(std::move(server), open_connection(std::move(socket)), peer,
+                                      std::move(permit));
+}
 
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> run_session_on(
+    std::shared_ptr<SessionServer> server, std::shared_ptr<Connection> connection,
+    tcp::endpoint peer, HandshakeSlots::Permit permit) {
     auto clock = std::make_shared<HandshakeClock>();
     asio::steady_timer timer(connection->socket.get_executor(), server->limits.handshake);
     timer.async_wait([clock, connection](const boost::system::error_code& error) {
@@ -404,5 +393,7 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Se
     co_return co_await run_phone_session(std::move(server), std::move(connection), peer,
                                          std::move(*outcome));
 }
+
+}  // namespace
 
 }  // namespace lumenvale::host

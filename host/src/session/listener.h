@@ -9,9 +9,11 @@
 // step (of its own source when that source holds its share), which is closed; so connections
 // that sit silent, send half a frame or trickle bytes cannot keep a phone out. A connection
 // that fails on its own before it is served (reset while it waited to be accepted) is dropped
-// quietly and counted, and the count is logged now and then; only a failure of the listening
-// socket itself (out of descriptors or memory) pauses accepting. Every registration a session
-// takes is released by a guard on every path, also when the task is destroyed unfinished.
+// quietly and counted; only a failure of the listening socket itself (out of descriptors or
+// memory) pauses accepting. What any stranger can cause once per connection (a connection that
+// fails or ends before its handshake, the lines of a device nobody trusts) goes through the
+// server's `QuietLog`: a few lines as they are, the rest summed up now and then. Every registration
+// a session takes is released by a guard on every path, also when the task is destroyed unfinished.
 //
 // All of it runs as tasks of the helper's runtime loops; each connection, its record reader and
 // its writer run on one strand of one loop.
@@ -132,7 +134,8 @@ boost::asio::awaitable<void> accept_phone_connections(boost::asio::ip::tcp::acce
                                                       RuntimeLoops& loops);
 
 // One connection from accept to end; logs "connection from <address> ended: <text>" when the
-// session ends with an error.
+// session ends with an error: as it is for a trusted device, through the server's `quiet_log`
+// for any other peer.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               boost::asio::ip::tcp::endpoint peer,
                                               std::shared_ptr<SessionServer> server,
@@ -142,6 +145,11 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 boost::asio::awaitable<std::expected<void, std::string>> run_session(
     std::shared_ptr<SessionServer> server, boost::asio::ip::tcp::socket socket,
     boost::asio::ip::tcp::endpoint peer, HandshakeSlots::Permit permit);
+
+// Counts, through the server's `quiet_log`, a connection that failed on its own before it could
+// be served; no line of its own is written.
+void note_failed_connection(SessionServer& server, const boost::asio::any_io_executor& executor,
+                            const boost::system::error_code& error);
 
 // Whether an accept error is the failure of one incoming connection (reset or aborted before it
 // was taken, or a network error pending on it), as opposed to one of the listening socket.

@@ -66,6 +66,9 @@ SessionServer::SessionServer(SessionServerParts parts)
       input(std::move(parts.input)),
       clipboard(std::move(parts.clipboard)),
       log(std::move(parts.log)),
+      quiet_log(parts.quiet_log
+                    ? std::move(parts.quiet_log)
+                    : std::make_shared<QuietLog>(log, std::string(untrusted_connections_text))),
       files(std::make_shared<ServerFiles>(base::system_clock(), log)),
       devices_(std::move(parts.devices)) {
     permissions.screen = parts.requested.screen || parts.requested.control;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/src/common/log_sink.h"
+#include "host/src/common/quiet_log.h"
 #include "host/src/connection/session_channels.h"
 #include "host/src/console/console.h"
 #include "host/src/desktop/desktop_access.h"
@@ -77,9 +78,6 @@ struct SessionLimits {
     std::chrono::milliseconds desktop_silence{10'000};
     // The interval of a desktop viewing task's checks.
     std::chrono::milliseconds desktop_tick{100};
-    // How often connections that failed on their own as they were accepted are summed up in the
-    // log (one line for all of them).
-    std::chrono::milliseconds dropped_summary{60'000};
 };
 
 // ---- what plugs in later
@@ -134,7 +132,12 @@ struct SessionServerParts {
     std::vector<std::string> features;
     PairingPolicy pairing = RefusePairing{};
     LogSink log;
+    // Where the lines that strangers can cause go (quiet_log.h); none: a new one over `log`.
+    std::shared_ptr<QuietLog> quiet_log;
 };
+
+// What the held-back lines of a session server's `QuietLog` are about.
+inline constexpr std::string_view untrusted_connections_text = "untrusted connections";
 
 class SessionServer final : public ControlTarget {
   public:
@@ -154,6 +157,10 @@ class SessionServer final : public ControlTarget {
     std::shared_ptr<ConsoleSettingStore> console_store;
     proto::DevicePermissions permissions;
     LogSink log;
+    // The lines a peer that is not trusted can cause once per connection, at will: connections
+    // that fail or end before their handshake, and the lines of sessions of devices that are not
+    // trusted. Lines of trusted devices go to `log` as they are.
+    std::shared_ptr<QuietLog> quiet_log;
     SessionLimits limits;
     // The clock of saves to the device book and of the pointer geometry cache.
     const base::Clock* clock = &base::system_clock();

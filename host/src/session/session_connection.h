@@ -41,6 +41,9 @@ struct Connection {
     Input input = Input::open;
     std::string failure;  // of a failed read
     bool stopping = false;
+    // The peer is a trusted device (or was paired during the session): its session's lines are
+    // logged as they are, not through the server's quiet log.
+    bool trusted = false;
 
     void ask_for_data() {
         if (wants_data || input != Input::open) return;

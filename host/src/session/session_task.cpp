@@ -154,6 +154,21 @@ class PhoneSessionTask {
     asio::awaitable<void> end_in_order();
     asio::awaitable<void> end_session();
     void log(std::string_view line) const { server_->write_log(line); }
+    // A line of this session: as it is once the device is trusted; before that, anyone can
+    // cause it at will, and it goes through the server's quiet log, counted under `reason`.
+    void log_session(std::string_view reason, std::string_view line) const {
+        if (accepted_) {
+            server_->write_log(line);
+        } else {
+            server_->quiet_log->note(connection_->socket.get_executor(), reason,
+                                     peer_.address().to_string(), line);
+        }
+    }
+    // The device is trusted from now on, for this session's lines and its end's.
+    void now_trusted() {
+        accepted_ = true;
+        connection_->trusted = true;
+    }
     std::string logged_name() const { return base::escape_outside_text(session_.device_name); }
 
     std::shared_ptr<SessionServer> server_;
@@ -206,7 +221,7 @@ bool PhoneSessionTask::set_up() {
     forget_watch_ = server_->add_forget_watch(session_.device_key, forgotten_);
     session_.number = server_->take_session_number();
     registration_ = server_->register_session(session_.number);
-    accepted_ = server_->is_trusted_device(session_.device_key);
+    if (server_->is_trusted_device(session_.device_key)) now_trusted();
 
     // The writer gets a descriptor of its own for the socket, so the two directions are used
     // by two strands without sharing one socket object. Not inherited by programs the helper
@@ -237,8 +252,9 @@ bool PhoneSessionTask::set_up() {
                                           writer_done_, server_->limits.write, writer_),
                    asio::detached);
     session_.permissions = server_->permissions;
-    log(logged_name() + " (" + device_id_text(session_.device_key) + ") connected from " +
-        format_peer_address(peer_) + ", trusted: " + (accepted_ ? "true" : "false"));
+    log_session("connected, not trusted",
+                logged_name() + " (" + device_id_text(session_.device_key) + ") connected from " +
+                    format_peer_address(peer_) + ", trusted: " + (accepted_ ? "true" : "false"));
     return true;
 }
 
@@ -277,13 +293,14 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run_plain() 
             refusal = too_many_waiting_text;
         }
         if (refusal) {
-            log("refused pairing from " + logged_name() + " (" + format_peer_address(peer_) +
-                "): " + std::string(*refusal));
+            log_session("refused pairing: " + std::string(*refusal),
+                        "refused pairing from " + logged_name() + " (" +
+                            format_peer_address(peer_) + "): " + std::string(*refusal));
             try_send_to_phone(session_, cases::Goodbye{});
             co_await end_session();
             co_return std::expected<void, std::string>{};
         }
-        log("pairing request from " + logged_name());
+        log_session("asked to pair", "pairing request from " + logged_name());
         if (const auto* fixed = std::get_if<FixedPairingAnswer>(&server_->pairing)) {
             pairing_answer_ = fixed->answer;
         } else if (std::holds_alternative<RefusePairing>(server_->pairing)) {
@@ -314,7 +331,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::run_plain() 
 asio::awaitable<std::optional<PassEnd>> PhoneSessionTask::decide() {
     if (accepted_) co_return std::nullopt;
     if (pairing_answer_ == pairing_answer_declined) {
-        log("declined " + logged_name());
+        log_session("declined", "declined " + logged_name());
         try_send_to_phone(session_, cases::Goodbye{});
         co_return PassEnd::in_order();
     }
@@ -338,11 +355,11 @@ asio::awaitable<std::optional<PassEnd>> PhoneSessionTask::decide() {
         server_->add_paired_now(session_.device_key);
     }
     if (reporter_) reporter_->paired();
+    now_trusted();
     log("paired with " + logged_name());
     pending_.reset();
     deadline_timer_.cancel();
     connection_->reader.set_limit(proto::session_record_limit_bytes);
-    accepted_ = true;
     send_session_greeting(session_);
     co_return std::nullopt;
 }
@@ -543,7 +560,7 @@ asio::awaitable<std::expected<void, std::string>> PhoneSessionTask::finish(PassE
 
 asio::awaitable<void> PhoneSessionTask::end_in_order() {
     pending_.reset();
-    log(logged_name() + " disconnected");
+    log_session("disconnected before it was paired", logged_name() + " disconnected");
     co_await end_session();
     answer_.reset();
     reporter_.reset();

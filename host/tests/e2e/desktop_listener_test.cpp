@@ -1,6 +1,6 @@
 // The desktop-session listener over real TCP: one socket for IPv4 and IPv6 peers (an IPv4
-// peer is known by its plain address), at most 32 connections served, and the problem text
-// when its port is taken.
+// peer is known by its plain address), at most 32 connections served, connections reset before
+// they are served dropped without a pause, and the problem text when its port is taken.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +25,10 @@ struct Listening {
     RuntimeLoops loops{2};
     std::uint16_t port = 0;
 
-    Listening() {
+    // `deferred`: the loops start only when the test starts them (connections wait to be
+    // accepted meanwhile), and a failure of the listening socket would pause accepting for
+    // longer than any test waits.
+    explicit Listening(bool deferred = false) {
         screen->displays = {{1, "Display 1", 640, 480, false}};
         server = new_desktop_server({.name = "PC-B",
                                      .identity = phone::new_phone_identity("PC-B"),
@@ -33,12 +36,14 @@ struct Listening {
                                      .input = nullptr,
                                      .clipboard = nullptr,
                                      .book = book});
+        if (deferred) server->limits.accept_pause = 10min;
         auto listener = bind_desktop_listener(loops.first(), 0);
         EXPECT_TRUE(listener) << listener.error();
         port = listener->local_endpoint().port();
-        asio::co_spawn(loops.first(), accept_desktop_connections(std::move(*listener), server, loops),
+        asio::co_spawn(loops.first(),
+                       accept_desktop_connections(std::move(*listener), server, loops),
                        asio::detached);
-        loops.start();
+        if (!deferred) loops.start();
     }
     ~Listening() { loops.stop(); }
 
@@ -100,27 +105,45 @@ TEST(DesktopListener, ThirtyThirdConnectionIsClosedAtOnce) {
     EXPECT_TRUE(next.has_value());
 }
 
+TEST(DesktopListener, ConnectionsResetBeforeTheyAreServedDoNotPauseIt) {
+    Listening desk(true);
+    // Connections that wait to be accepted and are reset meanwhile, then a computer behind them.
+    for (int i = 0; i < 20; ++i) {
+        auto client = phone::PhoneClient::connect("127.0.0.1", desk.port);
+        ASSERT_TRUE(client);
+        const linger abort{1, 0};
+        ::setsockopt(client->handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    auto computer = phone::PhoneClient::connect("127.0.0.1", desk.port);
+    ASSERT_TRUE(computer);
+    desk.loops.start();
+    ASSERT_TRUE(
+        computer->handshake(phone::new_phone_identity("PC-A"), proto::HandshakeMode::Desktop));
+    EXPECT_EQ(desk.addresses(1, hang_limit), std::vector<std::string>{"127.0.0.1"});
+}
+
 TEST(DesktopListener, TakenPortIsTheListenersProblem) {
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::address_v6::any(), 0});
     const std::uint16_t port = taken.local_endpoint().port();
     RuntimeLoops loops{1};
     auto problem = std::make_shared<ListenerProblem>();
-    auto server = new_desktop_server({.name = "PC-B",
-                                      .identity = phone::new_phone_identity("PC-B"),
-                                      .screen = nullptr,
-                                      .input = nullptr,
-                                      .clipboard = nullptr,
-                                      .book = std::make_shared<DesktopAccess>(
-                                          std::nullopt, std::map<std::string, DesktopGrant>{},
-                                          DesktopAccessServices{})});
+    auto server = new_desktop_server(
+        {.name = "PC-B",
+         .identity = phone::new_phone_identity("PC-B"),
+         .screen = nullptr,
+         .input = nullptr,
+         .clipboard = nullptr,
+         .book = std::make_shared<DesktopAccess>(
+             std::nullopt, std::map<std::string, DesktopGrant>{}, DesktopAccessServices{})});
     std::promise<void> done;
     asio::co_spawn(loops.first(), desktop_session_listener(server, loops, port, "", problem),
                    [&](std::exception_ptr) { done.set_value(); });
     loops.start();
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     std::lock_guard lock(problem->mutex);
-    EXPECT_EQ(problem->text, "Cannot receive desktop sessions: Address already in use (os error 98)");
+    EXPECT_EQ(problem->text,
+              "Cannot receive desktop sessions: Address already in use (os error 98)");
     loops.stop();
 }
 

@@ -2,14 +2,17 @@
 // thousand connections a second reset as soon as they are made, 32 idle connections from one
 // address, 40 that send half a frame and 40 that send a byte a second. Through each of them a
 // trusted phone connects, completes its handshake and gets a pong within a second, every time;
-// once each attack ends, the helper's descriptors and memory come back to where they were.
+// once each attack ends, the helper's descriptors and memory come back to where they were, and
+// the log holds a few lines per period that sum up what the attacks caused.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "host/src/common/quiet_log.h"
 #include "host/src/common/text.h"
 #include "host/src/store/device_book.h"
 #include "host/tests/support/processes.h"
@@ -85,7 +88,9 @@ class HostileNetwork : public ::testing::Test {
                                      // its quarantine: the memory measured is what the helper
                                      // keeps.
                                      "ASAN_OPTIONS=quarantine_size_mb=0:"
-                                     "allocator_release_to_os_interval_ms=100"},
+                                     "allocator_release_to_os_interval_ms=100",
+                                     // What the attacks cause is summed up twice a second.
+                                     "LV_LOG_SUMMARY_MS=" + std::to_string(summary_period.count())},
             error_file(), std::vector<int>{socket_});
         auto info = platform::duplicate_socket(socket_, helper_->pid(), 3);
         ASSERT_TRUE(info);
@@ -128,6 +133,18 @@ class HostileNetwork : public ::testing::Test {
         return took;
     }
 
+    // The lines of the helper's log, without their time stamps.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(testing::read_file(error_file()));
+        for (std::string line; std::getline(in, line);) {
+            // "2025-01-02 03:04:05 message"
+            lines.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return lines;
+    }
+
+    static constexpr std::chrono::milliseconds summary_period{500};
     testing::RootSandbox sandbox;
     const proto::Identity phone_identity = phone::new_phone_identity("Ann's phone");
     int socket_ = -1;
@@ -161,6 +178,7 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
          40},
     };
 
+    const auto started = Clock::now();
     // Warm up: the helper has served the phone once before it is measured.
     ASSERT_TRUE(phone_pings(1)) << testing::read_file(error_file());
     const pid_t pid = helper_->pid();
@@ -190,6 +208,33 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
             << status_value(pid, "VmRSS") << " KiB, " << memory << " KiB before";
 #endif
     }
+
+    // The log: what the attacks caused was summed up, naming the idle attack's address, in a
+    // few lines per period however many connections they made; the phone's lines are all
+    // there.
+    const std::string idle_source = "; most from 127.0.0.3 (";
+    ASSERT_TRUE(becomes(
+        [&] {
+            return std::ranges::any_of(log_lines(), [&](const std::string& line) {
+                return line.starts_with("held back ") &&
+                       line.find(idle_source) != std::string::npos;
+            });
+        },
+        30s))
+        << testing::read_file(error_file());
+    const auto periods = (Clock::now() - started) / summary_period + 2;
+    std::size_t quiet_lines = 0;
+    std::size_t phone_lines = 0;
+    for (const auto& line : log_lines()) {
+        if (line.starts_with("held back ") || (line.starts_with("connection from 127.0.0.") &&
+                                               !line.starts_with("connection from 127.0.0.1:"))) {
+            ++quiet_lines;
+        }
+        if (line.starts_with("Ann's phone (")) ++phone_lines;
+    }
+    EXPECT_LE(quiet_lines, static_cast<std::size_t>(periods) * (quiet_log_verbatim_lines + 1))
+        << testing::read_file(error_file());
+    EXPECT_EQ(phone_lines, ping - 1);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The phone listener over real TCP: the bound on connections in their handshake, the handshake's
-// time limit, the connection line, a desktop-mode handshake on the phone port, and that every
-// registration is gone after each kind of end.
+// time limit, the connection line, the log of what strangers cause (a few lines and summaries
+// that count them), a desktop-mode handshake on the phone port, and that every registration is
+// gone after each kind of end.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
 
 #include "host/src/session/session.h"
 #include "host/tests/support/session_doubles.h"
@@ -14,6 +18,38 @@ namespace cases = proto::cases;
 // "127.0.0.<n>": one of several sources on the loopback.
 std::string source(int n) {
     return "127.0.0." + std::to_string(n);
+}
+
+// What the quiet log wrote about connections from `from` (any address when empty): the lines
+// it wrote one by one, its summaries, and the events they held back, per reason.
+struct Tally {
+    std::size_t verbatim = 0;
+    std::vector<std::string> summaries;
+    std::map<std::string, std::uint64_t> held;
+
+    std::uint64_t events() const {
+        std::uint64_t sum = verbatim;
+        for (const auto& [reason, count] : held) sum += count;
+        return sum;
+    }
+};
+
+Tally tally(const std::vector<std::string>& lines, const std::string& from) {
+    static const std::regex counted(R"re((\d+) "([^"]*)")re");
+    Tally seen;
+    for (const auto& line : lines) {
+        if (line.starts_with("held back ")) {
+            seen.summaries.push_back(line);
+            const std::string reasons = line.substr(0, line.find("; most from "));
+            for (auto it = std::sregex_iterator(reasons.begin(), reasons.end(), counted);
+                 it != std::sregex_iterator(); ++it) {
+                seen.held[(*it)[2]] += std::stoull((*it)[1]);
+            }
+        } else if (!from.empty() && line.starts_with("connection from " + from + ":")) {
+            ++seen.verbatim;
+        }
+    }
+    return seen;
 }
 
 std::string gave_way_line(const phone::PhoneClient& client) {
@@ -94,7 +130,8 @@ TEST(PhoneListener, ConnectionsResetBeforeTheyAreServedAreDroppedQuietly) {
     ServerOptions options;
     options.deferred_start = true;
     options.limits.accept_pause = 10s;
-    options.limits.dropped_summary = 300ms;
+    options.quiet_period = 300ms;
+    options.quiet_lines = quiet_log_verbatim_lines;
     ServerUnderTest server(options);
     // Connections that wait to be accepted and are reset meanwhile.
     constexpr int resets = 20;
@@ -108,19 +145,122 @@ TEST(PhoneListener, ConnectionsResetBeforeTheyAreServedAreDroppedQuietly) {
     // The phone behind them is served at once: nobody pauses accepting for them.
     auto done = phone.handshake(phone::new_phone_identity("phone"), proto::HandshakeMode::Plain);
     EXPECT_TRUE(done) << done.error();
-    ASSERT_TRUE(server.log.wait_for_prefix("dropped ", 10s));
-    std::size_t summed = 0;
-    for (const auto& line : server.log.lines()) {
+    // Each reset is counted once, whether it failed as it was accepted or as it was first read.
+    ASSERT_TRUE(server.log.wait_until(
+        [&](const auto& lines) { return tally(lines, source(7)).events() >= resets; }));
+    const Tally seen = tally(server.log.lines(), source(7));
+    EXPECT_EQ(seen.events(), static_cast<std::uint64_t>(resets));
+    for (const auto& line : server.log.lines())
         EXPECT_FALSE(line.starts_with("couldn't accept a connection")) << line;
-        EXPECT_FALSE(line.starts_with("connection from " + source(7))) << line;
-        if (line.starts_with("dropped ")) {
-            summed += std::stoul(line.substr(8));
-            EXPECT_TRUE(line.find(" that failed before they could be served; the last: ") !=
-                        std::string::npos)
-                << line;
-        }
+    for (const auto& [reason, count] : seen.held) {
+        EXPECT_TRUE(reason.starts_with("failed before it could be served: ") ||
+                    reason.starts_with("ended: "))
+            << reason;
     }
-    EXPECT_EQ(summed, static_cast<std::size_t>(resets));
+}
+
+// The log of thousands of connections that end before their handshake, from one address: a few
+// lines as they are and a summary per period, which together count every one of them and name
+// the address; a trusted phone is served meanwhile and its lines are written as they are.
+TEST(PhoneListener, ThousandsOfEndsBeforeTheHandshakeLeaveAFewLinesThatCountThemAll) {
+    const auto phone = phone::new_phone_identity("Ann's phone");
+    ServerOptions options;
+    options.trusted = {trusted_entry(phone)};
+    options.quiet_period = 500ms;
+    options.quiet_lines = quiet_log_verbatim_lines;
+    ServerUnderTest server(options);
+    const auto started = std::chrono::steady_clock::now();
+    constexpr std::uint64_t ends = 3000;
+    const auto wave = [&](std::uint64_t count) {
+        for (std::uint64_t i = 0; i < count; ++i) (void)server.connect_from(source(7));
+    };
+    wave(ends / 2);
+    auto client = server.connect_and_handshake(phone);
+    EXPECT_EQ(receive_messages(client, 6).size(), 6u);
+    wave(ends - ends / 2);
+
+    ASSERT_TRUE(server.log.wait_until(
+        [&](const auto& lines) { return tally(lines, source(7)).events() >= ends; }));
+    const auto periods = (std::chrono::steady_clock::now() - started) / options.quiet_period + 2;
+    const auto lines = server.log.lines();
+    const Tally seen = tally(lines, source(7));
+    EXPECT_EQ(seen.events(), ends);
+    for (const auto& [reason, count] : seen.held)
+        EXPECT_TRUE(reason.starts_with("ended: ")) << reason;
+    // At most the verbatim lines and one summary per period, however many connections came.
+    EXPECT_LE(seen.verbatim + seen.summaries.size(),
+              static_cast<std::size_t>(periods) * (quiet_log_verbatim_lines + 1))
+        << seen.verbatim << " lines one by one, " << seen.summaries.size() << " summaries";
+    for (const auto& summary : seen.summaries) {
+        EXPECT_TRUE(summary.find("; most from " + source(7) + " (") != std::string::npos)
+            << summary;
+    }
+    EXPECT_TRUE(server.log.contains("Ann's phone (" + device_id_text(phone.public_key()) +
+                                    ") connected from " + address_of(client) + ", trusted: true"));
+}
+
+// Which lines are written as they are: those of trusted devices, also after a device was paired
+// during its session; every line a device nobody trusts can cause is counted instead (here no
+// line of a period is written one by one).
+TEST(PhoneListener, OnlyTrustedDevicesLinesAreWrittenAsTheyAre) {
+    const auto trusted = phone::new_phone_identity("Ann's phone");
+    const auto paired = phone::new_phone_identity("Bob's phone");
+    const auto refused = phone::new_phone_identity("Eve's phone");
+    ServerOptions options;
+    options.trusted = {trusted_entry(trusted)};
+    options.pairing = FixedPairingAnswer{pairing_answer_this_run};
+    options.local_network_test = [](const boost::asio::ip::address& address) {
+        return address.to_string() != "127.0.0.9";
+    };
+    options.quiet_period = 200ms;
+    options.quiet_lines = 0;
+    ServerUnderTest server(options);
+
+    // Before the handshake: a connection that closes at once.
+    { auto stranger = server.connect_from(source(5)); }
+    // A device that is refused pairing.
+    auto eve = server.connect_from(source(9));
+    ASSERT_TRUE(eve.handshake(refused, proto::HandshakeMode::Plain));
+    EXPECT_TRUE(eve.closed_within(5s));
+    // A device that is paired for this run, then leaves.
+    auto bob = server.connect_from(source(6));
+    ASSERT_TRUE(bob.handshake(paired, proto::HandshakeMode::Plain));
+    ASSERT_TRUE(bob.send_message(cases::PairingConfirmed{}));
+    EXPECT_TRUE(server.log.wait_for("paired with Bob's phone"));
+    EXPECT_EQ(receive_messages(bob, 6).size(), 6u);
+    bob.send_message(cases::Goodbye{});
+    EXPECT_TRUE(bob.closed_within(5s));
+    // A trusted device whose session ends with an error.
+    auto ann = server.connect_from(source(4));
+    ASSERT_TRUE(ann.handshake(trusted, proto::HandshakeMode::Plain));
+    EXPECT_EQ(receive_messages(ann, 6).size(), 6u);
+    ann.send_frame(proto::sealed_frame_kind, base::Bytes(40));
+    EXPECT_TRUE(ann.closed_within(5s));
+
+    const std::map<std::string, std::uint64_t> held{
+        {"ended: closed during the handshake", 1},
+        {"connected, not trusted", 2},
+        {"refused pairing: not on this computer's network", 1},
+        {"asked to pair", 1},
+    };
+    ASSERT_TRUE(server.log.wait_until([&](const auto& lines) {
+        return tally(lines, "").events() >= 5 &&
+               std::ranges::find(lines, "connection from " + address_of(ann) +
+                                            " ended: a record didn't authenticate") != lines.end();
+    }));
+    const auto lines = server.log.lines();
+    EXPECT_EQ(tally(lines, "").held, held);
+    const std::vector<std::string> written{
+        "paired with Bob's phone",
+        "Bob's phone disconnected",
+        "Ann's phone (" + device_id_text(trusted.public_key()) + ") connected from " +
+            address_of(ann) + ", trusted: true",
+        "connection from " + address_of(ann) + " ended: a record didn't authenticate",
+    };
+    std::vector<std::string> others;
+    for (const auto& line : lines)
+        if (!line.starts_with("held back ")) others.push_back(line);
+    EXPECT_EQ(others, written);
 }
 
 TEST(PhoneListener, SilentClientEndsWhenTheHandshakeTakesTooLong) {

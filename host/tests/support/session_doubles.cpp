@@ -37,6 +37,12 @@ bool RecordingLog::contains(const std::string& line) const {
     return std::ranges::find(lines_, line) != lines_.end();
 }
 
+bool RecordingLog::wait_until(const std::function<bool(const std::vector<std::string>&)>& holds,
+                              std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return holds(lines_); });
+}
+
 bool RecordingLog::wait_for(const std::string& line, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit,
@@ -230,12 +236,16 @@ ServerUnderTest::ServerUnderTest(ServerOptions options) {
         .pairing = options.ask_desk ? PairingPolicy(AskPairingDesk{std::make_shared<PairingDesk>(
                                           new_pairing_desk(log.sink(), waiting))})
                                     : std::move(options.pairing),
-        .log = log.sink()};
+        .log = log.sink(),
+        .quiet_log = nullptr};
     parts.requested.screen = true;
     parts.requested.control = options.control;
     parts.requested.clipboard = true;
     server = new_session_server(std::move(parts));
     server->limits = options.limits;
+    server->quiet_log =
+        std::make_shared<QuietLog>(log.sink(), std::string(untrusted_connections_text),
+                                   options.quiet_period, options.quiet_lines);
     if (!options.real_network_test) {
         server->local_network_test = options.local_network_test
                                          ? options.local_network_test

@@ -41,6 +41,9 @@ class RecordingLog {
     std::optional<std::string> wait_for_prefix(const std::string& prefix,
                                                std::chrono::milliseconds limit = hang_limit) const;
     bool contains(const std::string& line) const;
+    // True when `holds` is true of the lines within `limit`.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& holds,
+                    std::chrono::milliseconds limit = hang_limit) const;
 
   private:
     mutable std::mutex mutex_;
@@ -145,6 +148,11 @@ struct ServerOptions {
     bool deferred_start = false;
     // Use the server's own same-network test instead of one that lets every phone pair.
     bool real_network_test = false;
+    // The server's quiet log: how long its periods last and how many lines of a period it
+    // writes one by one (more than the helper's, so that tests of other behaviour see every
+    // line they cause; the quiet log's own tests set the helper's).
+    std::chrono::milliseconds quiet_period = quiet_log_period;
+    std::size_t quiet_lines = 64;
 };
 
 // A session server listening on 127.0.0.1 at a port of its own.
