@@ -3,20 +3,25 @@
 // the host's and the daemon's install verbs create and start their services (through a stand-in
 // for systemctl that runs them as systemd would) and the real nft adds the host's firewall table;
 // the unit files pass systemd-analyze; the uninstaller then takes away every file it put in place,
-// both services and the firewall table, and keeps the host's data folder.
+// both services and the firewall table, and keeps the host's data folder. Every process the test
+// starts, the services' included, lives in a PID namespace of the test's and ends with it, also
+// when the test is killed.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "platform/src/program_runner.h"
 #include "platform/src/registry.h"
+#include "platform/tests/support/process_namespace.h"
 #include "platform/tests/support/sandbox.h"
 #include "setup/src/runner.h"
 
@@ -35,11 +40,39 @@ struct Ran {
     std::string err;
 };
 
-Ran run(const fs::path& program, const std::vector<std::string>& arguments) {
-    auto done = platform::run_captured(program, arguments, "/");
-    if (!done) return {-1, "", done.error().text()};
-    return {static_cast<int>(done->exit_code.value_or(255)), done->standard_output,
-            done->standard_error};
+// Whether two files hold the same bytes. The programs compared are some hundred megabytes under
+// the sanitizers, so they are read a block at a time into two fixed buffers: whole copies in
+// strings cost the thread sanitizer more than a minute.
+::testing::AssertionResult same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    if (!first || !second)
+        return ::testing::AssertionFailure() << "can't open " << (first ? b : a);
+    std::vector<char> block_a(1 << 20);
+    std::vector<char> block_b(1 << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+        first.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+        second.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+        const auto got_a = static_cast<std::size_t>(first.gcount());
+        const auto got_b = static_cast<std::size_t>(second.gcount());
+        const std::size_t common = std::min(got_a, got_b);
+        // memcmp first: a byte loop of the test's own is instrumented byte by byte.
+        if (std::memcmp(block_a.data(), block_b.data(), common) != 0) {
+            const auto differ = std::mismatch(block_a.begin(), block_a.begin() + common,
+                                              block_b.begin()).first;
+            return ::testing::AssertionFailure()
+                   << a << " and " << b << " differ at byte "
+                   << offset + static_cast<std::uint64_t>(differ - block_a.begin());
+        }
+        if (got_a != got_b) {
+            return ::testing::AssertionFailure()
+                   << (got_a < got_b ? a : b) << " ends at byte " << offset + common
+                   << ", before " << (got_a < got_b ? b : a);
+        }
+        if (got_a == 0) return ::testing::AssertionSuccess();
+        offset += got_a;
+    }
 }
 
 // Every file below `folder`, relative to it.
@@ -55,9 +88,7 @@ std::set<std::string> files_below(const fs::path& folder) {
 class InstallerProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        // A network of the test's own: the services' ports, the daemon's adapter and the
-        // firewall table live and die with it.
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
+        ASSERT_EQ(processes.failure(), "") << "needs root";
         ASSERT_EQ(run("/usr/sbin/ip", {"link", "set", "lo", "up"}).code, 0);
         root = sandbox.roots.sandbox;
         state = root / "systemctl-state";
@@ -73,15 +104,19 @@ class InstallerProgram : public ::testing::Test {
         ::setenv("PATH", path.c_str(), 1);
     }
 
-    void TearDown() override {
-        // Whatever still runs of the services goes with its process group.
-        std::error_code error;
-        for (fs::directory_iterator it(state, error), end; !error && it != end;
-             it.increment(error)) {
-            if (it->path().extension() != ".pid") continue;
-            const pid_t pid = std::atoi(read_file(it->path()).c_str());
-            if (pid > 0) ::kill(-pid, SIGKILL);
-        }
+    // Runs `program` in the test's namespaces, as the services run.
+    Ran run(const fs::path& program, const std::vector<std::string>& arguments) {
+        Ran ran;
+        processes.run([&] {
+            auto done = platform::run_captured(program, arguments, "/");
+            if (!done) {
+                ran = {-1, "", done.error().text()};
+                return;
+            }
+            ran = {static_cast<int>(done->exit_code.value_or(255)), done->standard_output,
+                   done->standard_error};
+        });
+        return ran;
     }
 
     std::string setup_log() const {
@@ -89,6 +124,9 @@ class InstallerProgram : public ::testing::Test {
     }
 
     platform::testing::Sandbox sandbox;
+    // The services' processes, their ports, the daemon's adapter and the host's firewall table
+    // live in namespaces of the test's own and end with it, also when the test is killed.
+    platform::testing::ProcessNamespace processes{true};
     fs::path root;
     fs::path state;
 };
@@ -109,10 +147,10 @@ TEST_F(InstallerProgram, InstallsBothServicesAndTheUninstallerTakesEverythingAwa
         << setup_log();
 
     // The programs of this build, in place; nothing staged is left.
-    EXPECT_EQ(read_file(folder / "lumenvale-host"), read_file(LV_HOST_PROGRAM));
-    EXPECT_EQ(read_file(folder / "uninstall"), read_file(LV_UNINSTALL_PROGRAM));
-    EXPECT_EQ(read_file(folder / "Network" / "lumenvaled"), read_file(LV_DAEMON_PROGRAM));
-    EXPECT_EQ(read_file(sandbox.roots.installed_daemon_program()), read_file(LV_DAEMON_PROGRAM));
+    EXPECT_TRUE(same_bytes(folder / "lumenvale-host", LV_HOST_PROGRAM));
+    EXPECT_TRUE(same_bytes(folder / "uninstall", LV_UNINSTALL_PROGRAM));
+    EXPECT_TRUE(same_bytes(folder / "Network" / "lumenvaled", LV_DAEMON_PROGRAM));
+    EXPECT_TRUE(same_bytes(sandbox.roots.installed_daemon_program(), LV_DAEMON_PROGRAM));
     EXPECT_EQ(read_file(folder / "network.managed"), "Lumenvale Host Setup");
     EXPECT_EQ(files_below(folder),
               (std::set<std::string>{"lumenvale-host", "uninstall", "lumenvale-send",
