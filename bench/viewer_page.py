@@ -104,8 +104,10 @@ def main():
         os.makedirs(os.path.dirname(installed))
         shutil.copy(args.host, installed)
         phone_key = os.path.join(phone_root, "phone.key")
+        paired = False  # the phone writes its code at every connection, paired or not
 
         def phone_round(action, seconds, tag):
+            nonlocal paired
             port = free_port()
             helper = Program([installed, "helper", "--port", str(port)],
                              {**x_env, "LV_ROOT": phone_root, "COMPUTERNAME": "bench",
@@ -121,10 +123,11 @@ def main():
             lines = []
             for line in phone.lines.rest("the phone's end"):
                 lines.append(line)
-                if line.startswith("code "):
+                if line.startswith("code ") and not paired:
                     wait_until("the phone paired", lambda: subprocess.run(
                         [installed, "pair", line[5:]], env={**os.environ, "LV_ROOT": phone_root},
                         capture_output=True).returncode == 0)
+                    paired = True
             phone.stop()
             helper.tell("stop")
             helper.stop()
