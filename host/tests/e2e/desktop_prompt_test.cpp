@@ -333,16 +333,6 @@ struct ClockedDesk {
     }
 };
 
-// Runs `steps` on a thread of its own while the windows run on this one.
-class Person {
-  public:
-    explicit Person(std::function<void()> steps) : thread_(std::move(steps)) {}
-    ~Person() { thread_.join(); }
-
-  private:
-    std::thread thread_;
-};
-
 // The first line of the answer to "GET <path>" at 127.0.0.1:<port>.
 std::string http_status(std::uint16_t port, std::string_view path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -423,7 +413,9 @@ TEST(DesktopPromptWindow, ARequestThatRunsOutTakesItsPromptWithIt) {
     std::vector<std::string> answers;
     std::string prompt;
     {
-        Person person([&] {
+        // The person's steps, on a thread of their own (joined at the end of the block)
+        // while the windows run on this one.
+        std::jthread person([&] {
             const std::string row = "LATE PC \u00b7 Requests access";
             answers.push_back(desktop.ask({"wait", std::string(window_title), "push button", row}));
             answers.push_back(
