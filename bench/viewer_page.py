@@ -218,23 +218,21 @@ def main():
                     flips.append((int(at), int(light)))
             return [f for f in flips if start <= f[0] <= end]
 
+        def latency_round(who, r, paints):
+            """Notes the median time from a flip to its paint among `paints` (time, luma); flips
+            in the last 600 ms before the last paint are left out, their paint may not have come."""
+            window = flips_between(paints[0][0], paints[-1][0] - 600_000) if paints else []
+            values = latencies(window, paints)
+            p50 = statistics.median(values) if values else float("nan")
+            results.append((who, "latency", r, p50))
+            print(f"{who} round {r}: latency p50 {p50:.1f} ms over {len(values)} flips",
+                  flush=True)
+
         for r in range(1, args.rounds + 1):
             lines = phone_round("--paint-times", args.seconds, f"latency-{r}")
-            paints = [(int(l.split()[1]), int(l.split()[2])) for l in lines
-                      if l.startswith("paint ")]
-            window = flips_between(paints[0][0], paints[-1][0] - 600_000) if paints else []
-            values = latencies(window, paints)
-            p50 = statistics.median(values) if values else float("nan")
-            results.append(("phone", "latency", r, p50))
-            print(f"phone round {r}: latency p50 {p50:.1f} ms over {len(values)} flips",
-                  flush=True)
-            paints = [tuple(p) for p in page_round(True, args.seconds)]
-            window = flips_between(paints[0][0], paints[-1][0] - 600_000) if paints else []
-            values = latencies(window, paints)
-            p50 = statistics.median(values) if values else float("nan")
-            results.append(("page", "latency", r, p50))
-            print(f"page round {r}: latency p50 {p50:.1f} ms over {len(values)} flips",
-                  flush=True)
+            latency_round("phone", r, [(int(l.split()[1]), int(l.split()[2])) for l in lines
+                                       if l.startswith("paint ")])
+            latency_round("page", r, [tuple(p) for p in page_round(True, args.seconds)])
         flipper.stop()
 
         def median(who, what):
