@@ -31,12 +31,10 @@ import sys
 import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "../tools/python"))
-from children import Child, Display, wait_until  # noqa: E402
+from children import Child, Display, attach_chromium, wait_until  # noqa: E402
 
 
 class Program(Child):
@@ -155,12 +153,7 @@ def main():
         programs.append(pc_a)
         pc_a.expect("^ready$")
         pc_a.tell("view")
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        port = wait_until("Chromium's DevTools port", lambda: os.path.exists(port_file) and
-                          open(port_file).read().split("\n")[0].strip())
-        options = webdriver.ChromeOptions()
-        options.debugger_address = f"127.0.0.1:{port}"
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver = attach_chromium(profile)
         status = lambda: driver.find_element(By.ID, "status").text
         driver.execute_script(INSTRUMENT)
 

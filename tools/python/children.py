@@ -181,6 +181,20 @@ class Display:
         stop_group(self.proc)
 
 
+def attach_chromium(profile, hang=HANG):
+    """chromium-driver attached to the Chromium that runs with the profile folder `profile` and
+    `--remote-debugging-port=0`, once that browser has written its DevTools port there."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    port = wait_until("Chromium's DevTools port", lambda: os.path.exists(port_file) and
+                      open(port_file).read().split("\n")[0].strip(), hang)
+    options = webdriver.ChromeOptions()
+    options.debugger_address = f"127.0.0.1:{port}"
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 def wait_until(what, check, hang=HANG, every=0.05):
     """The first true value of `check()`, asked every `every` seconds; Failure when none came
     in `hang` seconds."""

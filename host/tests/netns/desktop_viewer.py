@@ -23,13 +23,12 @@ import subprocess
 import sys
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                 "../../../tools/python"))
-from children import Child, Display, Failure, wait_until  # noqa: E402
+from children import Child, Display, Failure, attach_chromium, wait_until  # noqa: E402
 
 DIR = os.environ["LV_DIR"]
 NS = {"a": os.environ["LV_NS_A"], "b": os.environ["LV_NS_B"]}
@@ -161,13 +160,7 @@ def main():
                    stdin=True)
     pc_a.expect("^ready$")
     pc_a.tell("view")
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    port = wait_until("Chromium's DevTools port", lambda: os.path.exists(port_file) and
-                      open(port_file).read().split("\n")[0].strip())
-
-    options = webdriver.ChromeOptions()
-    options.debugger_address = f"127.0.0.1:{port}"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = attach_chromium(profile)
     started.append(driver)
     page = lambda: driver.execute_script(
         "return {status: document.getElementById('status').textContent,"
