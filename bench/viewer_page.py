@@ -23,76 +23,23 @@ medians and the page's ratios to the phone.
 """
 import argparse
 import os
-import queue
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-HANG = 60
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "../tools/python"))
+from children import Child, Display, attach_chromium, wait_until  # noqa: E402
 
 
-class Program:
+class Program(Child):
     def __init__(self, argv, env, log, stdin=False):
-        self.log = open(log, "w")
-        self.proc = subprocess.Popen(argv, env={**os.environ, **env}, stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True, bufsize=1,
-                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                     start_new_session=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.log.write("out: " + line)
-            self.log.flush()
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def expect(self, pattern):
-        deadline = time.monotonic() + HANG
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            except queue.Empty:
-                raise RuntimeError(f"never {pattern}")
-            if line is None:
-                raise RuntimeError(f"ended before {pattern}")
-            match = re.search(pattern, line)
-            if match:
-                return match
-
-    def tell(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-                self.proc.wait(timeout=10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-
-
-def wait_until(what, check):
-    deadline = time.monotonic() + HANG
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise RuntimeError("never " + what)
+        super().__init__(argv, os.path.basename(log), log, {**os.environ, **env}, stdin)
 
 
 def free_port():
@@ -145,13 +92,9 @@ def main():
     programs = []
     driver = None
     try:
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                 "1280x720x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        display = ":" + os.fdopen(read_end).readline().strip()
-        x_env = {"DISPLAY": display}
+        xvfb = Display("Xvfb")
+        programs.append(xvfb)
+        x_env = {"DISPLAY": xvfb.name}
 
         # The phone's side: the helper installed in a sandbox, and the phone paired once.
         phone_root = os.path.join(work, "phone-root")
@@ -159,31 +102,30 @@ def main():
         os.makedirs(os.path.dirname(installed))
         shutil.copy(args.host, installed)
         phone_key = os.path.join(phone_root, "phone.key")
+        paired = False  # the phone writes its code at every connection, paired or not
 
         def phone_round(action, seconds, tag):
+            nonlocal paired
             port = free_port()
             helper = Program([installed, "helper", "--port", str(port)],
                              {**x_env, "LV_ROOT": phone_root, "COMPUTERNAME": "bench",
                               "LUMENVALE_ENCODER": "software h264"},
                              os.path.join(work, f"helper-{tag}.log"), stdin=True)
+            programs.append(helper)
             wait_until("the helper's port", lambda: f"listening on port {port}" in
                        open(os.path.join(work, f"helper-{tag}.log")).read())
             phone = Program([args.phone, "--port", str(port), "--name", "Bench phone", "--key",
                              phone_key, action, str(seconds)], x_env,
                             os.path.join(work, f"phone-{tag}.log"))
+            programs.append(phone)
             lines = []
-            while True:
-                line = phone.lines.get(timeout=HANG)
-                if line is None:
-                    break
+            for line in phone.lines.rest("the phone's end"):
                 lines.append(line)
-                if line.startswith("code "):
-                    for _ in range(50):
-                        if subprocess.run([installed, "pair", line[5:]],
-                                          env={**os.environ, "LV_ROOT": phone_root},
-                                          capture_output=True).returncode == 0:
-                            break
-                        time.sleep(0.1)
+                if line.startswith("code ") and not paired:
+                    wait_until("the phone paired", lambda: subprocess.run(
+                        [installed, "pair", line[5:]], env={**os.environ, "LV_ROOT": phone_root},
+                        capture_output=True).returncode == 0)
+                    paired = True
             phone.stop()
             helper.tell("stop")
             helper.stop()
@@ -211,12 +153,7 @@ def main():
         programs.append(pc_a)
         pc_a.expect("^ready$")
         pc_a.tell("view")
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        port = wait_until("Chromium's DevTools port", lambda: os.path.exists(port_file) and
-                          open(port_file).read().split("\n")[0].strip())
-        options = webdriver.ChromeOptions()
-        options.debugger_address = f"127.0.0.1:{port}"
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver = attach_chromium(profile)
         status = lambda: driver.find_element(By.ID, "status").text
         driver.execute_script(INSTRUMENT)
 
@@ -268,30 +205,27 @@ def main():
         flips = []
 
         def flips_between(start, end):
-            while not flipper.lines.empty():
-                line = flipper.lines.get()
-                if line and line.startswith("flip "):
+            for line in flipper.lines.ready():
+                if line.startswith("flip "):
                     _, at, light = line.split()
                     flips.append((int(at), int(light)))
             return [f for f in flips if start <= f[0] <= end]
 
+        def latency_round(who, r, paints):
+            """Notes the median time from a flip to its paint among `paints` (time, luma); flips
+            in the last 600 ms before the last paint are left out, their paint may not have come."""
+            window = flips_between(paints[0][0], paints[-1][0] - 600_000) if paints else []
+            values = latencies(window, paints)
+            p50 = statistics.median(values) if values else float("nan")
+            results.append((who, "latency", r, p50))
+            print(f"{who} round {r}: latency p50 {p50:.1f} ms over {len(values)} flips",
+                  flush=True)
+
         for r in range(1, args.rounds + 1):
             lines = phone_round("--paint-times", args.seconds, f"latency-{r}")
-            paints = [(int(l.split()[1]), int(l.split()[2])) for l in lines
-                      if l.startswith("paint ")]
-            window = flips_between(paints[0][0], paints[-1][0] - 600_000) if paints else []
-            values = latencies(window, paints)
-            p50 = statistics.median(values) if values else float("nan")
-            results.append(("phone", "latency", r, p50))
-            print(f"phone round {r}: latency p50 {p50:.1f} ms over {len(values)} flips",
-                  flush=True)
-            paints = [tuple(p) for p in page_round(True, args.seconds)]
-            window = flips_between(paints[0][0], paints[-1][0] - 600_000) if paints else []
-            values = latencies(window, paints)
-            p50 = statistics.median(values) if values else float("nan")
-            results.append(("page", "latency", r, p50))
-            print(f"page round {r}: latency p50 {p50:.1f} ms over {len(values)} flips",
-                  flush=True)
+            latency_round("phone", r, [(int(l.split()[1]), int(l.split()[2])) for l in lines
+                                       if l.startswith("paint ")])
+            latency_round("page", r, [tuple(p) for p in page_round(True, args.seconds)])
         flipper.stop()
 
         def median(who, what):
@@ -301,12 +235,10 @@ def main():
             phone, page = median("phone", what), median("page", what)
             print(f"median {what}: phone {phone:.2f}, page {page:.2f}, page/phone "
                   f"{page / phone:.2f}")
-        xvfb.terminate()
-        xvfb.wait()
     finally:
         if driver is not None:
             driver.quit()
-        for program in programs:
+        for program in reversed(programs):
             program.stop()
         shutil.rmtree(work, ignore_errors=True)
 

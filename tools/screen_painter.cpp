@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
             nanosleep(&wait, nullptr);
         }
         XFreeGC(display, flat);
-    }
-    if (still) {
+    } else if (still) {
         lumenvale::tools::fill_desktop_picture(reinterpret_cast<std::uint8_t*>(image->data),
                                                static_cast<std::uint32_t>(2 * width),
                                                static_cast<std::uint32_t>(height));
@@ -159,33 +158,26 @@ int main(int argc, char** argv) {
         std::puts("painted");
         std::fflush(stdout);
         while (!stopping) pause();
-    }
-    if (still || flip_ms > 0) {
-        XShmDetach(display, &segment);
-        XDestroyImage(image);
-        shmdt(segment.shmaddr);
-        XFreeGC(display, gc);
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
-        return 0;
-    }
-    const std::int64_t period = 1'000'000'000 / rate, start = now_ns();
-    const std::int64_t end = seconds > 0 ? start + static_cast<std::int64_t>(seconds * 1e9) : 0;
-    long frames = 0, late = 0;
-    for (std::int64_t due = start; !stopping && (end == 0 || due < end); due += period) {
-        if (now_ns() > due + period / 2) {
-            ++late;
-            continue;
+    } else {
+        const std::int64_t period = 1'000'000'000 / rate, start = now_ns();
+        const std::int64_t end = seconds > 0 ? start + static_cast<std::int64_t>(seconds * 1e9) : 0;
+        long frames = 0, late = 0;
+        for (std::int64_t due = start; !stopping && (end == 0 || due < end); due += period) {
+            if (now_ns() > due + period / 2) {
+                ++late;
+                continue;
+            }
+            timespec at{static_cast<time_t>(due / 1'000'000'000),
+                        static_cast<long>(due % 1'000'000'000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            const int pan = static_cast<int>((frames * 8) % width);
+            XShmPutImage(display, window, gc, image, pan, 0, 0, 0, width, height, False);
+            XSync(display, False);
+            ++frames;
         }
-        timespec at{static_cast<time_t>(due / 1'000'000'000),
-                    static_cast<long>(due % 1'000'000'000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        const int pan = static_cast<int>((frames * 8) % width);
-        XShmPutImage(display, window, gc, image, pan, 0, 0, 0, width, height, False);
-        XSync(display, False);
-        ++frames;
+        std::printf("painted %ld frames in %.3f s, %ld late\n", frames, (now_ns() - start) / 1e9,
+                    late);
     }
-    std::printf("painted %ld frames in %.3f s, %ld late\n", frames, (now_ns() - start) / 1e9, late);
     XShmDetach(display, &segment);
     XDestroyImage(image);
     shmdt(segment.shmaddr);

@@ -327,28 +327,49 @@ void save_pgm(const Picture& picture, const std::string& path) {
               static_cast<std::streamsize>(picture.y.size()));
 }
 
+// The host's video from its next keyframe on: asks for a keyframe (video queued before is
+// dropped) and decodes each record from the first keyframe, with the codec that one names.
+class KeyframeVideo {
+  public:
+    KeyframeVideo(phone::PhoneClient& client, Inbox& inbox) : inbox_(inbox) {
+        inbox_.drop_video();
+        client.send_message(cases::RequestKeyframe{});
+    }
+
+    // Waits up to `limit` for the next video record and decodes it, calling `take` with each
+    // picture that comes out (a record before the first keyframe is passed over). Nothing when
+    // no record came; false when the decoder refused the record.
+    template <class Take>
+    std::optional<bool> next(std::chrono::milliseconds limit, Take take) {
+        auto bytes = inbox_.next_video(limit);
+        if (!bytes) return std::nullopt;
+        auto frame = phone::parse_video_record(*bytes);
+        if (!frame) fail("a video record that doesn't parse");
+        if (!decoder_) {
+            if (!frame->keyframe) return true;
+            decoder_.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        }
+        return decoder_->decode(frame->annexb, take);
+    }
+
+  private:
+    Inbox& inbox_;
+    std::optional<Decoder> decoder_;
+};
+
 // Decodes video from the next keyframe on, for about a second of frames (the picture settles
 // while the encoder refines a still screen), and saves the last picture.
 void save_frame(phone::PhoneClient& client, Inbox& inbox, const std::string& path) {
-    inbox.drop_video();
-    client.send_message(cases::RequestKeyframe{});
-    std::optional<Decoder> decoder;
+    KeyframeVideo video(client, inbox);
     std::optional<Picture> last;
     int pictures = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (pictures < 30 && std::chrono::steady_clock::now() < deadline) {
-        auto bytes = inbox.next_video(pictures > 0 ? 2s : 30s);
-        if (!bytes) break;
-        auto frame = phone::parse_video_record(*bytes);
-        if (!frame) fail("a video record that doesn't parse");
-        if (!decoder) {
-            if (!frame->keyframe) continue;
-            decoder.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-        }
-        decoder->decode(frame->annexb, [&](const AVFrame& picture) {
+        const auto decoded = video.next(pictures > 0 ? 2s : 30s, [&](const AVFrame& picture) {
             last = copy_picture(picture);
             ++pictures;
         });
+        if (!decoded) break;
     }
     if (!last) fail("no video picture came");
     if (path.ends_with(".png")) {
@@ -362,20 +383,10 @@ void save_frame(phone::PhoneClient& client, Inbox& inbox, const std::string& pat
 // Decodes every frame from the next keyframe on for `seconds`, writing the time each picture was
 // decoded and the luma at its centre.
 void paint_times(phone::PhoneClient& client, Inbox& inbox, double seconds) {
-    inbox.drop_video();
-    client.send_message(cases::RequestKeyframe{});
-    std::optional<Decoder> decoder;
+    KeyframeVideo video(client, inbox);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        auto bytes = inbox.next_video(30s);
-        if (!bytes) fail("no video came");
-        auto frame = phone::parse_video_record(*bytes);
-        if (!frame) fail("a video record that doesn't parse");
-        if (!decoder) {
-            if (!frame->keyframe) continue;
-            decoder.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-        }
-        decoder->decode(frame->annexb, [&](const AVFrame& picture) {
+        const auto decoded = video.next(30s, [&](const AVFrame& picture) {
             const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -383,6 +394,7 @@ void paint_times(phone::PhoneClient& client, Inbox& inbox, double seconds) {
                 picture.data[0][(picture.height / 2) * picture.linesize[0] + picture.width / 2];
             say("paint " + std::to_string(now) + " " + std::to_string(luma));
         });
+        if (!decoded) fail("no video came");
     }
     say("painted");
 }
@@ -390,9 +402,7 @@ void paint_times(phone::PhoneClient& client, Inbox& inbox, double seconds) {
 // Decodes every frame from the next keyframe on for `seconds`, counting pictures from the first
 // one decoded; the phone keeps up when it reads each record as it comes.
 void watch(phone::PhoneClient& client, Inbox& inbox, double seconds) {
-    inbox.drop_video();
-    client.send_message(cases::RequestKeyframe{});
-    std::optional<Decoder> decoder;
+    KeyframeVideo video(client, inbox);
     long pictures = 0, errors = 0;
     int width = 0, height = 0;
     std::chrono::steady_clock::time_point first{}, last{};
@@ -400,15 +410,7 @@ void watch(phone::PhoneClient& client, Inbox& inbox, double seconds) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < give_up) {
         if (pictures > 0 && std::chrono::steady_clock::now() - first >= span) break;
-        auto bytes = inbox.next_video(pictures > 0 ? 5s : 30s);
-        if (!bytes) break;
-        auto frame = phone::parse_video_record(*bytes);
-        if (!frame) fail("a video record that doesn't parse");
-        if (!decoder) {
-            if (!frame->keyframe) continue;
-            decoder.emplace(frame->is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-        }
-        const bool decoded = decoder->decode(frame->annexb, [&](const AVFrame& picture) {
+        const auto decoded = video.next(pictures > 0 ? 5s : 30s, [&](const AVFrame& picture) {
             const auto now = std::chrono::steady_clock::now();
             if (pictures == 0) {
                 first = now;
@@ -419,7 +421,8 @@ void watch(phone::PhoneClient& client, Inbox& inbox, double seconds) {
             height = picture.height;
             ++pictures;
         });
-        if (!decoded) ++errors;
+        if (!decoded) break;
+        if (!*decoded) ++errors;
     }
     if (pictures < 2) fail("no video came to watch");
     // Pictures after the first, over the time from the first to the last.

@@ -30,6 +30,7 @@
 #include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/session_doubles.h"
+#include "host/tests/support/tray_desktop.h"
 #include "host/tests/support/x_recorder.h"
 #include "lumenvale-base/src/hex.h"
 #include "platform/src/windows_ui.h"
@@ -43,23 +44,9 @@ namespace cases = proto::cases;
 using namespace std::chrono_literals;
 using platform::testing::PipedChild;
 using testing::read_file;
+using testing::wait_for_line;
 
 constexpr std::string_view window_title = "Lumenvale";
-
-// Reads lines from a child until one starts with `prefix`; every line read goes to `seen`.
-std::string wait_for_line(PipedChild& child, const std::string& prefix, std::string& seen,
-                          std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string line =
-            child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-        if (line.empty()) continue;
-        seen += line + "\n";
-        if (line.starts_with(prefix)) return line;
-    }
-    return {};
-}
 
 std::string state_json(std::string_view mode, std::string_view detail) {
     return testing::json_of(cases::DesktopState{std::string(mode), std::string(detail)});
@@ -110,26 +97,11 @@ bool pressed_near(const std::vector<std::string>& lines, int x, int y) {
     return false;
 }
 
-class TrayDesktopAccess : public testing::HelperAndTrayTest {
+class TrayDesktopAccess : public testing::TrayOnDesktopTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(desktop.ready()) << desktop.failure();
-        const fs::path profile = sandbox.roots.user_profile("nobody");
-        fs::create_directories(profile);
-        fs::create_directories(user_temp());
-        for (const fs::path& folder : {profile, user_temp()})
-            ASSERT_EQ(::chown(folder.c_str(), testing::other_uid, testing::other_uid), 0);
-        host_double = std::make_unique<PipedChild>(
-            std::vector<std::string>{"/usr/bin/python3",
-                                     LV_SOURCE_DIR "/host/tests/support/tray_host_double.py"},
-            false, testing::other_uid);
-        ASSERT_EQ(host_double->read_line(30s), "ready");
         desktop_port = free_port();
         ASSERT_NE(desktop_port, 0);
-        std::vector<std::string> tray_environment = desktop.environment();
-        tray_environment.push_back("HOME=" + profile.string());
-        tray_environment.push_back("TMPDIR=" + user_temp().string());
-        tray_environment.push_back("LV_DESKTOP_PORT=" + std::to_string(desktop_port));
         // The browser of the tray's viewer windows: notes the arguments it was started with.
         const fs::path browser = sandbox.path() / "browser";
         testing::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
@@ -139,11 +111,11 @@ class TrayDesktopAccess : public testing::HelperAndTrayTest {
         fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
-        tray_environment.push_back("LV_VIEWER_BROWSER=" + browser.string());
-        ASSERT_NO_FATAL_FAILURE(start_helper_and_tray(testing::other_uid, tray_environment));
+        ASSERT_NO_FATAL_FAILURE(
+            start_tray_on_desktop({"LV_DESKTOP_PORT=" + std::to_string(desktop_port),
+                                   "LV_VIEWER_BROWSER=" + browser.string()}));
     }
 
-    fs::path user_temp() const { return sandbox.path() / "nobody-tmp"; }
     fs::path browser_arguments() const { return user_temp() / "browser-arguments"; }
     fs::path access_file() const {
         return sandbox.roots.local_app_data("nobody") / "Lumenvale" / "Desktop" / "access.json";
@@ -189,8 +161,6 @@ class TrayDesktopAccess : public testing::HelperAndTrayTest {
         }
     }
 
-    platform::testing::DesktopSession desktop{1024, 768, testing::other_uid};
-    std::unique_ptr<PipedChild> host_double;
     std::uint16_t desktop_port = 0;
 };
 
@@ -363,16 +333,6 @@ struct ClockedDesk {
     }
 };
 
-// Runs `steps` on a thread of its own while the windows run on this one.
-class Person {
-  public:
-    explicit Person(std::function<void()> steps) : thread_(std::move(steps)) {}
-    ~Person() { thread_.join(); }
-
-  private:
-    std::thread thread_;
-};
-
 // The first line of the answer to "GET <path>" at 127.0.0.1:<port>.
 std::string http_status(std::uint16_t port, std::string_view path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -453,7 +413,9 @@ TEST(DesktopPromptWindow, ARequestThatRunsOutTakesItsPromptWithIt) {
     std::vector<std::string> answers;
     std::string prompt;
     {
-        Person person([&] {
+        // The person's steps, on a thread of their own (joined at the end of the block)
+        // while the windows run on this one.
+        std::jthread person([&] {
             const std::string row = "LATE PC \u00b7 Requests access";
             answers.push_back(desktop.ask({"wait", std::string(window_title), "push button", row}));
             answers.push_back(

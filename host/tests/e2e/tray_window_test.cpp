@@ -22,6 +22,7 @@
 #include "host/tests/support/helper_tray.h"
 #include "host/tests/support/recorders.h"
 #include "host/tests/support/sandbox.h"
+#include "host/tests/support/tray_desktop.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-base/src/random.h"
 #include "platform/tests/support/desktop_session.h"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::PipedChild;
 using testing::read_file;
+using testing::wait_for_line;
 using testing::write_file;
 
 constexpr std::string_view pairing_title = "Pair a Phone \u2013 Lumenvale Host";
@@ -41,38 +43,10 @@ std::string sha256_hex(const std::string& bytes) {
     return lower_hex(base::crypto::sha256(base::as_bytes(bytes)));
 }
 
-// Reads lines from a child until one matches; all lines read, for messages.
-std::string wait_for_line(PipedChild& child, const std::string& prefix, std::string& seen,
-                          std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string line =
-            child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-        if (line.empty()) continue;
-        seen += line + "\n";
-        if (line.starts_with(prefix)) return line;
-    }
-    return {};
-}
-
-class TrayWindows : public testing::HelperAndTrayTest {
+class TrayWindows : public testing::TrayOnDesktopTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(desktop.ready()) << desktop.failure();
-        // The signed-in user's profile and temporary folder are that user's own.
-        const fs::path profile = sandbox.roots.user_profile("nobody");
-        fs::create_directories(profile);
-        fs::create_directories(user_temp());
         fs::create_directories(phone_folder());
-        for (const fs::path& folder : {profile, user_temp()})
-            ASSERT_EQ(::chown(folder.c_str(), testing::other_uid, testing::other_uid), 0);
-        // The desktop's tray host and notification server, on the signed-in user's bus.
-        host_double = std::make_unique<PipedChild>(
-            std::vector<std::string>{"/usr/bin/python3",
-                                     LV_SOURCE_DIR "/host/tests/support/tray_host_double.py"},
-            false, testing::other_uid);
-        ASSERT_EQ(host_double->read_line(30s), "ready");
         approver = std::make_unique<testing::ElevationApprover>(
             sandbox.path() / "approver", sandbox.roots.installed_host_program(), environment());
         // lumenvale-send beside the installed host, where the "Send To" entry points.
@@ -80,14 +54,9 @@ class TrayWindows : public testing::HelperAndTrayTest {
         fs::create_directories(installed.parent_path());
         fs::copy_file(testing::built_host_program().parent_path() / "lumenvale-send",
                       installed.parent_path() / "lumenvale-send");
-        std::vector<std::string> tray_environment = desktop.environment();
-        tray_environment.push_back("HOME=" + profile.string());
-        for (const auto& entry : approver->tray_environment()) tray_environment.push_back(entry);
-        tray_environment.push_back("TMPDIR=" + user_temp().string());
-        ASSERT_NO_FATAL_FAILURE(start_helper_and_tray(testing::other_uid, tray_environment));
+        ASSERT_NO_FATAL_FAILURE(start_tray_on_desktop(approver->tray_environment()));
     }
 
-    fs::path user_temp() const { return sandbox.path() / "nobody-tmp"; }
     fs::path phone_folder() const { return sandbox.path() / "phone"; }
 
     std::unique_ptr<PipedChild> phone(const std::string& name, const std::string& key,
@@ -110,8 +79,6 @@ class TrayWindows : public testing::HelperAndTrayTest {
         return host_double->read_line(30s);
     }
 
-    platform::testing::DesktopSession desktop{1024, 768, testing::other_uid};
-    std::unique_ptr<PipedChild> host_double;
     std::unique_ptr<testing::ElevationApprover> approver;
 };
 

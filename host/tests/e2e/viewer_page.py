@@ -12,13 +12,10 @@ only there so that a hang ends the test.
 import base64
 import json
 import os
-import queue
 import re
 import struct
 import subprocess
 import sys
-import threading
-import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -27,49 +24,33 @@ from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                "../../../tools/python"))
+import children  # noqa: E402
+from children import Failure, Lines  # noqa: E402
+
 DOUBLE, WORK = sys.argv[1], sys.argv[2]
 HANG = 30
-
-
-class Failure(Exception):
-    pass
 
 
 class PageServer:
     def __init__(self):
         self.proc = subprocess.Popen([DOUBLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.lines = Lines(self.proc.stdout, "the page server", hang=HANG)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next(self, what):
-        try:
-            line = self.lines.get(timeout=HANG)
-        except queue.Empty:
-            raise Failure("never " + what)
-        if line is None:
-            raise Failure("the page server ended before " + what)
-        self.seen.append(line)
-        return line
+    @property
+    def seen(self):
+        return self.lines.seen
 
     def expect(self, pattern, what=None):
-        while True:
-            line = self.next(what or pattern)
-            match = re.fullmatch(pattern, line)
-            if match:
-                return match
+        return self.lines.expect(pattern, what, whole=True)
 
     def command(self, what=None):
         """The page's next text message other than a release of held input or a key-frame
         request, as JSON."""
         while True:
-            line = self.next(what or "a command")
+            line = self.lines.next(what or "a command")
             if not line.startswith("text "):
                 continue
             message = json.loads(line[5:])
@@ -79,8 +60,7 @@ class PageServer:
             return message
 
     def drain(self):
-        while not self.lines.empty():
-            self.seen.append(self.lines.get())
+        self.lines.ready()
 
     def send(self, message):
         self.proc.stdin.write("text " + json.dumps(message) + "\n")
@@ -101,13 +81,7 @@ def expect_equal(what, got, wanted):
 
 
 def wait_until(what, check):
-    deadline = time.monotonic() + HANG
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise Failure("never " + what)
+    return children.wait_until(what, check, HANG, every=0.02)
 
 
 def h264_key_frame(width, height):

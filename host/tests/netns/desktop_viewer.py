@@ -17,19 +17,18 @@ a folder to keep the compared pictures in.
 """
 import base64
 import os
-import queue
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import threading
-import time
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                "../../../tools/python"))
+from children import Child, Display, Failure, attach_chromium, wait_until  # noqa: E402
 
 DIR = os.environ["LV_DIR"]
 NS = {"a": os.environ["LV_NS_A"], "b": os.environ["LV_NS_B"]}
@@ -40,15 +39,10 @@ RECORDER = os.environ["LV_RECORDER"]
 HOST = os.environ["LV_HOST"]
 PHONE = os.environ["LV_PHONE"]
 PIDS = os.environ["LV_PIDS"]
-HANG = 60  # seconds: only a bound against a hang
 
 started = []
 # The page's state for a failure's report, once the page is attached.
 page_state = None
-
-
-class Failure(Exception):
-    pass
 
 
 def note_pid(pid):
@@ -62,92 +56,23 @@ def command_in(pc, argv, env=None):
     return ["ip", "netns", "exec", NS[pc], "env"] + [f"{k}={v}" for k, v in full.items()] + argv
 
 
-class Program:
+class Program(Child):
     """A process of one computer whose output lines are read as they come."""
 
     def __init__(self, pc, name, argv, env=None, stdin=False):
-        self.name = name
-        self.log = open(os.path.join(DIR, f"{name}.log"), "w")
-        self.proc = subprocess.Popen(command_in(pc, argv, env), stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True, bufsize=1,
-                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                     start_new_session=True)
+        super().__init__(command_in(pc, argv, env), name, os.path.join(DIR, f"{name}.log"),
+                         stdin=stdin)
         note_pid(self.proc.pid)
         started.append(self)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.log.write("out: " + line)
-            self.log.flush()
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def expect(self, pattern, what=None):
-        """The first line from now on that matches; everything before it is kept in `seen`."""
-        deadline = time.monotonic() + HANG
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            except queue.Empty:
-                raise Failure(f"{self.name}: never {what or pattern}")
-            if line is None:
-                raise Failure(f"{self.name} ended before {what or pattern}")
-            self.seen.append(line)
-            match = re.search(pattern, line)
-            if match:
-                return match
-
-    def tell(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
 
 
 def start_display(pc):
     """A private Xvfb in the computer's namespace on a free display number."""
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(DIR, f"xvfb-{pc}.log"), "w")
-    proc = subprocess.Popen(command_in(pc, ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                            "1280x720x24", "-nolisten", "tcp"]),
-                            pass_fds=(write_end,), stdout=log, stderr=log,
-                            start_new_session=True)
-    note_pid(proc.pid)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as numbers:
-        while not number.endswith(b"\n"):
-            got = numbers.read(1)
-            if not got:
-                raise Failure(f"Xvfb of PC-{pc.upper()} did not start")
-            number += got
-    holder = Program.__new__(Program)
-    holder.name, holder.proc = f"xvfb-{pc}", proc
-    started.append(holder)
-    return ":" + number.decode().strip()
-
-
-def wait_until(what, check):
-    deadline = time.monotonic() + HANG
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Failure("never " + what)
+    display = Display(f"Xvfb of PC-{pc.upper()}", open(os.path.join(DIR, f"xvfb-{pc}.log"), "w"),
+                      wrap=lambda argv: command_in(pc, argv),
+                      on_start=lambda proc: note_pid(proc.pid))
+    started.append(display)
+    return display.name
 
 
 def expect_text(recorder, text):
@@ -235,13 +160,7 @@ def main():
                    stdin=True)
     pc_a.expect("^ready$")
     pc_a.tell("view")
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    port = wait_until("Chromium's DevTools port", lambda: os.path.exists(port_file) and
-                      open(port_file).read().split("\n")[0].strip())
-
-    options = webdriver.ChromeOptions()
-    options.debugger_address = f"127.0.0.1:{port}"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = attach_chromium(profile)
     started.append(driver)
     page = lambda: driver.execute_script(
         "return {status: document.getElementById('status').textContent,"

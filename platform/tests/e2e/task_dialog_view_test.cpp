@@ -57,16 +57,6 @@ class ScriptHandler final : public dialog::DialogHandler {
     std::vector<std::string> calls_;
 };
 
-// Runs `person` on a thread of its own while the dialog runs on this one.
-class Person {
-  public:
-    explicit Person(std::function<void()> steps) : thread_(std::move(steps)) {}
-    ~Person() { thread_.join(); }
-
-  private:
-    std::thread thread_;
-};
-
 // What the window manager sends when the title bar's close button is pressed: WM_DELETE_WINDOW
 // to the top-level window named `title`. True when it was sent.
 bool press_title_bar_close(const testing::DesktopSession& desktop, const std::string& title) {
@@ -108,7 +98,9 @@ TEST(TaskDialogWindow, ChoicePageRadiosCheckBoxAndDetails) {
     std::vector<std::string> answers;
     std::filesystem::path shot;
     {
-        Person person([&] {
+        // The person's steps, on a thread of their own (joined at the end of the block)
+        // while the dialog runs on this one.
+        std::jthread person([&] {
             answers.push_back(desktop.ask({"window", "Send to Phone"}));
             dump = desktop.ask({"dump", "Send to Phone"});
             shot = desktop.screenshot("task-dialog-choice");
@@ -169,7 +161,7 @@ TEST(TaskDialogWindow, ProgressPageMovesAndNavigatesToItsEnd) {
     std::vector<std::string> answers;
     std::string moving, done_dump, value;
     {
-        Person person([&] {
+        std::jthread person([&] {
             answers.push_back(desktop.ask({"window", "Progress"}));
             position = 1500;  // counts as the whole bar
             answers.push_back(desktop.ask({"wait", "Progress", "label", "item at 1500"}));
@@ -208,7 +200,7 @@ TEST(TaskDialogWindow, TheTitleBarCloseIsCancel) {
     std::string answer;
     bool closed = false;
     {
-        Person person([&] {
+        std::jthread person([&] {
             answer = desktop.ask({"window", "Lumenvale"});
             closed = press_title_bar_close(desktop, "Lumenvale");
         });
@@ -235,7 +227,7 @@ TEST(TaskDialogWindow, AWatchedPageGoesWhenItIsNoLongerWanted) {
     std::vector<std::string> answers;
     std::string dump;
     {
-        Person person([&] {
+        std::jthread person([&] {
             answers.push_back(desktop.ask({"wait", "Lumenvale", "push button", "Allow Viewing"}));
             answers.push_back(
                 desktop.ask({"click", "Lumenvale", "check box", "Remember this computer"}));

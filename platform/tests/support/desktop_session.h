@@ -10,6 +10,7 @@
 //   EXPECT_EQ(desktop.ask({"click", "Send to Phone", "push button", "Send"}), "ok");
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,6 +70,8 @@ class PipedChild {
     PipedChild& operator=(const PipedChild&) = delete;
 
     bool running() const { return pid_ > 0; }
+    // True once the child's output has ended and every line of it was read.
+    bool ended() const { return ended_ && buffer_.find('\n') == std::string::npos; }
     pid_t pid() const { return pid_; }
 
     void write_line(const std::string& line) {
@@ -77,7 +80,7 @@ class PipedChild {
             // the child is gone; the next read says so
         }
     }
-    // The next line; empty when the child ended or `limit` passed.
+    // The next line; empty when the child ended or `limit` passed (`ended` tells which).
     std::string read_line(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -93,7 +96,11 @@ class PipedChild {
                 return {};
             char chunk[4096];
             const ssize_t got = ::read(output_, chunk, sizeof chunk);
-            if (got <= 0) return {};
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ended_ = true;
+                return {};
+            }
             buffer_.append(chunk, static_cast<std::size_t>(got));
         }
     }
@@ -121,6 +128,7 @@ class PipedChild {
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    bool ended_ = false;
     std::string buffer_;
 };
 

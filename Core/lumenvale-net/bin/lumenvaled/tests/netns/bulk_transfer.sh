@@ -12,20 +12,9 @@ fail() { echo "FAIL: $*" >&2; for s in a b; do echo "--- $s log" >&2; cat "$dir/
 python=/usr/bin/python3
 
 netns_pair x 192.168.98
-mkdir -m 700 "$dir/a" "$dir/b"
-keys_a=$("$daemon" --generate-key); keys_b=$("$daemon" --generate-key)
-(umask 077; awk '/private/{printf "%s",$2}' <<<"$keys_a" > "$dir/a/key"; awk '/private/{printf "%s",$2}' <<<"$keys_b" > "$dir/b/key")
-pub_a=$(awk '/public/{print $2}' <<<"$keys_a"); pub_b=$(awk '/public/{print $2}' <<<"$keys_b")
-printf '{"peers":[{"name":"bee","public_key":"%s","endpoint":"192.168.98.2:47200"}]}' "$pub_b" > "$dir/a/peers.json"
-printf '{"peers":[{"name":"ay","public_key":"%s","endpoint":"192.168.98.1:47200"}]}' "$pub_a" > "$dir/b/peers.json"
-for s in a b; do
-  ns=${!s}
-  ip netns exec "$ns" "$daemon" --dir "$dir/$s" --hosts "$dir/$s/hosts" > "$dir/$s.out" 2> "$dir/$s.err" &
-  pids+=($!)
-done
-wait_for "grep -q 'bee (.*): direct to 192.168.98.2:47200' '$dir/a.err'"
-ip_of() { grep -o '10\.77\.[0-9]*\.[0-9]*' <<<"$(grep 'overlay' "$dir/$1.err")" | head -1; }
-ip_a=$(ip_of a); ip_b=$(ip_of b)
+daemon_pair_folders "$daemon" 192.168.98
+start_daemon_pair "$daemon" 192.168.98
+ip_a=$(overlay_ip a); ip_b=$(overlay_ip b)
 wait_for "ip netns exec '$a' ping -c 1 -W 1 '$ip_b' > /dev/null"
 
 head -c $((48 * 1024 * 1024 + 777)) /dev/urandom > "$dir/payload"

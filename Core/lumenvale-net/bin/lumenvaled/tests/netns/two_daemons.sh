@@ -11,21 +11,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/netns_pair.sh"
 fail() { echo "FAIL: $*" >&2; for s in a b; do echo "--- $s log" >&2; cat "$dir/$s.err" >&2 || true; done; exit 1; }
 
 netns_pair d 192.168.97
-mkdir -m 700 "$dir/a" "$dir/b"
-keys_a=$("$daemon" --generate-key); keys_b=$("$daemon" --generate-key)
-(umask 077; awk '/private/{printf "%s",$2}' <<<"$keys_a" > "$dir/a/key"; awk '/private/{printf "%s",$2}' <<<"$keys_b" > "$dir/b/key")
-pub_a=$(awk '/public/{print $2}' <<<"$keys_a"); pub_b=$(awk '/public/{print $2}' <<<"$keys_b")
-printf '{"peers":[{"name":"bee","public_key":"%s","endpoint":"192.168.97.2:47200"}]}' "$pub_b" > "$dir/a/peers.json"
-printf '{"peers":[{"name":"ay","public_key":"%s","endpoint":"192.168.97.1:47200"}]}' "$pub_a" > "$dir/b/peers.json"
+daemon_pair_folders "$daemon" 192.168.97
 printf '127.0.0.1\tlocalhost\n' | tee "$dir/a/hosts" > "$dir/b/hosts"
-for s in a b; do
-  ns=${!s}
-  ip netns exec "$ns" "$daemon" --dir "$dir/$s" --hosts "$dir/$s/hosts" > "$dir/$s.out" 2> "$dir/$s.err" &
-  pids+=($!)
-done
-wait_for "grep -q 'bee (.*): direct to 192.168.97.2:47200' '$dir/a.err'"
+start_daemon_pair "$daemon" 192.168.97
 wait_for "grep -q 'bee.lumenvale' '$dir/a/hosts'"
-ip_b=$(grep -o '10\.77\.[0-9]*\.[0-9]*' <<<"$(grep 'overlay' "$dir/b.err")" | head -1)
+ip_b=$(overlay_ip b)
 ip netns exec "$a" ping -c 3 -W 2 "$ip_b" > /dev/null || fail "no ping through the tunnel"
 wait_for "'$daemon' status --dir '$dir/a' | grep -q 'bee.lumenvale .* $ip_b *connected'"
 # Only tcp:22 from "ay" on b: ping from a no longer arrives once b reloaded.
