@@ -327,8 +327,9 @@ struct Crowd {
 // (lighthouse work, pokes, every session's timers); in between, ticks that only walk the peers.
 // Between ticks every peer answers (its rows and its path were heard from just now). With
 // `busy` (the third argument) every record is also marked changed, as a datagram from each peer
-// between every two ticks would: the tick then checks every peer in full. Without it the tick
-// may pass over peers with nothing due, since hearing from a peer only moves its checks later.
+// between every two ticks would: the tick then reads every peer's record again to learn when its
+// check is next due. Without it the tick may pass over peers with nothing due, since hearing
+// from a peer only moves its checks later.
 // The time per peer of a tick is reported as per_peer.
 void BM_NodeTick(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));

@@ -131,6 +131,8 @@ PeerRecord* find_peer(Node& node, const PeerKey& key) {
 
 void mark_all_peers_due(Node& node) {
     std::fill(node.peer_due.begin(), node.peer_due.end(), Time::min());
+    node.marked_peers.clear();
+    node.all_peers_marked = true;
 }
 
 const PeerRecord* find_peer(const Node& node, const PeerKey& key) {
@@ -263,6 +265,8 @@ void drop_node(Node& node) {
     node.peers.clear();
     node.walk_order.clear();
     node.peer_due.clear();
+    node.memory_order.clear();
+    node.marked_peers.clear();
     node.walk_order_stale = true;
     for (auto& [key, agreement] : node.agreements) wipe_agreement(node, agreement);
     node.agreements.clear();

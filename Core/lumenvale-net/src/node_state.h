@@ -332,6 +332,18 @@ struct Node {
     // `find_peer` on a node that may be changed does so, and code that changes records it
     // reached otherwise calls `mark_peer_due` (or `mark_all_peers_due`).
     std::vector<Time> peer_due;
+    // A tick first works out the due times of the peers marked since the last tick, then walks
+    // the due list in key order. With thousands of records scattered in memory, key order meets
+    // a new page at every peer; the places of the walk order sorted by the address of their
+    // records (made with the walk order) let it read many marked records page after page.
+    std::vector<std::uint32_t> memory_order;
+    // The places marked since the last tick while they are few (a place may appear twice); once
+    // they are many, `all_peers_marked` is set instead and the tick looks at every place.
+    std::vector<std::uint32_t> marked_peers;
+    bool all_peers_marked = true;
+    // Every tick checks every peer, due or not: the plain walk, which the due times must match
+    // (tests and benchmarks compare the two).
+    bool check_every_peer = false;
     // The X25519 agreement of the node's key with each peer's key (none for a key of small
     // order): the peer's handshake and probe key both start from it. A rebuilt node with the
     // same key takes over the entries of the peers it keeps; an entry is wiped when its peer
@@ -397,11 +409,24 @@ void drop_node(Node& node);
 PeerRecord* find_peer(Node& node, const PeerKey& key);
 const PeerRecord* find_peer(const Node& node, const PeerKey& key);
 
+// How many marked places the node lists one by one before it looks at every place instead: a
+// look at every place costs a little for each peer, a marked record read out of memory order
+// costs as much as a few dozen of those.
+inline std::size_t marked_peers_limit(const Node& node) { return node.peer_due.size() / 32; }
 // The next tick checks this peer whatever its last check said; for code that changes a record it
 // did not reach through `find_peer`.
 inline void mark_peer_due(Node& node, const PeerRecord& peer) {
-    if (!node.walk_order_stale && peer.walk_slot < node.peer_due.size())
-        node.peer_due[peer.walk_slot] = Time::min();
+    if (node.walk_order_stale || peer.walk_slot >= node.peer_due.size()) return;
+    Time& due = node.peer_due[peer.walk_slot];
+    if (due == Time::min()) return;
+    due = Time::min();
+    if (node.all_peers_marked) return;
+    if (node.marked_peers.size() < marked_peers_limit(node)) {
+        node.marked_peers.push_back(peer.walk_slot);
+    } else {
+        node.marked_peers.clear();
+        node.all_peers_marked = true;
+    }
 }
 // The same for every peer.
 void mark_all_peers_due(Node& node);

@@ -1,6 +1,9 @@
 #include "lumenvale-net/src/node_tick.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <numeric>
 
 #include "lumenvale-net/src/node_send.h"
 #include "lumenvale-net/src/node_session.h"
@@ -13,19 +16,51 @@ namespace {
 // Nothing in a tick adds or removes a peer, so the walks below go over the peer map itself:
 // no copy of the keys, no lookup per peer, and one list of due rows reused for every peer.
 
-// Makes the node's flat list of peers (key order) again after peers came or went; every peer is
-// due for a check.
+// Makes the node's flat list of peers (key order) again after peers came or went, with the same
+// places in the order of their records in memory; every peer is due for a check.
 void refresh_walk_order(Node& node) {
     if (!node.walk_order_stale) return;
-    node.walk_order.clear();
-    node.walk_order.reserve(node.peers.size());
+    auto& order = node.walk_order;
+    order.clear();
+    order.reserve(node.peers.size());
     for (auto& [key, peer] : node.peers) {
-        peer.walk_slot = static_cast<std::uint32_t>(node.walk_order.size());
-        node.walk_order.emplace_back(&key, &peer);
+        peer.walk_slot = static_cast<std::uint32_t>(order.size());
+        order.emplace_back(&key, &peer);
     }
-    node.peer_due.assign(node.walk_order.size(), Time::min());
+    node.memory_order.resize(order.size());
+    std::iota(node.memory_order.begin(), node.memory_order.end(), std::uint32_t{0});
+    std::sort(node.memory_order.begin(), node.memory_order.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                  return std::less<const PeerRecord*>{}(order[a].second, order[b].second);
+              });
+    node.peer_due.assign(order.size(), Time::min());
+    node.marked_peers.clear();
+    node.all_peers_marked = true;
     node.walk_order_stale = false;
 }
+
+// Asks for the cache lines of [begin, begin + bytes).
+void ask_for_lines(const void* begin, std::size_t bytes) {
+    constexpr std::uintptr_t line = 64;
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    for (std::uintptr_t at = first & ~(line - 1); at < first + bytes; at += line)
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
+// What a check of a peer reads of its record: the fields in front of the session.
+void ask_for_record(const PeerRecord& peer) {
+    ask_for_lines(&peer, static_cast<std::size_t>(reinterpret_cast<const char*>(&peer.session) -
+                                                  reinterpret_cast<const char*>(&peer)));
+}
+
+// The candidate rows a check of a peer reads; the record's front must have arrived.
+void ask_for_rows(const PeerRecord& peer) {
+    ask_for_lines(peer.candidates.data(), peer.candidates.size() * sizeof(CandidateRow));
+}
+
+// A peer's record is asked for this many peers ahead of its turn, its rows half as many.
+constexpr std::size_t record_distance = 8;
+constexpr std::size_t rows_distance = record_distance / 2;
 
 // The earliest time at which `check_peer` can change the record or send anything, the record
 // staying as it is: each of its conditions fires from some instant on, and this is the first
@@ -65,27 +100,45 @@ Time peer_wake(const Node& node, const PeerRecord& peer) {
     return wake;
 }
 
-// Visits every peer that is due, in key order, and notes when each is due next. With thousands
-// of peers their records no longer sit in the cache: the pass reads the dense due list, and for
-// the peers it visits asks for what a visit will read ahead of it (the record's first lines
-// eight places ahead, the candidate rows four ahead, when the record has arrived).
+// Works out when each peer marked since the last tick is next due, its record as it is now: the
+// listed places when they are few, else every marked place in the order of the records in
+// memory.
+void settle_marked_peers(Node& node) {
+    const auto& order = node.walk_order;
+    auto& due = node.peer_due;
+    const auto& places = node.all_peers_marked ? node.memory_order : node.marked_peers;
+    const std::size_t count = places.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + record_distance < count && due[places[i + record_distance]] == Time::min())
+            ask_for_record(*order[places[i + record_distance]].second);
+        if (i + rows_distance < count && due[places[i + rows_distance]] == Time::min())
+            ask_for_rows(*order[places[i + rows_distance]].second);
+        const std::uint32_t place = places[i];
+        if (due[place] == Time::min()) due[place] = peer_wake(node, *order[place].second);
+    }
+    node.marked_peers.clear();
+    node.all_peers_marked = false;
+}
+
+// Visits every peer that is due, in key order, and notes when each is due next. The marked
+// peers' due times are worked out first, so the walk reads the dense due list and only the
+// records of peers whose check has something to do, each asked for ahead of its turn.
 template <typename Visit>
 void walk_due_peers(Node& node, Time now, Visit&& visit) {
     refresh_walk_order(node);
-    constexpr std::size_t record_distance = 8;
-    constexpr std::size_t rows_distance = 4;
+    if (node.check_every_peer) {
+        mark_all_peers_due(node);
+    } else {
+        settle_marked_peers(node);
+    }
     const auto& order = node.walk_order;
     auto& due = node.peer_due;
     const std::size_t count = order.size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + record_distance < count && due[i + record_distance] <= now) {
-            const auto* at = reinterpret_cast<const char*>(order[i + record_distance].second);
-            __builtin_prefetch(at);
-            __builtin_prefetch(at + 64);
-            __builtin_prefetch(at + 128);
-        }
+        if (i + record_distance < count && due[i + record_distance] <= now)
+            ask_for_record(*order[i + record_distance].second);
         if (i + rows_distance < count && due[i + rows_distance] <= now)
-            __builtin_prefetch(order[i + rows_distance].second->candidates.data());
+            ask_for_rows(*order[i + rows_distance].second);
         if (now < due[i]) continue;
         PeerRecord& peer = *order[i].second;
         visit(*order[i].first, peer);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 
 #include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"
@@ -244,10 +245,10 @@ TEST(PathWatch, ValidCandidatesAgeOutUnlessTheyAreThePath) {
 
 TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
     // The tick passes over a peer until the earliest time its check can do anything. Each case
-    // runs the same peers on two nodes, one ticking as it does and one with every peer marked
-    // due before each tick (the full walk), at ticks that land on each case's thresholds to the
-    // nanosecond and between them; the two must queue the same datagrams and events and leave
-    // the same records.
+    // runs the same peers on two nodes, one ticking as it does and one checking every peer at
+    // every tick (the full walk), at ticks that land on each case's thresholds to the
+    // nanosecond and between them; the two must queue the same datagrams (in the same order)
+    // and events and leave the same records.
     struct Case {
         const char* name;
         // Sets up the peers; runs on both fixtures.
@@ -271,6 +272,10 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
             for (const Duration d : {-1ns, 0ns, 1ns}) out.push_back(mark + d);
         }
         return out;
+    };
+    constexpr std::uint64_t busy_peers = 70;
+    const auto busy_address = [](std::uint64_t seed) {
+        return "198.51.100." + std::to_string(seed) + ":" + std::to_string(1000 + seed);
     };
     const Case cases[] = {
         {"a checking candidate probes at each due time and gives up after 10 s",
@@ -313,10 +318,45 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
              // The second peer's check is brought forward; the other stays quiet.
              f.peer(NodeFixture::key(5)).next_path_check = f.now;
          }},
+        {"many peers changed between ticks: one at a time, or every one of them",
+         [&](NodeFixture& f) {
+             // Added out of key order, so their records lie in memory in another order.
+             for (std::uint64_t seed = 10; seed < 10 + busy_peers; ++seed) {
+                 with_path(f, seed, busy_address(seed).c_str());
+             }
+         },
+         [&] {
+             // Every 250 ms for a minute, and around the first path checks.
+             auto ticks = around({25s, 26s, 50s});
+             for (Duration t = 250ms; t <= 60s; t += 250ms) ticks.push_back(t);
+             return ticks;
+         }(),
+         [&](NodeFixture& f, Duration at) {
+             // Each whole second every peer answers (its path row and its record hear from it);
+             // in between one peer in turn does. From 20 s on every fifth peer stops answering
+             // and is sent to instead: its path falls in doubt, is probed and dies.
+             const auto answer = [&](std::uint64_t seed) {
+                 PeerRecord& peer = f.peer(NodeFixture::key(seed));
+                 if (seed % 5 == 0 && at >= 20s) {
+                     peer.last_sent = f.now;
+                     return;
+                 }
+                 peer.last_received = f.now;
+                 for (auto& row : peer.candidates) {
+                     if (row.state == CandidateState::valid) row.last_seen = f.now;
+                 }
+             };
+             if (at % 1s == 0ns) {
+                 for (std::uint64_t seed = 10; seed < 10 + busy_peers; ++seed) answer(seed);
+             } else {
+                 answer(10 + static_cast<std::uint64_t>(at / 250ms) % busy_peers);
+             }
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NodeFixture passing, full;
+        full.node.check_every_peer = true;
         c.set_up(passing);
         c.set_up(full);
         passing.take_outgoing();
@@ -334,7 +374,6 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
                 if (c.between) c.between(*f, at);
             }
             passing.tick();
-            mark_all_peers_due(full.node);
             full.tick();
             const auto a = passing.take_outgoing();
             const auto b = full.take_outgoing();
@@ -367,6 +406,44 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
         }
         // Each case has the tick do something, or there was nothing to compare.
         EXPECT_GT(sent, 0u);
+    }
+}
+
+TEST(NodeTick, PeersAreCheckedInKeyOrder) {
+    // Forty peers added out of key order, their path checks due at the same tick: the probes go
+    // out in the order of the peers' keys, whether the peers were marked changed since the last
+    // tick or not.
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        NodeFixture f;
+        for (std::uint64_t seed = 10; seed < 50; ++seed) {
+            const SocketAddress at =
+                addr("203.0.113." + std::to_string(seed) + ":" + std::to_string(2000 + seed));
+            const PeerKey key = f.add(seed, [&](PeerSpec& s) { s.endpoint = at; });
+            f.peer(key).candidates[0].state = CandidateState::valid;
+            f.peer(key).candidates[0].last_seen = f.now;
+            set_direct_path(f.node, key, at, f.now);
+        }
+        std::vector<SocketAddress> in_key_order;
+        for (const auto& [key, peer] : f.node.peers) in_key_order.push_back(*peer.direct_path);
+        ASSERT_FALSE(std::is_sorted(in_key_order.begin(), in_key_order.end(),
+                                    [](const SocketAddress& a, const SocketAddress& b) {
+                                        return a.port() < b.port();
+                                    }))
+            << "the keys happen to sort as the peers were added";
+        f.advance(1s);
+        f.tick();
+        f.advance(24s);
+        if (marked) {
+            for (const auto& [key, peer] : f.node.peers) f.peer(key).last_received = f.now;
+        }
+        f.take_outgoing();
+        f.tick();
+        std::vector<SocketAddress> probed;
+        for (const auto& packet : f.take_outgoing()) {
+            if (packet.payload.size() == path_probe_size) probed.push_back(packet.destination);
+        }
+        EXPECT_EQ(probed, in_key_order);
     }
 }
 
