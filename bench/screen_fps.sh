@@ -15,11 +15,17 @@
 #     read from /proc over the phone's measured span.
 # Each line: size codec contender round fps cpu_ms_per_frame; then the medians.
 #
+# libx265 moves its threads onto every processor of the NUMA node as they start, off the cores
+# given. ffmpeg therefore runs with bench/keep_affinity.c preloaded, which keeps them on the
+# cores, and so does every helper named with --confine (a helper that keeps its encoder's
+# threads on its processors itself needs none). After each contender's measured span the
+# script counts the threads that may run outside the cores and says so when there are any.
+#
 #   bench/screen_fps.sh --phone build/bench/tools/lumenvale-phone-sim \
 #       --painter build/bench/tools/lumenvale-screen-painter \
 #       --helper after=build/bench/host/lumenvale-host [--helper before=/other/lumenvale-host] \
 #       [--rounds 3] [--seconds 10] [--cores 6,7] [--painter-cores 4] [--phone-cores 5] \
-#       [--sizes 1280x720,1920x1080] [--codecs h264,hevc]
+#       [--sizes 1280x720,1920x1080] [--codecs h264,hevc] [--confine before]
 set -euo pipefail
 
 phone=""
@@ -33,6 +39,7 @@ painter_cores=4
 phone_cores=5
 sizes=1280x720,1920x1080
 codecs=h264,hevc
+declare -A confine
 while [[ $# -gt 0 ]]; do
   case $1 in
     --phone) phone=$(realpath "$2"); shift 2 ;;
@@ -45,6 +52,7 @@ while [[ $# -gt 0 ]]; do
     --phone-cores) phone_cores=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --codecs) codecs=$2; shift 2 ;;
+    --confine) confine[$2]=1; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -60,6 +68,8 @@ cleanup() {
 }
 trap cleanup EXIT
 ticks=$(getconf CLK_TCK)
+keep_affinity="$work/keep_affinity.so"
+cc -O2 -shared -fPIC -o "$keep_affinity" "$(dirname "$(realpath "$0")")/keep_affinity.c"
 results="$work/results"
 : >"$results"
 
@@ -69,6 +79,15 @@ cpu_of() {
     "/proc/$1/stat"
 }
 now() { date +%s.%N; }
+
+# Warns when threads of a process may run on processors outside the cores given.
+cores_list=$(taskset -c "$cores" awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+check_cores() {  # pid name
+  local outside
+  outside=$(cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk -v c="$cores_list" '/^Cpus_allowed_list/ && $2 != c { n++ } END { print n + 0 }')
+  (( outside == 0 )) || echo "$2: $outside threads may run outside cores $cores" >&2
+}
 
 # One sandbox per helper, with the helper installed where the verbs trust it, and the phone's key.
 declare -A sandbox paired
@@ -90,8 +109,8 @@ run_ffmpeg() {  # size codec round
   [[ $codec == hevc ]] && encoder=(-c:v libx265 -preset ultrafast -tune zerolatency
     -x265-params "log-level=error:scenecut=0:keyint=300:bframes=0")
   mkfifo "$work/progress"
-  taskset -c "$cores" ffmpeg -hide_banner -nostdin -loglevel error -f x11grab -framerate 30 \
-    -video_size "${width}x${height}" -i "$DISPLAY" "${encoder[@]}" -b:v "$rate" -minrate "$rate" \
+  LD_PRELOAD=$keep_affinity taskset -c "$cores" ffmpeg -hide_banner -nostdin -loglevel error \
+    -f x11grab -framerate 30 -video_size "${width}x${height}" -i "$DISPLAY" "${encoder[@]}" -b:v "$rate" -minrate "$rate" \
     -maxrate "$rate" -bufsize $((rate / 2)) -g 300 -bf 0 -fps_mode passthrough -enc_time_base 1:1000 \
     -progress "$work/progress" -stats_period 0.25 -f null - &
   local pid=$!
@@ -109,6 +128,7 @@ run_ffmpeg() {  # size codec round
           fi
         elif awk -v a="$t" -v b="$t0" -v s="$seconds" 'BEGIN { exit !(a - b >= s) }'; then
           t1=$t; f1=$frame; c1=$(cpu_of "$pid")
+          check_cores "$pid" ffmpeg
           break
         fi ;;
     esac
@@ -128,8 +148,10 @@ run_helper() {  # name size codec round
   while ss -Htln "sport = :$port" | grep -q .; do port=$((port + 1)); done
   local log="$root/helper-$2-$3-$4.log"
   mkfifo "$work/helper-in"
-  LV_ROOT=$root COMPUTERNAME=bench LUMENVALE_ENCODER="software $3" taskset -c "$cores" \
-    "$installed" helper --port "$port" <"$work/helper-in" 2>"$log" &
+  local preload=""
+  [[ -n ${confine[$name]:-} ]] && preload=$keep_affinity
+  LD_PRELOAD=$preload LV_ROOT=$root COMPUTERNAME=bench LUMENVALE_ENCODER="software $3" \
+    taskset -c "$cores" "$installed" helper --port "$port" <"$work/helper-in" 2>"$log" &
   local pid=$!
   exec {hold}>"$work/helper-in"
   for _ in $(seq 200); do
@@ -156,6 +178,7 @@ run_helper() {  # name size codec round
       watched\ *)
         if [[ $watching -eq 2 ]]; then
           c1=$(cpu_of "$pid")
+          check_cores "$pid" "$name"
           # watched N pictures W H in S s: F fps, E errors
           fps=$(awk '{ print ($2 - 1) / $7 }' <<<"$line")
           frames=$(awk '{ print $2 - 1 }' <<<"$line")

@@ -3,6 +3,12 @@
 #include "host/src/screen/video_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "host/tests/support/scripted_encoders.h"
 #include "platform/src/encoder_transform.h"
@@ -281,6 +287,72 @@ TEST(VideoEncoder, TheRealSoftwareEncodersMakeKeyframesWithTheirParameterSets) {
         EXPECT_EQ(frames[3].timestamp, 99'999u);
         EXPECT_EQ(frames[3].width, 320);
         EXPECT_EQ(frames[3].height, 240);
+    }
+}
+
+// The ids of this process's threads.
+std::set<long> thread_ids() {
+    std::set<long> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::stol(entry.path().filename().string()));
+    return ids;
+}
+
+// A process confined to some processors (taskset, a service's CPU affinity) keeps the encoders'
+// threads on them too: libx265 would otherwise move its threads onto every processor of the
+// machine's NUMA node as they start.
+TEST(VideoEncoder, TheRealEncodersThreadsStayOnTheProcessorsOfTheThreadThatOpenedThem) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &own)) ++first;
+    for (const char* preference : {"software hevc", "software h264"}) {
+        std::set<long> before, escaped;
+        std::string failure;
+        std::thread([&] {
+            // The encoder is opened and fed from a thread that may use one processor only.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+                failure = "can't confine the thread";
+                return;
+            }
+            before = thread_ids();
+            Fixture f;
+            f.environment.catalog = platform::system_encoders();
+            f.environment.preference = preference;
+            auto encoder = f.open(320, 240);
+            if (!encoder) {
+                failure = encoder.error().text();
+                return;
+            }
+            base::Bytes nv12(320 * 240 * 3 / 2, 128);
+            // Past the frames in which the encoder's threads start and take their processors.
+            for (int i = 0; i < 40; ++i) {
+                for (std::size_t p = 0; p < 320 * 240; ++p)
+                    nv12[p] = static_cast<std::uint8_t>((p * 3 + i * 11) % 220 + 16);
+                if (auto out = encode_frame(*encoder, nv12, i * 333'333, false, f.environment);
+                    !out) {
+                    failure = out.error().text();
+                    return;
+                }
+            }
+            for (long id : thread_ids()) {
+                if (before.contains(id)) continue;
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                if (::sched_getaffinity(static_cast<pid_t>(id), sizeof set, &set) != 0) continue;
+                cpu_set_t outside;
+                CPU_XOR(&outside, &set, &one);
+                CPU_AND(&outside, &outside, &set);
+                if (CPU_COUNT(&outside) > 0) escaped.insert(id);
+            }
+        }).join();
+        EXPECT_EQ(failure, "") << preference;
+        EXPECT_TRUE(escaped.empty()) << preference << ": " << escaped.size()
+                                     << " of the encoder's threads run on other processors";
     }
 }
 

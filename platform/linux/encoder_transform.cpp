@@ -13,6 +13,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -47,6 +51,40 @@ std::optional<std::string> render_node() {
     }
     return std::nullopt;
 }
+
+// The processors the calling thread may run on, when the system says.
+std::optional<cpu_set_t> current_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+    return set;
+}
+
+// libx265 moves each of its threads onto every processor of its NUMA node as the thread starts
+// (through libnuma), which takes it off the processors this process was confined to (taskset,
+// a service's CPU affinity). Every thread of the process that may run outside `allowed` is
+// brought back inside it; threads already inside are left alone.
+void keep_threads_within(const cpu_set_t& allowed) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        const long tid = std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || *end != '\0') continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0) continue;
+        cpu_set_t inside;
+        CPU_AND(&inside, &set, &allowed);
+        if (CPU_EQUAL(&inside, &set)) continue;
+        if (CPU_COUNT(&inside) == 0) inside = allowed;
+        (void)::sched_setaffinity(static_cast<pid_t>(tid), sizeof inside, &inside);
+    }
+}
+
+// How many frames after an encoder opens its threads are checked: they take their processors
+// as they first run, which on a busy machine can be a few frames after the open.
+constexpr int frames_to_confine = 30;
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -187,6 +225,10 @@ class LibavTransform final : public EncoderTransform {
             send = uploaded.get();
         }
         int sent = avcodec_send_frame(context_.get(), send);
+        if (confine_frames_left_ > 0 && allowed_processors_) {
+            --confine_frames_left_;
+            keep_threads_within(*allowed_processors_);
+        }
         if (sent == AVERROR(EAGAIN))
             return std::unexpected(MediaError::from_code(media_code::not_accepting));
         if (sent < 0) return std::unexpected(av_error(sent));
@@ -307,9 +349,14 @@ class LibavTransform final : public EncoderTransform {
             c->pix_fmt = AV_PIX_FMT_VAAPI;
             c->hw_frames_ctx = av_buffer_ref(hardware_frames_.get());
         }
+        if (name == "libx265") allowed_processors_ = current_processors();
         if (int e = avcodec_open2(c, codec_, nullptr); e < 0) {
             context_.reset();
             return std::unexpected(av_error(e));
+        }
+        if (allowed_processors_) {
+            keep_threads_within(*allowed_processors_);
+            confine_frames_left_ = frames_to_confine;
         }
         packet_.reset(av_packet_alloc());
         return {};
@@ -326,6 +373,10 @@ class LibavTransform final : public EncoderTransform {
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     std::unique_ptr<AVBufferRef, BufferDeleter> hardware_device_;
     std::unique_ptr<AVBufferRef, BufferDeleter> hardware_frames_;
+    // The processors the encoder's threads are kept on (libx265 only), and for how many more
+    // frames they are checked.
+    std::optional<cpu_set_t> allowed_processors_;
+    int confine_frames_left_ = 0;
 };
 
 class LibavActivate final : public EncoderActivate {
