@@ -21,5 +21,12 @@ if(LV_TESTS)
   endif()
   target_link_libraries(lumenvale-node-c-test PRIVATE lumenvale-node Threads::Threads)
   add_test(NAME lumenvale-node/CProgram.DrivesEveryCall COMMAND lumenvale-node-c-test)
-  set_tests_properties(lumenvale-node/CProgram.DrivesEveryCall PROPERTIES LABELS e2e TIMEOUT 300)
+  # A thousand streams through two nodes move 64 MB; under the thread sanitizer that alone takes
+  # minutes.
+  set(c_test_timeout 300)
+  if(LV_SANITIZE MATCHES "thread")
+    set(c_test_timeout 1200)
+  endif()
+  set_tests_properties(lumenvale-node/CProgram.DrivesEveryCall
+                       PROPERTIES LABELS e2e TIMEOUT ${c_test_timeout})
 endif()

@@ -285,6 +285,8 @@ static int many_streams(struct Pair* p, int count) {
         WAIT_FOR(lumenvale_write_stream(p->a, out[i], data, sizeof data) == (int64_t)sizeof data);
         WAIT_FOR(lumenvale_write_stream(p->b, in[i], data, sizeof data) == (int64_t)sizeof data);
     }
+    /* The exchange may take long on a slow machine; it fails only once no byte has moved for
+     * two minutes. */
     until = seconds_now() + 120.0;
     while (done < 2 * count && seconds_now() < until) {
         int progressed = 0;
@@ -305,7 +307,11 @@ static int many_streams(struct Pair* p, int count) {
             }
             done += (got_in[i] == sizeof data) + (got_out[i] == sizeof data);
         }
-        if (!progressed) pause_ms(1);
+        if (progressed) {
+            until = seconds_now() + 120.0;
+        } else {
+            pause_ms(1);
+        }
     }
     if (done < 2 * count) return 0;
     for (i = 0; i < count; ++i) {
@@ -615,6 +621,9 @@ static void two_nodes(void) {
     WAIT_FOR((at_b = lumenvale_accept_stream(b, 7000, accepted_key)) != 0);
     CHECK(at_b >= 1);
     CHECK(memcmp(accepted_key, key_a, 32) == 0);
+    /* The runner hands the "incoming" event over after the step that queued the stream, so a
+     * caller polling for streams may take it first. */
+    WAIT_FOR(atomic_load(&events_b.incoming) >= 1);
     CHECK(atomic_load(&events_b.incoming) >= 1);
     CHECK(lumenvale_accept_stream(b, 7000, NULL) == 0);
     CHECK(lumenvale_read_stream(b, at_b, got, sizeof got) == -1);
