@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumenvale-net/src/wireguard_wire.h"
+
 namespace lumenvale::net {
+
+namespace wire = wireguard::wire;
 
 namespace {
 
@@ -19,26 +23,6 @@ constexpr std::uint8_t tcp_urg = 0x20;
 constexpr std::uint8_t tcp_cwr = 0x80;
 constexpr std::size_t most_open_runs = 16;
 
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-void put16(std::uint8_t* p, std::uint16_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
-
-void put32(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value >> 24);
-    p[1] = static_cast<std::uint8_t>(value >> 16);
-    p[2] = static_cast<std::uint8_t>(value >> 8);
-    p[3] = static_cast<std::uint8_t>(value);
-}
-
 // A transport checksum over `transport` bytes of `packet` from `start`, the field already zero.
 std::uint16_t transport_checksum(const std::uint8_t* packet, std::size_t size, std::size_t start,
                                  std::uint8_t protocol) {
@@ -48,8 +32,8 @@ std::uint16_t transport_checksum(const std::uint8_t* packet, std::size_t size, s
 }
 
 void set_ipv4_checksum(std::uint8_t* packet, std::size_t header) {
-    put16(packet + 10, 0);
-    put16(packet + 10, ipv4_header_checksum(base::ByteView(packet, header)));
+    wire::put_u16_be(packet + 10, 0);
+    wire::put_u16_be(packet + 10, ipv4_header_checksum(base::ByteView(packet, header)));
 }
 
 std::unexpected<std::string> refused(std::string why) {
@@ -104,7 +88,7 @@ std::expected<std::size_t, std::string> split_offloaded(const VnetHeader& header
             // The field holds the pseudo-header's sum; the sum from `start` on completes it.
             const std::uint16_t value =
                 checksum_finish(checksum_add(0, base::ByteView(out + start, size - start)));
-            put16(out + field, value == 0 ? 0xffff : value);
+            wire::put_u16_be(out + field, value == 0 ? 0xffff : value);
         }
         return 1;
     }
@@ -121,13 +105,13 @@ std::expected<std::size_t, std::string> split_offloaded(const VnetHeader& header
         if (size < 20) return refused("short IPv4 header");
         ip = std::size_t{p[0] & 0x0fu} * 4;
         if (ip < 20 || ip > size) return refused("bad IPv4 header length");
-        if (get16(p + 2) != size) return refused("IPv4 length differs from the read");
-        if ((get16(p + 6) & 0x3fff) != 0) return refused("IPv4 fragment");
+        if (wire::get_u16_be(p + 2) != size) return refused("IPv4 length differs from the read");
+        if ((wire::get_u16_be(p + 6) & 0x3fff) != 0) return refused("IPv4 fragment");
         protocol = p[9];
     } else if (version == 6) {
         if (size < ipv6_header) return refused("short IPv6 header");
         ip = ipv6_header;
-        if (get16(p + 4) + ipv6_header != size) return refused("IPv6 length differs from the read");
+        if (wire::get_u16_be(p + 4) + ipv6_header != size) return refused("IPv6 length differs from the read");
         protocol = p[6];
     } else {
         return refused("not IPv4 or IPv6");
@@ -162,25 +146,25 @@ std::expected<std::size_t, std::string> split_offloaded(const VnetHeader& header
         std::memcpy(out, p, headers);
         std::memcpy(out + headers, p + headers + at, piece);
         if (version == 4) {
-            put16(out + 2, static_cast<std::uint16_t>(length));
-            put16(out + 4, static_cast<std::uint16_t>(get16(p + 4) + placed));
+            wire::put_u16_be(out + 2, static_cast<std::uint16_t>(length));
+            wire::put_u16_be(out + 4, static_cast<std::uint16_t>(wire::get_u16_be(p + 4) + placed));
             set_ipv4_checksum(out, ip);
         } else {
-            put16(out + 4, static_cast<std::uint16_t>(length - ipv6_header));
+            wire::put_u16_be(out + 4, static_cast<std::uint16_t>(length - ipv6_header));
         }
         std::uint8_t* transport = out + ip;
         if (tcp) {
-            put32(transport + 4, get32(p + ip + 4) + static_cast<std::uint32_t>(at));
+            wire::put_u32_be(transport + 4, wire::get_u32_be(p + ip + 4) + static_cast<std::uint32_t>(at));
             // FIN and PSH belong to the last segment, CWR to the first.
             if (!last) transport[13] &= static_cast<std::uint8_t>(~(tcp_fin | tcp_psh));
             if (placed > 0) transport[13] &= static_cast<std::uint8_t>(~tcp_cwr);
-            put16(transport + 16, 0);
-            put16(transport + 16, transport_checksum(out, length, ip, protocol_tcp));
+            wire::put_u16_be(transport + 16, 0);
+            wire::put_u16_be(transport + 16, transport_checksum(out, length, ip, protocol_tcp));
         } else {
-            put16(transport + 4, static_cast<std::uint16_t>(length - ip));
-            put16(transport + 6, 0);
+            wire::put_u16_be(transport + 4, static_cast<std::uint16_t>(length - ip));
+            wire::put_u16_be(transport + 6, 0);
             const std::uint16_t value = transport_checksum(out, length, ip, protocol_udp);
-            put16(transport + 6, value == 0 ? 0xffff : value);
+            wire::put_u16_be(transport + 6, value == 0 ? 0xffff : value);
         }
     }
     return placed;
@@ -198,7 +182,7 @@ struct Segment {
     bool ipv6 = false;
     std::uint8_t flags = 0;
     std::size_t payload() const { return size - headers; }
-    std::uint32_t sequence() const { return get32(p + ip + 4); }
+    std::uint32_t sequence() const { return wire::get_u32_be(p + ip + 4); }
 };
 
 // A TCP segment over IPv4 without options or over IPv6 without extension headers, whose
@@ -210,14 +194,14 @@ std::optional<Segment> parse_tcp(base::ByteView packet) {
     if (s.size < 20) return std::nullopt;
     const int version = s.p[0] >> 4;
     if (version == 4) {
-        if ((s.p[0] & 0x0f) != 5 || get16(s.p + 2) != s.size || s.p[9] != protocol_tcp) {
+        if ((s.p[0] & 0x0f) != 5 || wire::get_u16_be(s.p + 2) != s.size || s.p[9] != protocol_tcp) {
             return std::nullopt;
         }
-        if ((get16(s.p + 6) & 0x3fff) != 0) return std::nullopt;
+        if ((wire::get_u16_be(s.p + 6) & 0x3fff) != 0) return std::nullopt;
         if (checksum_finish(checksum_add(0, packet.first(20))) != 0) return std::nullopt;
         s.ip = 20;
     } else if (version == 6) {
-        if (s.size < ipv6_header || get16(s.p + 4) + ipv6_header != s.size ||
+        if (s.size < ipv6_header || wire::get_u16_be(s.p + 4) + ipv6_header != s.size ||
             s.p[6] != protocol_tcp) {
             return std::nullopt;
         }
@@ -264,13 +248,13 @@ void TcpCoalescer::emit(Run& run) {
     const std::size_t size = run.bytes.size() - vnet_header_size;
     if (run.count > 1) {
         if (run.ipv6) {
-            put16(packet + 4, static_cast<std::uint16_t>(size - ipv6_header));
+            wire::put_u16_be(packet + 4, static_cast<std::uint16_t>(size - ipv6_header));
         } else {
-            put16(packet + 2, static_cast<std::uint16_t>(size));
+            wire::put_u16_be(packet + 2, static_cast<std::uint16_t>(size));
             set_ipv4_checksum(packet, run.ip_header);
         }
         // The kernel finishes the checksum: the field holds the pseudo-header's sum.
-        put16(packet + run.ip_header + 16,
+        wire::put_u16_be(packet + run.ip_header + 16,
               checksum_fold(pseudo_header_sum(base::ByteView(packet, size), protocol_tcp,
                                      size - run.ip_header)));
         VnetHeader header;

@@ -1,4 +1,5 @@
-// Little- and big-endian integer fields of WireGuard messages. Pure; any thread.
+// Little- and big-endian integer fields of WireGuard messages and of the IP packets they carry.
+// Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ inline std::uint64_t get_u64_be(const std::uint8_t* p) {
 }
 inline std::uint16_t get_u16_be(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+inline void put_u16_be(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace lumenvale::net::wireguard::wire
