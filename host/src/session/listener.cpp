@@ -130,7 +130,8 @@ std::shared_ptr<Connection> open_connection(tcp::socket socket) {
     return std::make_shared<Connection>(std::move(socket), proto::handshake_record_limit_bytes);
 }
 
-asio::awaitable<std::expected<void, std::string>> run_session_on(
+// One session on an accepted connection; the error text says why it ended abnormally.
+asio::awaitable<std::expected<void, std::string>> run_session(
     std::shared_ptr<SessionServer> server, std::shared_ptr<Connection> connection,
     tcp::endpoint peer, HandshakeSlots::Permit permit);
 
@@ -321,7 +322,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                        HandshakeSlots::Permit permit) {
     auto connection = open_connection(std::move(socket));
     const auto executor = connection->socket.get_executor();
-    auto ended = co_await run_session_on(server, connection, peer, std::move(permit));
+    auto ended = co_await run_session(server, connection, peer, std::move(permit));
     if (ended) co_return;
     std::string line = "connection from " + format_peer_address(peer) + " ended: " + ended.error();
     // Only a trusted device's session is logged as it ends; anyone can make the others end.
@@ -339,17 +340,9 @@ void note_failed_connection(SessionServer& server, const asio::any_io_executor& 
                            "failed before it could be served: " + socket_error_text(error), {}, {});
 }
 
-asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<SessionServer> server,
-                                                              tcp::socket socket,
-                                                              tcp::endpoint peer,
-                                                              HandshakeSlots::Permit permit) {
-    co_return co_await run_session_on(std::move(server), open_connection(std::move(socket)), peer,
-                                      std::move(permit));
-}
-
 namespace {
 
-asio::awaitable<std::expected<void, std::string>> run_session_on(
+asio::awaitable<std::expected<void, std::string>> run_session(
     std::shared_ptr<SessionServer> server, std::shared_ptr<Connection> connection,
     tcp::endpoint peer, HandshakeSlots::Permit permit) {
     auto clock = std::make_shared<HandshakeClock>();

@@ -141,11 +141,6 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<SessionServer> server,
                                               HandshakeSlots::Permit permit);
 
-// One session; the error text says why it ended abnormally.
-boost::asio::awaitable<std::expected<void, std::string>> run_session(
-    std::shared_ptr<SessionServer> server, boost::asio::ip::tcp::socket socket,
-    boost::asio::ip::tcp::endpoint peer, HandshakeSlots::Permit permit);
-
 // Counts, through the server's `quiet_log`, a connection that failed on its own before it could
 // be served; no line of its own is written.
 void note_failed_connection(SessionServer& server, const boost::asio::any_io_executor& executor,
