@@ -385,36 +385,56 @@ BENCHMARK(BM_NodeTick)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond);
 
+// The heap's bytes in use, its own mappings included.
+std::size_t heap_bytes() {
+    const auto heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+}
+
+// The chunks a node's peer pool mapped itself, which the heap's statistics do not see.
+std::size_t pool_mapped_bytes(const Node& node) {
+#if __has_include("lumenvale-net/src/peer_pool.h")
+    if (const PeerPool* pool = node.peers.get_allocator().pool()) return pool->huge_bytes();
+#else
+    (void)node;
+#endif
+    return 0;
+}
+
+// What a node with `peers` peers (the first argument) takes, per peer, from before it is built
+// (so a small node's own share counts too); with a handshake (the second argument) each peer's
+// session holds its keys.
 void BM_MemoryPerPeer(benchmark::State& state) {
-    const bool handshake = state.range(0) != 0;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const bool handshake = state.range(1) != 0;
     for (auto _ : state) {
-        const std::size_t before = mallinfo2().uordblks;
+        const std::size_t before = heap_bytes();
         std::size_t after = 0;
         {
             if (handshake) {
-                Crowd crowd(1000);
-                after = mallinfo2().uordblks;
+                Crowd crowd(count);
+                after = heap_bytes() + pool_mapped_bytes(crowd.node);
             } else {
                 base::FixedRandom random(3);
                 NodeConfig config;
                 config.private_key = secret_of(100);
                 Node node = new_node(std::move(config), Time{} + std::chrono::hours{1}, random);
-                for (std::size_t i = 0; i < 1000; ++i) {
+                for (std::size_t i = 0; i < count; ++i) {
                     PeerSpec peer_spec;
                     peer_spec.public_key = public_key_from_secret(secret_of(1000 + i));
                     peer_spec.endpoint = address_of(static_cast<std::uint32_t>(i + 10));
                     add_peer(node, peer_spec, Time{} + std::chrono::hours{1});
                 }
-                after = mallinfo2().uordblks;
+                after = heap_bytes() + pool_mapped_bytes(node);
             }
         }
-        state.counters["bytes_per_peer"] = static_cast<double>(after - before) / 1000.0;
+        state.counters["bytes_per_peer"] =
+            static_cast<double>(after - before) / static_cast<double>(count);
     }
 }
 BENCHMARK(BM_MemoryPerPeer)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("handshake")
+    ->ArgNames({"peers", "handshake"})
+    ->ArgsProduct({{10, 1000, 10000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
