@@ -70,23 +70,22 @@ void CandidateRow::restart(Time now) {
     next_probe = now;
 }
 
-CandidateRow* find_candidate(std::vector<CandidateRow>& rows, const SocketAddress& addr) {
+CandidateRow* find_candidate(CandidateRows& rows, const SocketAddress& addr) {
     for (auto& row : rows) {
         if (row.addr == addr) return &row;
     }
     return nullptr;
 }
 
-const CandidateRow* find_candidate(const std::vector<CandidateRow>& rows,
-                                   const SocketAddress& addr) {
+const CandidateRow* find_candidate(const CandidateRows& rows, const SocketAddress& addr) {
     for (const auto& row : rows) {
         if (row.addr == addr) return &row;
     }
     return nullptr;
 }
 
-bool upsert_peer_candidate(std::vector<CandidateRow>& rows, const SocketAddress& addr,
-                           CandidateKind kind, Time now) {
+bool upsert_peer_candidate(CandidateRows& rows, const SocketAddress& addr, CandidateKind kind,
+                           Time now) {
     if (CandidateRow* row = find_candidate(rows, addr)) {
         if (row->state != CandidateState::valid) row->restart(now);
         if (kind != CandidateKind::peer_reflexive && row->kind == CandidateKind::peer_reflexive) {
@@ -142,7 +141,7 @@ int kind_preference(CandidateKind kind) {
     return 4;
 }
 
-std::optional<SocketAddress> choose_best_candidate(const std::vector<CandidateRow>& rows,
+std::optional<SocketAddress> choose_best_candidate(std::span<const CandidateRow> rows,
                                                    const std::optional<SocketAddress>& current,
                                                    Time now, Duration window) {
     const auto eligible = [&](const CandidateRow& row) {

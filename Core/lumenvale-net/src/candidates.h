@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumenvale-net/src/node_time.h"
+#include "lumenvale-net/src/peer_pool.h"
 #include "lumenvale-net/src/socket_address.h"
 
 namespace lumenvale::net {
@@ -89,16 +90,18 @@ struct CandidateRow {
     void restart(Time now);
 };
 
+// A peer's rows; in a node, they lie in the node's peer pool beside the peer's record.
+using CandidateRows = std::vector<CandidateRow, PeerAllocator<CandidateRow>>;
+
 // Adds `addr` to the rows or refreshes the row that has it; true when a row was added. A row
 // that is not valid starts checking again; a peer-reflexive row takes a better-known kind. A
 // full list (24 rows) makes room only by dropping its first failed row.
-bool upsert_peer_candidate(std::vector<CandidateRow>& rows, const SocketAddress& addr,
-                           CandidateKind kind, Time now);
+bool upsert_peer_candidate(CandidateRows& rows, const SocketAddress& addr, CandidateKind kind,
+                           Time now);
 bool upsert_peer_candidate(PeerRecord& peer, const SocketAddress& addr, CandidateKind kind,
                            Time now);
-CandidateRow* find_candidate(std::vector<CandidateRow>& rows, const SocketAddress& addr);
-const CandidateRow* find_candidate(const std::vector<CandidateRow>& rows,
-                                   const SocketAddress& addr);
+CandidateRow* find_candidate(CandidateRows& rows, const SocketAddress& addr);
+const CandidateRow* find_candidate(const CandidateRows& rows, const SocketAddress& addr);
 
 // Removes every pending probe with `id`, keeping the order of the others.
 void drop_pending_probe(CandidateRow& row, std::uint64_t id);
@@ -112,7 +115,7 @@ int kind_preference(CandidateKind kind);
 // (unmeasured counts as 5 s), then the preferred kind, then the earlier row. A current path
 // that is still eligible is kept unless the best is clearly faster (4/3 of its time plus 2 ms
 // below the current one) or as fast and of a preferred kind.
-std::optional<SocketAddress> choose_best_candidate(const std::vector<CandidateRow>& rows,
+std::optional<SocketAddress> choose_best_candidate(std::span<const CandidateRow> rows,
                                                    const std::optional<SocketAddress>& current,
                                                    Time now, Duration window);
 

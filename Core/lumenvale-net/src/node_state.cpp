@@ -66,7 +66,7 @@ PeerRecord::~PeerRecord() = default;
 PeerRecord::PeerRecord(PeerRecord&&) noexcept = default;
 PeerRecord& PeerRecord::operator=(PeerRecord&&) noexcept = default;
 
-Node::Node() = default;
+Node::Node() : peers(PeerMap::allocator_type(PeerPoolRef::make())) {}
 Node::~Node() {
     drop_node(*this);
 }
@@ -201,6 +201,8 @@ void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
     if (index == 0) return;
 
     PeerRecord peer;
+    // The rows go into the pool just before the record itself.
+    peer.candidates = CandidateRows(CandidateRows::allocator_type(node.peers.get_allocator()));
     peer.session_index = index;
     const std::optional<base::Secret<32>>& agreement = agreement_with(node, peer_spec.public_key);
     peer.session = make_peer_session(node, peer_spec.public_key, index, agreement);

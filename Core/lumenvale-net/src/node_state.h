@@ -200,7 +200,7 @@ struct PeerRecord {
     std::optional<Time> last_path_check;
     std::optional<Time> retry_at;
     std::optional<SocketAddress> direct_path;
-    std::vector<CandidateRow> candidates;
+    CandidateRows candidates;
     std::optional<PeerKey> relay;
     bool lighthouse = false;
     bool configured_lighthouse = false;
@@ -280,6 +280,11 @@ class LiveFlag {
     bool value_ = false;
 };
 
+// The node's peers by key. Their records, and the candidate rows of each, lie in the node's own
+// pool (peer_pool.h), packed together.
+using PeerMap = std::map<PeerKey, PeerRecord, std::less<PeerKey>,
+                         PeerAllocator<std::pair<const PeerKey, PeerRecord>>>;
+
 struct Node {
     Node();
     ~Node();
@@ -319,7 +324,7 @@ struct Node {
     std::vector<StunTransaction> stun_transactions;
 
     // Peers
-    std::map<PeerKey, PeerRecord> peers;
+    PeerMap peers;
     // The same peers in key order as one flat list, for the tick's walk over all of them (a
     // list lets it ask for records far ahead; a tree gives one at a time). `add_peer` and
     // `remove_peer` mark it stale and the next tick makes it again.

@@ -58,9 +58,12 @@ void ask_for_rows(const PeerRecord& peer) {
     ask_for_lines(peer.candidates.data(), peer.candidates.size() * sizeof(CandidateRow));
 }
 
-// A peer's record is asked for this many peers ahead of its turn, its rows half as many.
+// A peer's record is asked for this many peers ahead of its turn, its rows half as many. Out of
+// key order, its entries in the walk order and the due list are asked for twice as far ahead:
+// whether and where to ask for the record depends on them.
 constexpr std::size_t record_distance = 8;
 constexpr std::size_t rows_distance = record_distance / 2;
+constexpr std::size_t entries_distance = record_distance * 2;
 
 // The earliest time at which `check_peer` can change the record or send anything, the record
 // staying as it is: each of its conditions fires from some instant on, and this is the first
@@ -109,6 +112,10 @@ void settle_marked_peers(Node& node) {
     const auto& places = node.all_peers_marked ? node.memory_order : node.marked_peers;
     const std::size_t count = places.size();
     for (std::size_t i = 0; i < count; ++i) {
+        if (i + entries_distance < count) {
+            __builtin_prefetch(&due[places[i + entries_distance]]);
+            __builtin_prefetch(&order[places[i + entries_distance]]);
+        }
         if (i + record_distance < count && due[places[i + record_distance]] == Time::min())
             ask_for_record(*order[places[i + record_distance]].second);
         if (i + rows_distance < count && due[places[i + rows_distance]] == Time::min())

@@ -91,7 +91,7 @@ TEST(LocalCandidates, AnnouncedOnlyWhenTheListOrTheNatKindChanged) {
 
 TEST(PeerCandidates, UpsertRules) {
     const Time now = Time{} + 1h;
-    std::vector<CandidateRow> rows;
+    CandidateRows rows;
     EXPECT_TRUE(
         upsert_peer_candidate(rows, addr("192.0.2.1:1"), CandidateKind::peer_reflexive, now));
     EXPECT_FALSE(upsert_peer_candidate(rows, addr("192.0.2.1:1"), CandidateKind::lan, now));
@@ -121,7 +121,7 @@ TEST(PeerCandidates, UpsertRules) {
 
 TEST(PeerCandidates, AFullListMakesRoomOnlyByItsFirstFailedRow) {
     const Time now = Time{} + 1h;
-    std::vector<CandidateRow> rows;
+    CandidateRows rows;
     for (int i = 0; i < 24; ++i) {
         upsert_peer_candidate(rows, SocketAddress::v4({192, 0, 2, std::uint8_t(i)}, 1),
                               CandidateKind::lan, now);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "lumenvale-net/src/node_input.h"
 #include "lumenvale-net/src/node_send.h"
@@ -317,6 +318,29 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
              if (at != 3s) return;
              // The second peer's check is brought forward; the other stays quiet.
              f.peer(NodeFixture::key(5)).next_path_check = f.now;
+         }},
+        {"a peer removed and another added between ticks, its record in the removed one's place",
+         [&](NodeFixture& f) {
+             // Relayed peers without candidates: nothing in their records ever comes due.
+             for (std::uint64_t seed = 60; seed < 63; ++seed) {
+                 f.peer(f.add(seed)).relay = NodeFixture::key(99);
+             }
+         },
+         [&] {
+             auto ticks = around({2s, 2s + 100ms, 12s});
+             for (Duration t = 520ms; t < 14s; t += 50ms) ticks.push_back(t);
+             return ticks;
+         }(),
+         [&](NodeFixture& f, Duration at) {
+             // The new peer's candidate is probed from the tick it was added at on.
+             if (at != 2s) return;
+             // (Read without marking the peer changed.)
+             const PeerRecord* place = find_peer(std::as_const(f.node), NodeFixture::key(61));
+             ASSERT_TRUE(remove_peer(f.node, NodeFixture::key(61)));
+             const PeerKey added =
+                 f.add(63, [&](PeerSpec& s) { s.endpoint = addr(busy_address(63)); });
+             EXPECT_EQ(find_peer(std::as_const(f.node), added), place)
+                 << "the new record takes the freed place";
          }},
         {"many peers changed between ticks: one at a time, or every one of them",
          [&](NodeFixture& f) {
