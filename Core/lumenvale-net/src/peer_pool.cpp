@@ -86,11 +86,20 @@ void PeerPool::add_chunk(std::size_t at_least) {
     end_ = next_ + chunk.bytes;
 }
 
+PeerPool::FreeList& PeerPool::free_list(std::size_t size) {
+    for (FreeList& list : free_) {
+        if (list.size == size) return list;
+    }
+    // At most one list per size of place, 256 in all.
+    return free_.emplace_back(FreeList{size, nullptr});
+}
+
 void* PeerPool::allocate(std::size_t bytes) {
     if (bytes > largest_place) return ::operator new(bytes);
     const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), place_step);
-    FreePlace*& free = free_[size / place_step - 1];
-    if (free) return std::exchange(free, free->next);
+    for (FreeList& list : free_) {
+        if (list.size == size && list.first) return std::exchange(list.first, list.first->next);
+    }
     if (static_cast<std::size_t>(end_ - next_) < size) add_chunk(size);
     return std::exchange(next_, next_ + size);
 }
@@ -98,8 +107,13 @@ void* PeerPool::allocate(std::size_t bytes) {
 void PeerPool::deallocate(void* place, std::size_t bytes) noexcept {
     if (bytes > largest_place) return ::operator delete(place);
     const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), place_step);
-    FreePlace*& free = free_[size / place_step - 1];
-    free = ::new (place) FreePlace{free};
+    FreeList* list = nullptr;
+    try {
+        list = &free_list(size);
+    } catch (const std::bad_alloc&) {
+        return;  // no room to note the place: it stays unused until the pool goes
+    }
+    list->first = ::new (place) FreePlace{list->first};
 }
 
 }  // namespace lumenvale::net

@@ -15,7 +15,6 @@
 // Not thread-safe: the node that owns it is used by one thread at a time.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -58,12 +57,18 @@ class PeerPool {
     struct FreePlace {
         FreePlace* next;
     };
-    static constexpr std::size_t size_classes = largest_place / place_step;
+    // The freed places of one size. A node uses a few sizes (its records, rows of a few
+    // lengths), so a short list of them keeps a small node's pool small.
+    struct FreeList {
+        std::size_t size = 0;
+        FreePlace* first = nullptr;
+    };
 
     void add_chunk(std::size_t at_least);
+    FreeList& free_list(std::size_t size);
 
     std::vector<Chunk> chunks_;
-    std::array<FreePlace*, size_classes> free_{};
+    std::vector<FreeList> free_;
     char* next_ = nullptr;  // the unused end of the newest chunk
     char* end_ = nullptr;
     std::size_t chunk_bytes_ = 0;
