@@ -12,6 +12,8 @@ namespace lumenvale::net {
 namespace {
 
 constexpr std::size_t page_bytes = 4096;
+// Until the pool has handed out this much, its places come from the heap one by one.
+constexpr std::size_t heap_limit = 32 * 1024;
 // Ordinary chunks grow with the pool, a sixteenth of what it holds, between one page and 32 KiB:
 // the unused end of the newest chunk stays below a page for a node of ten peers and below
 // 32 KiB for one of a thousand.
@@ -94,9 +96,22 @@ PeerPool::FreeList& PeerPool::free_list(std::size_t size) {
     return free_.emplace_back(FreeList{size, nullptr});
 }
 
+bool PeerPool::in_chunk(const void* place) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(place);
+    return std::any_of(chunks_.begin(), chunks_.end(), [&](const Chunk& chunk) {
+        const auto base = reinterpret_cast<std::uintptr_t>(chunk.base);
+        return base <= at && at - base < chunk.bytes;
+    });
+}
+
 void* PeerPool::allocate(std::size_t bytes) {
     if (bytes > largest_place) return ::operator new(bytes);
     const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), place_step);
+    if (chunks_.empty() && heap_bytes_ + size <= heap_limit) {
+        void* place = ::operator new(size);
+        heap_bytes_ += size;
+        return place;
+    }
     for (FreeList& list : free_) {
         if (list.size == size && list.first) return std::exchange(list.first, list.first->next);
     }
@@ -107,6 +122,10 @@ void* PeerPool::allocate(std::size_t bytes) {
 void PeerPool::deallocate(void* place, std::size_t bytes) noexcept {
     if (bytes > largest_place) return ::operator delete(place);
     const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), place_step);
+    if (!in_chunk(place)) {
+        heap_bytes_ -= size;
+        return ::operator delete(place);
+    }
     FreeList* list = nullptr;
     try {
         list = &free_list(size);

@@ -1,10 +1,11 @@
 // The memory a node keeps its peer records and their candidate rows in. A tick after a datagram
 // from every peer reads every record again; spread over the heap among the sessions and buffers
 // allocated between them, each record lies on a page of its own, and with thousands of peers
-// every one costs a miss of the address-translation cache. The pool packs them instead: small
-// ordinary chunks while it is small (a node of a few peers takes no more memory than on the
-// heap), and once it holds 2 MiB, chunks of 2 MiB aligned on 2 MiB and advised for transparent
-// huge pages, so ten thousand records lie on a handful of pages.
+// every one costs a miss of the address-translation cache. The pool packs them instead. Its
+// first 32 KiB come from the heap, place by place, so a node of a few dozen peers takes what it
+// took before; then small ordinary chunks; and once it holds 2 MiB, chunks of 2 MiB aligned on
+// 2 MiB and advised for transparent huge pages, so ten thousand records lie on a handful of
+// pages.
 //
 // Places come in steps of 16 bytes, the heap's own alignment, and without the heap's header
 // before each. A freed place goes on a list of its size and is the next place of that size
@@ -36,13 +37,15 @@ class PeerPool {
     PeerPool(const PeerPool&) = delete;
     PeerPool& operator=(const PeerPool&) = delete;
 
-    // A place of at least `bytes` bytes, aligned on 16 bytes (above 4 KiB: from the heap).
+    // A place of at least `bytes` bytes, aligned on 16 bytes (above 4 KiB, or while the pool is
+    // small: from the heap).
     void* allocate(std::size_t bytes);
     // `bytes` as given to `allocate`.
     void deallocate(void* place, std::size_t bytes) noexcept;
 
     // What the pool took from the system: every chunk, and of those the huge ones (which the
-    // heap's own statistics do not count).
+    // heap's own statistics do not count). The places it took from the heap one by one are not
+    // counted here.
     std::size_t chunk_bytes() const { return chunk_bytes_; }
     std::size_t huge_bytes() const { return huge_bytes_; }
 
@@ -65,6 +68,7 @@ class PeerPool {
     };
 
     void add_chunk(std::size_t at_least);
+    bool in_chunk(const void* place) const;
     FreeList& free_list(std::size_t size);
 
     std::vector<Chunk> chunks_;
@@ -73,6 +77,7 @@ class PeerPool {
     char* end_ = nullptr;
     std::size_t chunk_bytes_ = 0;
     std::size_t huge_bytes_ = 0;
+    std::size_t heap_bytes_ = 0;  // in places taken from the heap before the first chunk
     std::atomic<std::size_t> references_{0};
 };
 

@@ -319,7 +319,7 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
              // The second peer's check is brought forward; the other stays quiet.
              f.peer(NodeFixture::key(5)).next_path_check = f.now;
          }},
-        {"a peer removed and another added between ticks, its record in the removed one's place",
+        {"a peer removed and another added between ticks",
          [&](NodeFixture& f) {
              // Relayed peers without candidates: nothing in their records ever comes due.
              for (std::uint64_t seed = 60; seed < 63; ++seed) {
@@ -334,13 +334,8 @@ TEST(NodeTick, PassingOverQuietPeersChangesNothingTheFullWalkWouldDo) {
          [&](NodeFixture& f, Duration at) {
              // The new peer's candidate is probed from the tick it was added at on.
              if (at != 2s) return;
-             // (Read without marking the peer changed.)
-             const PeerRecord* place = find_peer(std::as_const(f.node), NodeFixture::key(61));
              ASSERT_TRUE(remove_peer(f.node, NodeFixture::key(61)));
-             const PeerKey added =
-                 f.add(63, [&](PeerSpec& s) { s.endpoint = addr(busy_address(63)); });
-             EXPECT_EQ(find_peer(std::as_const(f.node), added), place)
-                 << "the new record takes the freed place";
+             f.add(63, [&](PeerSpec& s) { s.endpoint = addr(busy_address(63)); });
          }},
         {"many peers changed between ticks: one at a time, or every one of them",
          [&](NodeFixture& f) {

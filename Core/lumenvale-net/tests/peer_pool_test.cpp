@@ -93,14 +93,19 @@ TEST(PeerPool, PlacesKeepTheirContentsAndFreedOnesAreReusedBySize) {
     }
     expect_intact(live);
 
-    // Everything given back and taken again in the same sizes takes no new chunk.
+    // Everything given back and taken again in the same sizes takes no new chunk (the second
+    // time: the first places came from the heap).
     std::vector<std::size_t> taken;
     for (const auto& [at, place] : live) taken.push_back(place.bytes);
-    while (!live.empty()) give(live.begin());
-    const std::size_t chunks = pool.chunk_bytes();
-    for (const std::size_t bytes : taken) take(bytes);
-    EXPECT_EQ(pool.chunk_bytes(), chunks);
-    expect_intact(live);
+    for (int round = 0; round < 2; ++round) {
+        while (!live.empty()) give(live.begin());
+        const std::size_t chunks = pool.chunk_bytes();
+        for (const std::size_t bytes : taken) take(bytes);
+        if (round == 1) {
+            EXPECT_EQ(pool.chunk_bytes(), chunks);
+        }
+        expect_intact(live);
+    }
     while (!live.empty()) give(live.begin());
 }
 
@@ -132,13 +137,22 @@ Mapping mapping_of(const void* at) {
 TEST(PeerPool, SmallPoolsTakeOrdinaryPagesLargeOnesHugeChunks) {
     PeerPool pool;
     constexpr std::size_t record = 560;
-    // Ten records and their rows: a page or two, nothing mapped of its own.
-    for (int i = 0; i < 10; ++i) {
-        pool.allocate(record);
-        pool.allocate(112);
-    }
+    // Ten records and their rows come from the heap, as they would without the pool; forty
+    // more take a page or two.
+    std::vector<std::pair<void*, std::size_t>> first;
+    const auto take_record_and_row = [&] {
+        first.emplace_back(pool.allocate(record), record);
+        first.emplace_back(pool.allocate(112), 112);
+    };
+    for (int i = 0; i < 10; ++i) take_record_and_row();
+    EXPECT_EQ(pool.chunk_bytes(), 0u);
+    for (int i = 0; i < 40; ++i) take_record_and_row();
+    EXPECT_GT(pool.chunk_bytes(), 0u);
     EXPECT_LE(pool.chunk_bytes(), 8192u);
     EXPECT_EQ(pool.huge_bytes(), 0u);
+    // What came from the heap goes back there, the rest to the pool (the sanitizer sees a wrong
+    // free, or a heap place never freed).
+    for (const auto& [place, bytes] : first) pool.deallocate(place, bytes);
 
     // Up to 2 MiB the chunks stay ordinary; past it they are 2 MiB each, aligned on 2 MiB and
     // advised for huge pages.
@@ -165,7 +179,8 @@ TEST(PeerPool, ANodesRecordsAndRowsLieInItsPoolAndStayPutWhenTheNodeMoves) {
     NodeFixture f;
     std::vector<PeerKey> keys;
     std::map<PeerKey, const PeerRecord*> places;
-    for (std::uint64_t seed = 10; seed < 20; ++seed) {
+    // Enough peers that the last ones lie in the pool's chunks.
+    for (std::uint64_t seed = 10; seed < 70; ++seed) {
         const SocketAddress at =
             addr("203.0.113." + std::to_string(seed) + ":" + std::to_string(3000 + seed));
         keys.push_back(f.add(seed, [&](PeerSpec& s) { s.endpoint = at; }));
@@ -173,7 +188,8 @@ TEST(PeerPool, ANodesRecordsAndRowsLieInItsPoolAndStayPutWhenTheNodeMoves) {
     }
     const PeerPool* pool = f.node.peers.get_allocator().pool();
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(pool->huge_bytes(), 0u) << "ten peers take no 2 MiB chunk";
+    EXPECT_EQ(pool->huge_bytes(), 0u) << "sixty peers take no 2 MiB chunk";
+    EXPECT_GT(pool->chunk_bytes(), 0u);
     EXPECT_LE(pool->chunk_bytes(), 16384u);
     for (const auto& [key, peer] : f.node.peers) {
         EXPECT_EQ(peer.candidates.get_allocator().pool(), pool) << "rows outside the pool";
@@ -196,17 +212,17 @@ TEST(PeerPool, ANodesRecordsAndRowsLieInItsPoolAndStayPutWhenTheNodeMoves) {
         probes += packet.payload.size() == path_probe_size ? 1 : 0;
     }
     EXPECT_EQ(probes, keys.size());
-    EXPECT_TRUE(remove_peer(other.node, keys[3]));
-    const PeerKey added = other.add(40, [](PeerSpec& s) { s.endpoint = addr("192.0.2.40:40"); });
-    EXPECT_EQ(&other.peer(added), places[keys[3]]) << "the freed place is used again";
+    EXPECT_TRUE(remove_peer(other.node, keys.back()));
+    const PeerKey added = other.add(80, [](PeerSpec& s) { s.endpoint = addr("192.0.2.80:80"); });
+    EXPECT_EQ(&other.peer(added), places[keys.back()]) << "the freed place is used again";
     other.advance(1s);
     other.tick();
     std::vector<SocketAddress> probed;
     for (const auto& packet : other.take_outgoing()) {
         if (packet.payload.size() == path_probe_size) probed.push_back(packet.destination);
     }
-    EXPECT_NE(std::find(probed.begin(), probed.end(), addr("192.0.2.40:40")), probed.end());
-    EXPECT_EQ(std::find(probed.begin(), probed.end(), addr("203.0.113.13:3013")), probed.end());
+    EXPECT_NE(std::find(probed.begin(), probed.end(), addr("192.0.2.80:80")), probed.end());
+    EXPECT_EQ(std::find(probed.begin(), probed.end(), addr("203.0.113.69:3069")), probed.end());
 }
 
 }  // namespace
