@@ -177,8 +177,8 @@ class HiddenDownload final : public OpenDownload {
     std::string temporary_;
     std::string wanted_;
     bool mark_;
-    std::uint64_t written_ = 0;       // bytes written so far
-    std::uint64_t written_back_ = 0;  // bytes the disk was asked to start on
+    std::uint64_t written_ = 0;             // bytes written so far
+    std::uint64_t written_back_ = 0;        // bytes the disk was asked to start on
     std::optional<BackgroundFlush> flush_;  // from the first writeback step on
 };
 
