@@ -68,10 +68,6 @@ std::vector<std::string> settings_for_service(const std::vector<std::string>& en
 
 platform::ServiceDefinition service_definition(const fs::path& program,
                                                std::vector<std::string> environment) {
-    // The node's tick reads every changed peer's record, and with thousands of peers those
-    // records lie on thousands of pages: a heap on huge pages keeps the walk out of TLB misses
-    // (a busy tick of 10,000 peers takes about two thirds of the time).
-    environment.push_back(std::string(heap_tunables));
     return platform::restarting_service(
         std::string(service_name), "Lumenvale network service",
         "Connects this PC to your Lumenvale devices. Starts with Windows, before anyone signs in.",

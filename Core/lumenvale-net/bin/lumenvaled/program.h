@@ -54,10 +54,7 @@ struct InstallContext {
 // The rename the verbs use: `from` takes the place of `to`, replacing what stands there (0, or -1
 // with errno set). Putting the old program back after a failed swap must replace the new one.
 int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-// What the service's C library is told beside `environment`: its heap on transparent huge pages.
-inline constexpr std::string_view heap_tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
-// The service's definition for the program installed at `program`, started with `environment`
-// and `heap_tunables`.
+// The service's definition for the program installed at `program`, started with `environment`.
 platform::ServiceDefinition service_definition(const std::filesystem::path& program,
                                                std::vector<std::string> environment = {});
 // The variables of this process that the service keeps: LV_* and LUMENVALE_*.

@@ -152,9 +152,7 @@ TEST_F(InstallVerb, TheServiceRunsWithTheSandboxsVariables) {
     context.service_environment = {"LV_ROOT=" + root.string(), "LV_ADMIN_GID=7"};
     ASSERT_TRUE(install_service(context));
     ASSERT_TRUE(services.definition);
-    EXPECT_EQ(services.definition->environment,
-              (std::vector<std::string>{"LV_ROOT=" + root.string(), "LV_ADMIN_GID=7",
-                                        "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}));
+    EXPECT_EQ(services.definition->environment, context.service_environment);
     EXPECT_EQ(services.definition->arguments, std::vector<std::string>{"--service"});
     const std::string unit = platform::unit_file_text(*services.definition);
     EXPECT_NE(unit.find("Environment=\"LV_ROOT=" + root.string() + "\"\n"), std::string::npos)
