@@ -126,6 +126,50 @@ TEST(DownloadsStore, DiscardedFilesLeaveNothing) {
     EXPECT_TRUE(names_in(folder).empty());
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A file of several writeback steps is made durable along the way by a thread with a descriptor
+// of its own: keeping gives exactly the bytes written and leaves no descriptor open, discarding
+// leaves nothing in the folder.
+TEST(DownloadsStore, LargeFilesKeepTheirBytesAndLeaveNoDescriptorOpen) {
+    Sandbox sandbox;
+    const fs::path folder = sandbox / "Downloads";
+    fs::create_directories(folder);
+    auto store = store_for(folder);
+    std::string content(20 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "discarded");
+        const std::size_t before = open_descriptors();
+        {
+            auto file = store->open("large.bin", content.size());
+            ASSERT_TRUE(file.has_value());
+            for (std::size_t at = 0; at < content.size(); at += 65536) {
+                ASSERT_TRUE(
+                    (*file)->write(base::as_bytes(std::string_view(content).substr(at, 65536))));
+            }
+            if (keep) {
+                auto kept = (*file)->keep();
+                ASSERT_TRUE(kept.has_value()) << kept.error();
+                EXPECT_EQ(*kept, "large.bin");
+                EXPECT_EQ(open_descriptors(), before);
+            }
+        }
+        if (keep) {
+            EXPECT_EQ(names_in(folder), std::set<std::string>{"large.bin"});
+            EXPECT_TRUE(read_file(folder / "large.bin") == content);
+            fs::remove(folder / "large.bin");
+        } else {
+            EXPECT_TRUE(names_in(folder).empty());
+        }
+    }
+}
+
 TEST(DownloadsStore, FailuresNameTheFolder) {
     Sandbox sandbox;
     EXPECT_EQ(DownloadsFolder::create(sandbox / "Missing", false, true).error(),

@@ -79,9 +79,17 @@ TEST(HostPipeFrames, ReadingRequestsFromASocket) {
         base::Bytes sent;
         std::string outcome;  // "end", "error: ...", or "request <kind> <id> <payload size>"
     };
-    auto request = [](std::uint8_t kind, std::uint32_t id, std::size_t size) {
-        return *build_pipe_request(kind, id, base::Bytes(size, 'p'));
+    // Payload byte i is i * 7 (mod 256), so a payload read from the wrong place shows.
+    auto payload_of = [](std::size_t size) {
+        base::Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+        return payload;
     };
+    auto request = [&](std::uint8_t kind, std::uint32_t id, std::size_t size) {
+        return *build_pipe_request(kind, id, payload_of(size));
+    };
+    auto cut_short = request(2, 3, 100);
+    cut_short.resize(cut_short.size() - 1);
     const Case cases[] = {
         {"nothing", {}, "end"},
         {"part of a length", {0x05, 0x00}, "end"},
@@ -89,6 +97,8 @@ TEST(HostPipeFrames, ReadingRequestsFromASocket) {
         {"largest payload", request(4, 1, 69627), "request 4 1 69627"},
         {"length 4", {0x04, 0, 0, 0, 1, 2, 3, 4}, "error: a request of the wrong size"},
         {"length one above", le32(69633), "error: a request of the wrong size"},
+        {"kind and id only", {0x05, 0, 0, 0, 2, 0x10, 0x20, 0, 0}, "request 2 8208 0"},
+        {"body cut short", cut_short, "error: End of file"},
     };
     for (const auto& c : cases) {
         auto pair = testing::make_socket_pair(runtime.io());
@@ -105,6 +115,7 @@ TEST(HostPipeFrames, ReadingRequestsFromASocket) {
             outcome = "request " + std::to_string((*result)->kind) + " " +
                       std::to_string((*result)->id) + " " +
                       std::to_string((*result)->payload.size());
+            EXPECT_EQ((*result)->payload, payload_of((*result)->payload.size())) << c.name;
         }
         EXPECT_EQ(outcome, c.outcome) << c.name;
     }

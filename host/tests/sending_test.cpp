@@ -323,8 +323,11 @@ TEST(Sending, AChannelForwardingToAWriterCountsWhatTheWriterHasNotTaken) {
     items->forward_to(std::move(sink));
     for (std::uint8_t i = 1; i < file_channel_items; ++i)
         EXPECT_EQ(items->try_put(base::Bytes(1, i)), FileItems::Put::sent);
-    // Eight items the writer has not taken: full, though the writer's channel has room.
-    EXPECT_EQ(items->try_put(base::Bytes(1, 8)), FileItems::Put::full);
+    // Eight items the writer has not taken: full, though the writer's channel has room. A chunk
+    // that finds it full stays with the caller, whole, and is the one that goes once there is room.
+    FileOutItem kept = base::Bytes{8, 8, 8};
+    EXPECT_EQ(items->try_put_from(kept), FileItems::Put::full);
+    EXPECT_EQ(std::get<base::Bytes>(kept), (base::Bytes{8, 8, 8}));
     auto room = std::make_shared<WakeSignal>(runtime.executor());
     items->wait_for_room(room);
     auto first = writer_end.try_receive();
@@ -335,7 +338,15 @@ TEST(Sending, AChannelForwardingToAWriterCountsWhatTheWriterHasNotTaken) {
               std::string_view::npos);
     items->took_one();
     runtime.run(room->wait(), 2s);  // woken by the take
-    EXPECT_EQ(items->try_put(base::Bytes(1, 8)), FileItems::Put::sent);
+    EXPECT_EQ(items->try_put_from(kept), FileItems::Put::sent);
+    for (std::uint8_t i = 1; i < file_channel_items; ++i) {
+        auto chunk = writer_end.try_receive();
+        ASSERT_TRUE(chunk.item);
+        EXPECT_EQ(std::get<base::Bytes>(*chunk.item), base::Bytes(1, i));
+    }
+    auto last = writer_end.try_receive();
+    ASSERT_TRUE(last.item);
+    EXPECT_EQ(std::get<base::Bytes>(*last.item), (base::Bytes{8, 8, 8}));
     // The writer gone, the channel is closed for every send.
     writer_end = Receiver<FileOut>();
     EXPECT_EQ(items->try_put(base::Bytes(1, 9)), FileItems::Put::closed);

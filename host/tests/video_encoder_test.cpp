@@ -356,5 +356,49 @@ TEST(VideoEncoder, TheRealEncodersThreadsStayOnTheProcessorsOfTheThreadThatOpene
     }
 }
 
+// libx265 would start a worker for every processor of the machine; in a process that may use
+// only some of them, its pool has one worker for each of those (beside its one frame thread),
+// not eight workers taking turns on two processors.
+TEST(VideoEncoder, TheHevcEncodersPoolHasAWorkerForEachProcessorTheProcessMayUse) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    if (CPU_COUNT(&own) < 3) GTEST_SKIP() << "needs three processors to confine a thread to two";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &two);
+    std::size_t started = 0;
+    std::string failure;
+    std::thread([&] {
+        if (::sched_setaffinity(0, sizeof two, &two) != 0) {
+            failure = "can't confine the thread";
+            return;
+        }
+        const auto before = thread_ids();
+        Fixture f;
+        f.environment.catalog = platform::system_encoders();
+        f.environment.preference = "software hevc";
+        auto encoder = f.open(320, 240);
+        if (!encoder) {
+            failure = encoder.error().text();
+            return;
+        }
+        base::Bytes nv12(320 * 240 * 3 / 2, 128);
+        for (int i = 0; i < 5; ++i) {
+            for (std::size_t p = 0; p < 320 * 240; ++p)
+                nv12[p] = static_cast<std::uint8_t>((p * 5 + i * 13) % 220 + 16);
+            if (auto out = encode_frame(*encoder, nv12, i * 333'333, false, f.environment); !out) {
+                failure = out.error().text();
+                return;
+            }
+        }
+        for (long id : thread_ids()) started += before.contains(id) ? 0 : 1;
+    }).join();
+    ASSERT_EQ(failure, "");
+    EXPECT_GE(started, 2u);
+    EXPECT_LE(started, 3u) << "threads the encoder started on two processors";
+}
+
 }  // namespace
 }  // namespace lumenvale::host

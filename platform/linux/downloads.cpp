@@ -236,6 +236,12 @@ std::expected<void, OsError> flush_file(int fd) {
     return {};
 }
 
+std::expected<UniqueFd, OsError> duplicate_file(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::unexpected(last_os_error());
+    return copy;
+}
+
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
     (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                             SYNC_FILE_RANGE_WRITE);

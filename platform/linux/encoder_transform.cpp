@@ -15,6 +15,7 @@ extern "C" {
 
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,20 @@ void keep_threads_within(const cpu_set_t& allowed) {
         if (CPU_COUNT(&inside) == 0) inside = allowed;
         (void)::sched_setaffinity(static_cast<pid_t>(tid), sizeof inside, &inside);
     }
+}
+
+// libx265's thread pool for a process that may run on `allowed` only. Left to itself, libx265
+// starts a worker for every processor of the machine (of each NUMA node), whatever the process's
+// affinity: on 2 allowed processors of 8, eight workers take turns on two, which costs CPU and
+// time a frame. The pool is sized to the allowed processors instead; nothing is set when every
+// processor is allowed. The frame threads stay as low latency sets them (one): with more, a
+// frame comes out only when later ones go in, and a screen that stops changing would keep its
+// last pictures inside the encoder.
+std::string x265_thread_params(const cpu_set_t& allowed) {
+    const int count = CPU_COUNT(&allowed);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (count <= 0 || online <= 0 || count >= online) return {};
+    return ":pools=" + std::to_string(count);
 }
 
 // How many frames after an encoder opens its threads are checked: they take their processors
@@ -321,6 +336,8 @@ class LibavTransform final : public EncoderTransform {
             av_opt_set(c->priv_data, "forced-idr", "1", 0);
             std::string params = "log-level=error:scenecut=0:repeat-headers=1:keyint=" + keyint +
                                  ":bframes=" + std::to_string(settings_.b_pictures);
+            allowed_processors_ = current_processors();
+            if (allowed_processors_) params += x265_thread_params(*allowed_processors_);
             av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
         } else if (device_) {
             // VAAPI: frames are uploaded to the device's surfaces.
@@ -349,7 +366,6 @@ class LibavTransform final : public EncoderTransform {
             c->pix_fmt = AV_PIX_FMT_VAAPI;
             c->hw_frames_ctx = av_buffer_ref(hardware_frames_.get());
         }
-        if (name == "libx265") allowed_processors_ = current_processors();
         if (int e = avcodec_open2(c, codec_, nullptr); e < 0) {
             context_.reset();
             return std::unexpected(av_error(e));

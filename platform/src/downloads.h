@@ -98,6 +98,8 @@ class DownloadsDirectory {
 std::expected<void, OsError> write_all(int fd, base::ByteView bytes);
 // Makes the descriptor's data durable.
 std::expected<void, OsError> flush_file(int fd);
+// A second descriptor of the same open file (closed on exec).
+std::expected<UniqueFd, OsError> duplicate_file(int fd);
 // Starts writing the data in [offset, offset + length) to the disk without waiting for it, so
 // that a later `flush_file` finds most of it written already. Best effort: a failure changes
 // nothing that `flush_file` does not make good.

@@ -291,12 +291,41 @@ bool PhoneClient::send_message(const proto::WireMessage& message) {
 
 std::optional<Opened> PhoneClient::receive(Limit limit) {
     failure_.clear();
-    auto frame = read_frame(limit);
-    if (!frame) {
-        if (failure_.empty()) failure_ = timed_out_ ? "timed out" : "closed";
+    timed_out_ = false;
+    const auto deadline = Clock::now() + limit;
+    // The record is opened where it lies in the reader's buffer; only its content is copied.
+    std::expected<std::optional<proto::FrameView>, proto::MalformedRecord> taken;
+    for (;;) {
+        taken = proto::take_frame_in_place(reader_);
+        if (!taken) {
+            failure_ = std::string(taken.error().text());
+            return std::nullopt;
+        }
+        if (*taken) break;
+        if (!fill(std::chrono::milliseconds(remaining_ms(deadline)))) {
+            failure_ = timed_out_ ? "timed out" : "closed";
+            return std::nullopt;
+        }
+    }
+    const proto::FrameView frame = **taken;
+    if (frame.kind != proto::sealed_frame_kind) {
+        failure_ = "a plain record after the handshake";
         return std::nullopt;
     }
-    return open_frame(*frame);
+    std::expected<proto::OpenedRecordView, proto::RecordError> opened =
+        std::unexpected(proto::RecordError::NotAuthentic);
+    {
+        std::lock_guard lock(*cipher_mutex_);
+        opened = proto::open_record_in_place(*cipher_, frame.payload);
+    }
+    if (!opened) {
+        failure_ = "a record didn't open";
+        return std::nullopt;
+    }
+    Opened result;
+    result.inner_kind = opened->type;
+    result.content.assign(opened->payload.begin(), opened->payload.end());
+    return result;
 }
 
 std::optional<Opened> PhoneClient::open_frame(const proto::Frame& frame) {

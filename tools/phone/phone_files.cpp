@@ -356,7 +356,10 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
     }
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(outcome.from));
-    std::vector<char> piece(file_piece_bytes);
+    // Each piece is read straight into the chunk that carries it, behind the id and position.
+    constexpr std::size_t chunk_head_bytes = 24;
+    base::Bytes chunk = file_chunk(*id, 0, {});
+    chunk.resize(chunk_head_bytes + file_piece_bytes);
     std::uint64_t position = outcome.from;
     while (position < size) {
         std::uint64_t want = std::min<std::uint64_t>(file_piece_bytes, size - position);
@@ -367,15 +370,20 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
             }
             want = std::min(want, *options.stop_at - position);
         }
-        in.read(piece.data(), static_cast<std::streamsize>(want));
+        in.read(reinterpret_cast<char*>(chunk.data() + chunk_head_bytes),
+                static_cast<std::streamsize>(want));
         if (static_cast<std::uint64_t>(in.gcount()) != want) {
             outcome.text = "the file changed while it was sent";
             return outcome;
         }
-        const auto bytes = base::ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()),
-                                          static_cast<std::size_t>(want));
+        for (int i = 0; i < 8; ++i)
+            chunk[16 + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(position >> (56 - 8 * i));
+        const auto bytes =
+            base::ByteView(chunk).subspan(chunk_head_bytes, static_cast<std::size_t>(want));
         digest.update(bytes);
-        if (!client_.send_record(file_record_kind, file_chunk(*id, position, bytes))) {
+        if (!client_.send_record(file_record_kind,
+                                 base::ByteView(chunk).first(chunk_head_bytes + bytes.size()))) {
             outcome.text = "the connection failed";
             return outcome;
         }

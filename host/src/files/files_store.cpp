@@ -1,9 +1,15 @@
 #include "host/src/files/files_store.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "host/src/files/files_names.h"
 
@@ -15,6 +21,87 @@ std::atomic<std::uint64_t> temporary_name_counter{0};
 
 // How much of a file being received may wait in memory before the disk is asked to start on it.
 constexpr std::uint64_t writeback_step_bytes = 8 << 20;
+
+// Makes a file's data durable on a thread of its own while more of it is written, so that keeping
+// a large file waits only for its last stretch. Starting the writeback alone is not enough: a
+// disk (or the machine behind a virtual one) holds what it was given in a cache of its own until
+// it is asked to make it durable, and then writes all of it at once. The thread has a descriptor
+// of its own and holds nothing else; it ends after its running flush once it is told to stop.
+class BackgroundFlush {
+  public:
+    // None when the descriptor or the thread can't be had: the file is then flushed only at keep.
+    static std::optional<BackgroundFlush> start(int fd) {
+        auto copy = platform::duplicate_file(fd);
+        if (!copy) return std::nullopt;
+        auto state = std::make_shared<State>();
+        state->file = std::move(*copy);
+        try {
+            std::thread([state] { run(*state); }).detach();
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
+        return BackgroundFlush(std::move(state));
+    }
+
+    BackgroundFlush(BackgroundFlush&&) noexcept = default;
+    BackgroundFlush& operator=(BackgroundFlush&&) noexcept = default;
+    ~BackgroundFlush() { stop(false); }
+
+    // Asks for a flush of everything written so far; returns at once.
+    void request() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->wanted = true;
+        }
+        state_->changed.notify_one();
+    }
+
+    // Stops the thread once its running flush is done and gives that flush's failure, if any (a
+    // failure is reported to one flush only, so the final flush would not see it again).
+    std::optional<platform::OsError> finish() { return stop(true); }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        platform::UniqueFd file;
+        bool wanted = false;
+        bool stopping = false;
+        bool ended = false;
+        std::optional<platform::OsError> failure;
+    };
+
+    explicit BackgroundFlush(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    static void run(State& state) {
+        ::pthread_setname_np(::pthread_self(), "file flush");
+        std::unique_lock lock(state.mutex);
+        for (;;) {
+            state.changed.wait(lock, [&] { return state.wanted || state.stopping; });
+            if (state.stopping) break;
+            state.wanted = false;
+            lock.unlock();
+            auto flushed = platform::flush_file(state.file.get());
+            lock.lock();
+            if (!flushed && !state.failure) state.failure = flushed.error();
+        }
+        state.file.reset();
+        state.ended = true;
+        state.changed.notify_all();
+    }
+
+    std::optional<platform::OsError> stop(bool wait) {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->changed.notify_all();
+        if (!wait) return std::nullopt;
+        state_->changed.wait(lock, [&] { return state_->ended; });
+        return state_->failure;
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 class HiddenDownload final : public OpenDownload {
   public:
@@ -29,6 +116,7 @@ class HiddenDownload final : public OpenDownload {
 
     ~HiddenDownload() override {
         if (!file_) return;
+        flush_.reset();  // a flush that runs finishes on its own thread
         file_.reset();
         (void)folder_->remove_file(temporary_);
     }
@@ -43,6 +131,8 @@ class HiddenDownload final : public OpenDownload {
         if (written_ - written_back_ >= writeback_step_bytes) {
             platform::start_writeback(file_.get(), written_back_, written_ - written_back_);
             written_back_ = written_;
+            if (!flush_) flush_ = BackgroundFlush::start(file_.get());
+            if (flush_) flush_->request();
         }
         return {};
     }
@@ -51,7 +141,12 @@ class HiddenDownload final : public OpenDownload {
         if (!file_) return std::unexpected(std::string(file_closed_text));
         // From here on nothing deletes the file by accident: the open flag is the descriptor.
         platform::UniqueFd file = std::move(file_);
-        auto flushed = platform::flush_file(file.get());
+        std::expected<void, platform::OsError> flushed;
+        if (flush_) {
+            if (auto failure = flush_->finish()) flushed = std::unexpected(*failure);
+            flush_.reset();
+        }
+        if (flushed) flushed = platform::flush_file(file.get());
         if (flushed && mark_) (void)platform::set_zone_mark(file.get(), internet_zone_mark);
         file.reset();
         if (!flushed) return discard_with(flushed.error().text());
@@ -82,8 +177,9 @@ class HiddenDownload final : public OpenDownload {
     std::string temporary_;
     std::string wanted_;
     bool mark_;
-    std::uint64_t written_ = 0;       // bytes written so far
-    std::uint64_t written_back_ = 0;  // bytes the disk was asked to start on
+    std::uint64_t written_ = 0;             // bytes written so far
+    std::uint64_t written_back_ = 0;        // bytes the disk was asked to start on
+    std::optional<BackgroundFlush> flush_;  // from the first writeback step on
 };
 
 }  // namespace

@@ -74,14 +74,26 @@ std::string refused_by_phone_text(std::string_view name, std::string_view error)
 
 namespace {
 
-FileOut to_file_out(FileOutItem item) {
+// A message is encoded (and left in `item`); a chunk's bytes move out of `item`.
+FileOut to_file_out(FileOutItem& item) {
     if (auto* message = std::get_if<proto::WireMessage>(&item)) return encode_outgoing(*message);
     return std::move(std::get<base::Bytes>(item));
+}
+
+// Puts a chunk's bytes back where `to_file_out` took them from.
+void give_back(FileOut& out, FileOutItem& item) {
+    if (auto* bytes = std::get_if<base::Bytes>(&out);
+        bytes && std::holds_alternative<base::Bytes>(item))
+        std::get<base::Bytes>(item) = std::move(*bytes);
 }
 
 }  // namespace
 
 FileItems::Put FileItems::try_put(FileOutItem item) {
+    return try_put_from(item);
+}
+
+FileItems::Put FileItems::try_put_from(FileOutItem& item) {
     std::function<void()> ready;
     {
         std::unique_lock lock(mutex_);
@@ -95,10 +107,13 @@ FileItems::Put FileItems::try_put(FileOutItem item) {
         if (held() >= capacity_) return Put::full;
         if (forwarding_) {
             lock.unlock();
-            FileOut out = to_file_out(std::move(item));  // encoded outside the lock
+            FileOut out = to_file_out(item);  // encoded outside the lock
             lock.lock();
             if (closed_) return Put::closed;
-            if (held() >= capacity_) return Put::full;
+            if (held() >= capacity_) {
+                give_back(out, item);
+                return Put::full;
+            }
             if (sink_.try_send(std::move(out)) == QueueSend::sent) {
                 ++in_flight_;
                 return Put::sent;
@@ -125,7 +140,7 @@ void FileItems::forward_to(Sender<FileOut> sink) {
         ready_ = nullptr;
     }
     for (FileOutItem& item : held_items) {
-        FileOut out = to_file_out(std::move(item));
+        FileOut out = to_file_out(item);
         std::lock_guard lock(mutex_);
         if (closed_) return;
         if (sink_.try_send(std::move(out)) == QueueSend::sent) ++in_flight_;
@@ -456,7 +471,7 @@ asio::awaitable<std::expected<bool, std::string>> PhoneSend::deliver_to_phone(
             co_return Result(std::unexpect, outcome.text);
         const auto current = sender_->connection.read();
         if (!holds_session(current) || current.version != entered.version) co_return false;
-        switch (items_->try_put(item)) {
+        switch (items_->try_put_from(item)) {
             case FileItems::Put::sent:
                 co_return true;
             case FileItems::Put::closed:

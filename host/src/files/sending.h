@@ -88,6 +88,9 @@ class FileItems {
     explicit FileItems(std::size_t capacity) : capacity_(capacity) {}
 
     Put try_put(FileOutItem item);
+    // The same, taking `item` only when it was sent: on `full` it is left as it was, so that a
+    // caller who waits for room puts the same item again without keeping a copy of it.
+    Put try_put_from(FileOutItem& item);
     // Wakes `waiter` once an item is taken or the channel closes.
     void wait_for_room(const std::shared_ptr<WakeSignal>& waiter);
 

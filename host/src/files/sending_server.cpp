@@ -140,7 +140,9 @@ asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_req
     stream_protocol::socket& pipe, std::optional<std::chrono::milliseconds> limit) {
     if (!limit) co_return co_await read_pipe_request(pipe);
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-    auto result = co_await (read_pipe_request(pipe) || timer.async_wait(asio::use_awaitable));
+    // The timer's wait gives its error rather than throwing it, so a request that comes first
+    // (and cancels the wait) costs no exception.
+    auto result = co_await (read_pipe_request(pipe) || timer.async_wait(as_tuple_awaitable));
     if (result.index() == 1) co_return std::unexpected(std::string("the client went quiet"));
     co_return std::move(std::get<0>(result));
 }

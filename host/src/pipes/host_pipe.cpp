@@ -1,5 +1,7 @@
 #include "host/src/pipes/host_pipe.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -11,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <barrier>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -49,6 +53,27 @@ bool read_exact(platform::PipeStream& stream, std::uint8_t* out, std::size_t siz
         if (!got || *got == 0) return false;
         out += *got;
         size -= *got;
+    }
+    return true;
+}
+
+// Sends `head` and then `body` as one stream from where they lie, in as few calls as the socket
+// allows (a blocking socket); false with errno set when sending failed.
+bool send_parts(int fd, base::ByteView head, base::ByteView body) {
+    while (!head.empty() || !body.empty()) {
+        iovec parts[2];
+        int count = 0;
+        if (!head.empty()) parts[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
+        if (!body.empty()) parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
+        head = head.subspan(from_head);
+        body = body.subspan(static_cast<std::size_t>(sent) - from_head);
     }
     return true;
 }
@@ -125,10 +150,18 @@ asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pip
     }
     auto length = pipe_request_body_length(length_bytes);
     if (!length) co_return std::unexpected(length.error());
-    base::Bytes body(*length);
-    auto [error, got] = co_await asio::async_read(socket, asio::buffer(body), as_tuple_awaitable);
+    // The kind and id, then the payload straight into its own buffer: one read for both, and no
+    // move of the payload afterwards.
+    std::uint8_t head[pipe_request_min_body_bytes];
+    PipeRequest request;
+    request.payload.resize(*length - pipe_request_min_body_bytes);
+    const std::array<asio::mutable_buffer, 2> parts{asio::buffer(head),
+                                                    asio::buffer(request.payload)};
+    auto [error, got] = co_await asio::async_read(socket, parts, as_tuple_awaitable);
     if (error) co_return std::unexpected(error.message());
-    co_return read_pipe_request_body(std::move(body));
+    request.kind = head[0];
+    request.id = get_u32(head + 1);
+    co_return request;
 }
 
 asio::awaitable<bool> write_pipe_answer(stream_protocol::socket& socket, bool failed,
@@ -142,10 +175,10 @@ asio::awaitable<bool> write_pipe_answer(stream_protocol::socket& socket, bool fa
 std::expected<PipeAnswer, std::string> exchange_pipe_request(platform::PipeStream& stream,
                                                              std::uint8_t kind, std::uint32_t id,
                                                              base::ByteView payload) {
-    auto frame = build_pipe_request(kind, id, payload);
-    if (!frame) return PipeAnswer{true, frame.error()};
-    if (auto written = stream.write_all(base::as_text(*frame)); !written)
-        return std::unexpected(written.error().text());
+    auto header = build_pipe_request_header(kind, id, payload.size());
+    if (!header) return PipeAnswer{true, header.error()};
+    if (!send_parts(stream.native_handle(), *header, payload))
+        return std::unexpected(platform::last_os_error().text());
     std::uint8_t length_bytes[4];
     if (!read_exact(stream, length_bytes, sizeof length_bytes))
         return std::unexpected(std::string("the pipe ended"));
