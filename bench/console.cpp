@@ -8,7 +8,10 @@
 //
 // ShellOutputToPhone reads the pseudo-terminal directly in each of its rounds too, right after
 // the phone's shell, so the two alternate A B A B in one run: of_terminal is the phone's speed as
-// a share of reading the terminal directly.
+// a share of reading the terminal directly, bytes_per_message the mean size of the phone's
+// consoleOutput messages, and *_cpu_ms_per_MB the processor time the helper, the tray (its shells'
+// readers included) and the phone spend per megabyte. LV_BENCH_HOST_PROGRAM runs another build's
+// lumenvale-host instead of this build's, to compare two builds on the same cores.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "host/src/common/text.h"
@@ -263,13 +268,37 @@ class Program {
     int input_ = -1;
 };
 
+// The processor time a process has used so far (all its threads), in seconds.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    // After the command: state and 10 more fields, then utime and stime.
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+        if (i >= 11) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void ShellOutputToPhone(benchmark::State& state) {
     Workspace workspace;
     const auto roots = platform::PlatformRoots::under(workspace.folder / "root");
     std::filesystem::create_directories(roots.runtime_folder);
     const auto installed = roots.installed_host_program();
     std::filesystem::create_directories(installed.parent_path());
-    std::filesystem::copy_file(LV_HOST_PROGRAM, installed);
+    // LV_BENCH_HOST_PROGRAM names another build's program, to compare two builds in one run.
+    const char* program = std::getenv("LV_BENCH_HOST_PROGRAM");
+    std::filesystem::copy_file(program != nullptr ? program : LV_HOST_PROGRAM, installed);
     {
         const auto seat = platform::console_seat_file(roots);
         std::filesystem::create_directories(seat.parent_path());
@@ -338,12 +367,18 @@ void ShellOutputToPhone(benchmark::State& state) {
 
     using BenchClock = std::chrono::steady_clock;
     BenchClock::duration phone_time{}, terminal_time{};
-    std::uint64_t total = 0, terminal_total = 0;
+    // Processor time of the helper, the tray (with its shells' readers) and the phone while the
+    // phone receives.
+    double helper_cpu = 0.0, tray_cpu = 0.0, phone_cpu = 0.0;
+    std::uint64_t total = 0, terminal_total = 0, messages = 0;
     int shell = 0;
     for (auto _ : state) {
         char id[33];
         std::snprintf(id, sizeof id, "%032x", ++shell);
         auto started = BenchClock::now();
+        const double helper_before = process_cpu_seconds(helper.pid());
+        const double tray_before = process_cpu_seconds(tray.pid());
+        const double phone_before = thread_cpu_seconds();
         client->send_message(cases::ConsoleOpen{id, 80, 24, 0});
         std::uint64_t bytes = 0;
         for (;;) {
@@ -360,6 +395,7 @@ void ShellOutputToPhone(benchmark::State& state) {
             }
             if (const auto* output = message->get_if<cases::ConsoleOutput>()) {
                 bytes += output->data.size();
+                ++messages;
             } else if (const auto* ended = message->get_if<cases::ConsoleEnded>()) {
                 if (ended->reason && bytes == 0) {
                     // The tray's agent is still connecting: try again.
@@ -376,6 +412,9 @@ void ShellOutputToPhone(benchmark::State& state) {
             }
         }
         phone_time += BenchClock::now() - started;
+        helper_cpu += process_cpu_seconds(helper.pid()) - helper_before;
+        tray_cpu += process_cpu_seconds(tray.pid()) - tray_before;
+        phone_cpu += thread_cpu_seconds() - phone_before;
         total += bytes;
         // The reference, in the same round: the same script's output read from its terminal.
         started = BenchClock::now();
@@ -389,6 +428,12 @@ void ShellOutputToPhone(benchmark::State& state) {
     state.counters["phone_MB_per_s"] = static_cast<double>(total) / seconds(phone_time) / 1e6;
     state.counters["terminal_MB_per_s"] =
         static_cast<double>(terminal_total) / seconds(terminal_time) / 1e6;
+    const double megabytes = static_cast<double>(total) / 1e6;
+    state.counters["helper_cpu_ms_per_MB"] = helper_cpu * 1e3 / megabytes;
+    state.counters["tray_cpu_ms_per_MB"] = tray_cpu * 1e3 / megabytes;
+    state.counters["phone_cpu_ms_per_MB"] = phone_cpu * 1e3 / megabytes;
+    state.counters["bytes_per_message"] =
+        messages == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(messages);
     state.counters["of_terminal"] = (static_cast<double>(total) / seconds(phone_time)) /
                                     (static_cast<double>(terminal_total) / seconds(terminal_time));
     if (total != printed_bytes * state.iterations()) state.SkipWithError("output was lost");

@@ -465,7 +465,7 @@ TEST_F(ConsoleTest, HistoryKeepsTheLastBytes) {
     history.append(base::Bytes(100000, 'b'));
     EXPECT_EQ(history.total(), 700000u);
     EXPECT_EQ(history.oldest(), 700000u - 524288u);
-    const auto kept = history.from(0);
+    const auto kept = history.read(0, 1 << 20);
     ASSERT_EQ(kept.size(), 524288u);
     EXPECT_EQ(kept.back(), 'b');
     EXPECT_EQ(kept[524288 - 100000 - 1], 'a');
@@ -498,14 +498,24 @@ TEST_F(ConsoleTest, ReplayPieces) {
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::uint64_t, std::size_t>> got;
-        for (const auto& [offset, piece] : replay_pieces(history, c.received))
-            got.emplace_back(offset, piece.size());
+        for (const auto& [offset, length] : replay_pieces(history, c.received))
+            got.emplace_back(offset, history.read(offset, length).size());
         EXPECT_EQ(got, c.pieces) << c.received;
     }
+    // From before the oldest byte: every retained byte, in order, the newest ones written
+    // across the end of the history's ring.
     const auto from_before = replay_pieces(history, 100000);
     ASSERT_EQ(from_before.size(), 10u);
     EXPECT_EQ(from_before.front().first, 300000u);
-    EXPECT_EQ(from_before.front().second[0], static_cast<std::uint8_t>(300000 % 251));
+    base::Bytes replayed;
+    for (const auto& [offset, length] : from_before) {
+        EXPECT_EQ(offset, 300000u + replayed.size());
+        const auto piece = history.read(offset, length);
+        replayed.insert(replayed.end(), piece.begin(), piece.end());
+    }
+    base::Bytes expected(first.begin() + 300000, first.end());
+    expected.insert(expected.end(), 75712, 'z');
+    EXPECT_EQ(replayed, expected);
 }
 
 TEST_F(ConsoleTest, PhoneThatComesBackGetsWhatItMissed) {

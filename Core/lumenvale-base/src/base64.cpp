@@ -1,7 +1,9 @@
 #include "lumenvale-base/src/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace lumenvale::base {
@@ -30,6 +32,59 @@ constexpr Alphabet standard =
 constexpr Alphabet url_safe =
     make_alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
+// The two symbols of every 12-bit value, first symbol in the first byte: an encoder writes two
+// symbols per lookup.
+struct PairTable {
+    std::array<std::array<char, 2>, 4096> pairs;
+};
+
+constexpr PairTable make_pairs(const Alphabet& alphabet) {
+    PairTable table{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        table.pairs[i] = {alphabet.symbols[i >> 6], alphabet.symbols[i & 63]};
+    }
+    return table;
+}
+
+constexpr PairTable standard_pairs = make_pairs(standard);
+constexpr PairTable url_safe_pairs = make_pairs(url_safe);
+
+// Per position in a group of four symbols, each symbol's bits already in their place in the
+// three bytes of the group (first byte lowest); a byte outside the alphabet sets bit 24, so
+// one OR of four lookups both decodes a group and tells whether it was valid.
+constexpr std::uint32_t group_invalid = 0x01000000;
+
+struct GroupTables {
+    std::array<std::array<std::uint32_t, 256>, 4> place;
+};
+
+constexpr GroupTables make_group_tables(const Alphabet& alphabet) {
+    GroupTables tables{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        const std::uint32_t v = alphabet.values[c];
+        if (v == not_in_alphabet) {
+            for (auto& position : tables.place) position[c] = group_invalid;
+            continue;
+        }
+        // Group bits 23..0 = v0 v1 v2 v3; byte 0 holds bits 23..16.
+        tables.place[0][c] = v << 2;
+        tables.place[1][c] = (v >> 4) | ((v & 0x0f) << 12);
+        tables.place[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+        tables.place[3][c] = v << 16;
+    }
+    return tables;
+}
+
+constexpr GroupTables standard_groups = make_group_tables(standard);
+constexpr GroupTables url_safe_groups = make_group_tables(url_safe);
+
+const PairTable& pairs_of(const Alphabet& alphabet) {
+    return &alphabet == &standard ? standard_pairs : url_safe_pairs;
+}
+const GroupTables& groups_of(const Alphabet& alphabet) {
+    return &alphabet == &standard ? standard_groups : url_safe_groups;
+}
+
 // Appends the text to `out`, written in place: the text's length is known in advance.
 void encode_into(const Alphabet& alphabet, ByteView bytes, std::string& out) {
     const std::size_t groups = bytes.size() / 3;
@@ -39,8 +94,21 @@ void encode_into(const Alphabet& alphabet, ByteView bytes, std::string& out) {
     out.resize(start + groups * 4 + tail);
     char* to = out.data() + start;
     const char* symbols = alphabet.symbols.data();
+    const auto& pairs = pairs_of(alphabet).pairs;
     const std::uint8_t* from = bytes.data();
-    for (std::size_t g = 0; g < groups; ++g, from += 3, to += 4) {
+    std::size_t g = 0;
+    // Two groups (six bytes, eight symbols) per round, read as one 64-bit load while at least
+    // eight bytes are left to read.
+    for (; g + 2 < groups; g += 2, from += 6, to += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+        std::memcpy(to, pairs[(word >> 52) & 0xfff].data(), 2);
+        std::memcpy(to + 2, pairs[(word >> 40) & 0xfff].data(), 2);
+        std::memcpy(to + 4, pairs[(word >> 28) & 0xfff].data(), 2);
+        std::memcpy(to + 6, pairs[(word >> 16) & 0xfff].data(), 2);
+    }
+    for (; g < groups; ++g, from += 3, to += 4) {
         const std::uint32_t group =
             std::uint32_t(from[0]) << 16 | std::uint32_t(from[1]) << 8 | from[2];
         to[0] = symbols[group >> 18];
@@ -70,7 +138,8 @@ std::string invalid_byte(std::string_view text, std::size_t offset) {
            ", offset " + std::to_string(offset) + ".";
 }
 
-std::expected<Bytes, std::string> decode(const Alphabet& alphabet, std::string_view text) {
+// Checks the whole text and decodes it one symbol at a time; gives the refusal of a bad text.
+std::expected<Bytes, std::string> decode_strictly(const Alphabet& alphabet, std::string_view text) {
     // Symbols run up to the first "=" (only the padded form has one); everything after it must
     // be "=" as well.
     std::size_t symbols = text.size();
@@ -123,6 +192,43 @@ std::expected<Bytes, std::string> decode(const Alphabet& alphabet, std::string_v
         out[at++] = std::uint8_t(group >> 16);
         if (tail == 3) out[at++] = std::uint8_t(group >> 8);
     }
+    return out;
+}
+
+// Every group of four before the last is decoded with one lookup per symbol; the last group,
+// which may be short or padded, and any text with a fault go through `decode_strictly`, so a
+// refusal names the same byte and offset whatever the text's length.
+std::expected<Bytes, std::string> decode(const Alphabet& alphabet, std::string_view text) {
+    const std::size_t body = text.empty() ? 0 : (text.size() - 1) / 4 * 4;
+    if (body == 0) return decode_strictly(alphabet, text);
+    auto last = decode_strictly(alphabet, text.substr(body));
+    if (!last) return decode_strictly(alphabet, text);
+
+    const auto& place = groups_of(alphabet).place;
+    Bytes out(body / 4 * 3 + last->size());
+    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* to = out.data();
+    std::uint32_t faults = 0;
+    std::size_t i = 0;
+    // While four more bytes of the output follow, each group is stored as one 32-bit word.
+    for (; i + 4 < body; i += 4, from += 4, to += 3) {
+        const std::uint32_t group =
+            place[0][from[0]] | place[1][from[1]] | place[2][from[2]] | place[3][from[3]];
+        faults |= group;
+        std::uint32_t stored = group;
+        if constexpr (std::endian::native == std::endian::big) stored = std::byteswap(stored);
+        std::memcpy(to, &stored, 4);
+    }
+    for (; i < body; i += 4, from += 4, to += 3) {
+        const std::uint32_t group =
+            place[0][from[0]] | place[1][from[1]] | place[2][from[2]] | place[3][from[3]];
+        faults |= group;
+        to[0] = std::uint8_t(group);
+        to[1] = std::uint8_t(group >> 8);
+        to[2] = std::uint8_t(group >> 16);
+    }
+    if ((faults & group_invalid) != 0) return decode_strictly(alphabet, text);
+    if (!last->empty()) std::memcpy(to, last->data(), last->size());
     return out;
 }
 

@@ -112,5 +112,72 @@ TEST(Base64, EveryByteValueSurvivesBothAlphabets) {
     EXPECT_EQ(as_text(*url_back), all);
 }
 
+TEST(Base64, LongTextsDecodeAndAreRefusedAsShortOnesAre) {
+    // RFC 4648 section 9: the bytes 14 FB 9C 03 D9 7E are "FPucA9l+" ("FPucA9l-" URL-safe).
+    // Long texts are decoded group by group ahead of their last group; a fault anywhere gives
+    // the same refusal as in a short text, with the offset counted from the text's start.
+    const std::string six = "\x14\xfb\x9c\x03\xd9\x7e";
+    std::string bytes;
+    std::string standard;
+    std::string url_safe;
+    for (int i = 0; i < 1000; ++i) {
+        bytes += six;
+        standard += "FPucA9l+";
+        url_safe += "FPucA9l-";
+    }
+    EXPECT_EQ(base64_encode(as_bytes(bytes)), standard);
+    EXPECT_EQ(base64url_encode(as_bytes(bytes)), url_safe);
+    // One and two bytes more: every length of the last group, after 1000 whole ones.
+    EXPECT_EQ(base64_encode(as_bytes(bytes + "\x14")), standard + "FA==");
+    EXPECT_EQ(base64_encode(as_bytes(bytes + "\x14\xfb")), standard + "FPs=");
+    EXPECT_EQ(base64url_encode(as_bytes(bytes + "\x14\xfb")), url_safe + "FPs");
+
+    const struct {
+        std::string text;
+        std::string bytes;
+    } decodings[] = {
+        {standard, bytes},
+        {standard + "FA==", bytes + "\x14"},
+        {standard + "FPs=", bytes + "\x14\xfb"},
+        {standard + "FPuc", bytes + "\x14\xfb\x9c"},
+    };
+    for (const auto& d : decodings) {
+        const auto decoded = base64_decode(d.text);
+        ASSERT_TRUE(decoded.has_value()) << d.text.size() << ": " << decoded.error();
+        EXPECT_EQ(as_text(*decoded), d.bytes) << d.text.size();
+    }
+    const auto url_decoded = base64url_decode(url_safe + "FPs");
+    ASSERT_TRUE(url_decoded.has_value()) << url_decoded.error();
+    EXPECT_EQ(as_text(*url_decoded), bytes + "\x14\xfb");
+
+    const auto with = [&](std::size_t offset, char c) {
+        std::string text = standard;
+        text[offset] = c;
+        return text;
+    };
+    const Refusal refusals[] = {
+        {with(0, '-'), "Invalid byte 45, offset 0."},
+        {with(4001, ' '), "Invalid byte 32, offset 4001."},
+        {with(4003, '\xe9'), "Invalid byte 233, offset 4003."},
+        {with(7995, '\n'), "Invalid byte 10, offset 7995."},  // the last group of four
+        {with(7999, '.'), "Invalid byte 46, offset 7999."},
+        {with(4000, '='), "Invalid byte 61, offset 4000."},  // padding in the middle
+        {standard + "F", "Encoded text cannot have a 6-bit remainder."},
+        {standard + "FA=", "Invalid padding"},
+        {standard + "FB==", "Invalid last symbol 66, offset 8001."},
+        {with(12, ' ') + "F", "Invalid byte 32, offset 12."},  // the first fault wins
+    };
+    for (const auto& r : refusals) {
+        const auto decoded = base64_decode(r.text);
+        ASSERT_FALSE(decoded.has_value()) << r.error;
+        EXPECT_EQ(decoded.error(), r.error);
+    }
+    std::string url_fault = url_safe;
+    url_fault[5000] = '+';
+    const auto refused = base64url_decode(url_fault);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Invalid byte 43, offset 5000.");
+}
+
 }  // namespace
 }  // namespace lumenvale::base

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "host/src/common/text.h"
@@ -264,29 +265,52 @@ void ShellSession::record_end_reason(std::string_view reason) {
 }
 
 void OutputHistory::append(base::ByteView bytes) {
-    retained_.insert(retained_.end(), bytes.begin(), bytes.end());
     total_ += bytes.size();
-    if (retained_.size() > history_limit_bytes) {
-        retained_.erase(
-            retained_.begin(),
-            retained_.begin() + static_cast<std::ptrdiff_t>(retained_.size() - history_kept_bytes));
+    retained_ += bytes.size();
+    if (retained_ > history_limit_bytes) retained_ = history_kept_bytes;
+    // The ring grows with the output until it holds the limit; a shell that writes little keeps
+    // little. Each byte lies at its absolute offset modulo the limit.
+    if (ring_.size() < history_limit_bytes) {
+        const auto needed =
+            static_cast<std::size_t>(std::min<std::uint64_t>(total_, history_limit_bytes));
+        if (needed > ring_.capacity())
+            ring_.reserve(std::min(std::max(needed, 2 * ring_.capacity()), history_limit_bytes));
+        ring_.resize(needed);
+    }
+    if (bytes.size() > history_limit_bytes)
+        bytes = bytes.subspan(bytes.size() - history_limit_bytes);
+    auto at = static_cast<std::size_t>((total_ - bytes.size()) % history_limit_bytes);
+    while (!bytes.empty()) {
+        const std::size_t take = std::min(bytes.size(), history_limit_bytes - at);
+        std::memcpy(ring_.data() + at, bytes.data(), take);
+        bytes = bytes.subspan(take);
+        at = 0;
     }
 }
 
-base::ByteView OutputHistory::from(std::uint64_t from) const {
+base::Bytes OutputHistory::read(std::uint64_t from, std::size_t count) const {
     const std::uint64_t start = std::max(from, oldest());
     if (start >= total_) return {};
-    return base::ByteView(retained_).subspan(static_cast<std::size_t>(start - oldest()));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(count, total_ - start));
+    base::Bytes out(length);
+    auto at = static_cast<std::size_t>(start % history_limit_bytes);
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t take = std::min(length - done, history_limit_bytes - at);
+        std::memcpy(out.data() + done, ring_.data() + at, take);
+        done += take;
+        at = 0;
+    }
+    return out;
 }
 
-std::vector<std::pair<std::uint64_t, base::ByteView>> replay_pieces(const OutputHistory& history,
-                                                                    std::uint64_t received) {
-    std::vector<std::pair<std::uint64_t, base::ByteView>> pieces;
-    const std::uint64_t start = std::max(received, history.oldest());
-    const base::ByteView bytes = history.from(start);
-    for (std::size_t at = 0; at < bytes.size(); at += replay_piece_bytes) {
-        pieces.emplace_back(start + at,
-                            bytes.subspan(at, std::min(replay_piece_bytes, bytes.size() - at)));
+std::vector<std::pair<std::uint64_t, std::size_t>> replay_pieces(const OutputHistory& history,
+                                                                 std::uint64_t received) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
+    for (std::uint64_t at = std::max(received, history.oldest()); at < history.total();) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(replay_piece_bytes, history.total() - at));
+        pieces.emplace_back(at, length);
+        at += length;
     }
     return pieces;
 }
@@ -495,10 +519,10 @@ asio::awaitable<void> run_shell_session(std::shared_ptr<ShellSession> shell,
         if (updates.try_receive(update) == AsyncReceived::item) {
             if (auto* attach = std::get_if<ShellAttach>(&*update)) {
                 bool delivered = true;
-                for (const auto& [offset, bytes] : replay_pieces(history, attach->received)) {
+                for (const auto& [offset, length] : replay_pieces(history, attach->received)) {
                     // Messages go to a send as named values: no temporary lives across the wait.
                     proto::WireMessage piece =
-                        cases::ConsoleOutput{id, offset, base::Bytes(bytes.begin(), bytes.end())};
+                        cases::ConsoleOutput{id, offset, history.read(offset, length)};
                     if (!co_await attach->outbox.send(std::move(piece))) {
                         delivered = false;
                         break;

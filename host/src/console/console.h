@@ -150,23 +150,26 @@ struct ShellRegistry {
 };
 
 // What a shell keeps of its output: the last bytes it produced and how many it ever produced.
+// Once more than 655360 bytes are retained only the last 524288 are kept; the bytes stay where
+// they were written in a ring of at most 655360 bytes, so trimming moves nothing.
 class OutputHistory {
   public:
     void append(base::ByteView bytes);
     std::uint64_t total() const { return total_; }
     // The absolute offset of the oldest retained byte.
-    std::uint64_t oldest() const { return total_ - retained_.size(); }
-    // The retained bytes from absolute offset `from` (at least `oldest()`) to the end.
-    base::ByteView from(std::uint64_t from) const;
+    std::uint64_t oldest() const { return total_ - retained_; }
+    // A copy of at most `count` retained bytes from absolute offset `from` (at least `oldest()`).
+    base::Bytes read(std::uint64_t from, std::size_t count) const;
 
   private:
-    base::Bytes retained_;
+    base::Bytes ring_;
+    std::size_t retained_ = 0;
     std::uint64_t total_ = 0;
 };
 
-// The pieces of a replay to a phone that holds `received` bytes: offset and bytes of each.
-std::vector<std::pair<std::uint64_t, base::ByteView>> replay_pieces(const OutputHistory& history,
-                                                                    std::uint64_t received);
+// The pieces of a replay to a phone that holds `received` bytes: offset and length of each.
+std::vector<std::pair<std::uint64_t, std::size_t>> replay_pieces(const OutputHistory& history,
+                                                                 std::uint64_t received);
 
 struct ConsoleManagerOptions {
     std::chrono::milliseconds sweep_interval = idle_sweep_interval;

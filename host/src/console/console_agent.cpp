@@ -1,5 +1,6 @@
 #include "host/src/console/console_agent.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -80,6 +81,13 @@ class Connection {
             auto next = reader.next();
             if (!next) return;  // a frame of the wrong size
             if (!*next) {
+                // The wait is a poll for input: a thread blocked in recv is also woken each time
+                // the helper makes room for the writer's frames, and sleeps again at once.
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
                 auto space = reader.read_space();
                 const ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
                 if (got < 0 && errno == EINTR) continue;
