@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,20 +44,8 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 // Sends `head` and then `body` as one stream, in as few calls as the socket allows.
 bool send_before(int fd, base::ByteView head, base::ByteView body, Clock::time_point deadline) {
     while (!head.empty() || !body.empty()) {
-        iovec parts[2];
-        int count = 0;
-        if (!head.empty()) parts[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
-        if (!body.empty()) parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
-            head = head.subspan(from_head);
-            body = body.subspan(static_cast<std::size_t>(sent) - from_head);
-            continue;
-        }
+        const long sent = send_head_and_body(fd, head, body, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) continue;
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
             wait_ready(fd, POLLOUT, deadline))

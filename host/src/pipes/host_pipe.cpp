@@ -57,28 +57,35 @@ bool read_exact(platform::PipeStream& stream, std::uint8_t* out, std::size_t siz
     return true;
 }
 
-// Sends `head` and then `body` as one stream from where they lie, in as few calls as the socket
-// allows (a blocking socket); false with errno set when sending failed.
+// Sends `head` and then `body` in as few calls as the socket allows (a blocking socket); false
+// with errno set when sending failed.
 bool send_parts(int fd, base::ByteView head, base::ByteView body) {
     while (!head.empty() || !body.empty()) {
-        iovec parts[2];
-        int count = 0;
-        if (!head.empty()) parts[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
-        if (!body.empty()) parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const long sent = send_head_and_body(fd, head, body, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
-        const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
-        head = head.subspan(from_head);
-        body = body.subspan(static_cast<std::size_t>(sent) - from_head);
     }
     return true;
 }
 
 }  // namespace
+
+long send_head_and_body(int fd, base::ByteView& head, base::ByteView& body, int flags) {
+    iovec parts[2];
+    int count = 0;
+    if (!head.empty()) parts[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
+    if (!body.empty()) parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &message, flags);
+    if (sent > 0) {
+        const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
+        head = head.subspan(from_head);
+        body = body.subspan(static_cast<std::size_t>(sent) - from_head);
+    }
+    return sent;
+}
 
 std::expected<std::array<std::uint8_t, 9>, std::string> build_pipe_request_header(
     std::uint8_t kind, std::uint32_t id, std::size_t payload_bytes) {
