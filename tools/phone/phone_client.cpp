@@ -328,27 +328,6 @@ std::optional<Opened> PhoneClient::receive(Limit limit) {
     return result;
 }
 
-std::optional<Opened> PhoneClient::open_frame(const proto::Frame& frame) {
-    if (frame.kind != proto::sealed_frame_kind) {
-        failure_ = "a plain record after the handshake";
-        return std::nullopt;
-    }
-    std::expected<base::Bytes, proto::RecordError> opened =
-        std::unexpected(proto::RecordError::NotAuthentic);
-    {
-        std::lock_guard lock(*cipher_mutex_);
-        opened = proto::open_record(*cipher_, frame.payload);
-    }
-    if (!opened || opened->empty()) {
-        failure_ = "a record didn't open";
-        return std::nullopt;
-    }
-    Opened result;
-    result.inner_kind = (*opened)[0];
-    result.content.assign(opened->begin() + 1, opened->end());
-    return result;
-}
-
 std::optional<proto::WireMessage> PhoneClient::receive_message(Limit limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {

@@ -86,9 +86,6 @@ class PhoneClient {
     std::optional<proto::WireMessage> receive_message(Limit limit = default_limit);
     const std::string& failure() const { return failure_; }
 
-    // Opens a frame read with `read_frame`; none when it does not open (`failure` says why).
-    std::optional<Opened> open_frame(const proto::Frame& frame);
-
     // The cipher, to seal records ahead of time (benchmarks); not while another thread sends.
     proto::RecordCipher& cipher() { return *cipher_; }
 

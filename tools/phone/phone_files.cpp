@@ -80,6 +80,11 @@ bool digest_prefix(const std::filesystem::path& path, std::uint64_t bytes,
     return true;
 }
 
+// Writes a chunk's position, big-endian, in the 8 bytes at `at`.
+void put_position(std::uint8_t* at, std::uint64_t position) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(position >> (56 - 8 * i));
+}
+
 }  // namespace
 
 std::string new_file_id() {
@@ -111,9 +116,8 @@ std::optional<FileId> file_id_bytes(std::string_view text) {
 
 base::Bytes file_chunk(const FileId& id, std::uint64_t position, base::ByteView data) {
     base::Bytes payload(id.begin(), id.end());
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        payload.push_back(static_cast<std::uint8_t>(position >> shift));
-    }
+    payload.resize(id.size() + 8);
+    put_position(payload.data() + id.size(), position);
     payload.insert(payload.end(), data.begin(), data.end());
     return payload;
 }
@@ -357,8 +361,8 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(outcome.from));
     // Each piece is read straight into the chunk that carries it, behind the id and position.
-    constexpr std::size_t chunk_head_bytes = 24;
     base::Bytes chunk = file_chunk(*id, 0, {});
+    const std::size_t chunk_head_bytes = chunk.size();
     chunk.resize(chunk_head_bytes + file_piece_bytes);
     std::uint64_t position = outcome.from;
     while (position < size) {
@@ -376,9 +380,7 @@ UploadOutcome PhoneFiles::upload(const std::string& id_text, const std::string& 
             outcome.text = "the file changed while it was sent";
             return outcome;
         }
-        for (int i = 0; i < 8; ++i)
-            chunk[16 + static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(position >> (56 - 8 * i));
+        put_position(chunk.data() + id->size(), position);
         const auto bytes =
             base::ByteView(chunk).subspan(chunk_head_bytes, static_cast<std::size_t>(want));
         digest.update(bytes);

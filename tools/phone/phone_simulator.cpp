@@ -102,9 +102,7 @@ class Inbox {
 
     void run(phone::PhoneClient& client) {
         for (;;) {
-            auto frame = client.read_frame(24h);
-            std::optional<phone::Opened> opened;
-            if (frame) opened = client.open_frame(*frame);
+            std::optional<phone::Opened> opened = client.receive(24h);
             if (opened && tap && tap(*opened)) continue;
             if (!opened && on_closed) on_closed();
             std::lock_guard lock(mutex_);
