@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes in arbitrary read sizes to a FrameReader, cutting by copy and in place in
-// turn, and checks every answer against a plain model of the frame rules.
+// Feeds arbitrary bytes in arbitrary read sizes to a FrameReader, appended and read into its room
+// in turn, cutting by copy and in place in turn, and checks every answer against a plain model of
+// the frame rules.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,7 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool in_place = (chunk & 1) == 0;  // which form cuts first
     for (std::size_t at = 0; at < size; at += chunk) {
         const std::size_t n = std::min(chunk, size - at);
-        reader.append(base::ByteView(data + at, n));
+        if (((at / chunk) & 1) == 0) {
+            reader.append(base::ByteView(data + at, n));
+        } else {
+            // A read straight into the reader's room, which may be larger than the read.
+            const base::MutableByteView room = reader.room(n + (chunk & 3));
+            check(room.size() >= n + (chunk & 3));
+            std::copy(data + at, data + at + n, room.begin());
+            reader.commit(n);
+        }
         model.held.insert(model.held.end(), data + at, data + at + n);
         for (;;) {
             proto::Frame expected;

@@ -31,6 +31,9 @@ bool send_again(int fd) {
 
 using Clock = std::chrono::steady_clock;
 
+// The most one receive call takes from the socket.
+constexpr std::size_t fill_bytes = 4 * proto::read_chunk_bytes;
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -182,11 +185,13 @@ bool PhoneClient::send_frame(std::uint8_t kind, base::ByteView payload) {
 
 bool PhoneClient::fill(Limit limit) {
     const auto deadline = Clock::now() + limit;
-    std::uint8_t chunk[65536];
     for (;;) {
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        // Straight into the reader's buffer: a streaming host's records are copied only by the
+        // kernel before they are opened where they lie.
+        const base::MutableByteView room = reader_.room(fill_bytes);
+        const ssize_t got = ::recv(fd_, room.data(), room.size(), 0);
         if (got > 0) {
-            reader_.append(base::ByteView(chunk, static_cast<std::size_t>(got)));
+            reader_.commit(static_cast<std::size_t>(got));
             return true;
         }
         if (got == 0) return false;
@@ -290,6 +295,12 @@ bool PhoneClient::send_message(const proto::WireMessage& message) {
 }
 
 std::optional<Opened> PhoneClient::receive(Limit limit) {
+    auto opened = receive_in_place(limit);
+    if (!opened) return std::nullopt;
+    return Opened{opened->inner_kind, base::Bytes(opened->content.begin(), opened->content.end())};
+}
+
+std::optional<OpenedView> PhoneClient::receive_in_place(Limit limit) {
     failure_.clear();
     timed_out_ = false;
     const auto deadline = Clock::now() + limit;
@@ -322,10 +333,7 @@ std::optional<Opened> PhoneClient::receive(Limit limit) {
         failure_ = "a record didn't open";
         return std::nullopt;
     }
-    Opened result;
-    result.inner_kind = opened->type;
-    result.content.assign(opened->payload.begin(), opened->payload.end());
-    return result;
+    return OpenedView{opened->type, opened->payload};
 }
 
 std::optional<proto::WireMessage> PhoneClient::receive_message(Limit limit) {

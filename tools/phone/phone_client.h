@@ -34,6 +34,12 @@ struct Opened {
     std::uint8_t inner_kind = 0;
     base::Bytes content;
 };
+// The same, opened where it lies in the client's receive buffer: the content is valid until the
+// client's next receive.
+struct OpenedView {
+    std::uint8_t inner_kind = 0;
+    base::ByteView content;
+};
 
 class PhoneClient {
   public:
@@ -82,6 +88,8 @@ class PhoneClient {
     // The next sealed record, opened; none when the connection closed, the time ran out or a
     // record did not open (`failure` says which).
     std::optional<Opened> receive(Limit limit = default_limit);
+    // The same without copying the content out (see `OpenedView`).
+    std::optional<OpenedView> receive_in_place(Limit limit = default_limit);
     // The next message of inner kind 0, skipping other kinds; none as for `receive`.
     std::optional<proto::WireMessage> receive_message(Limit limit = default_limit);
     const std::string& failure() const { return failure_; }

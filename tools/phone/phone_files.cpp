@@ -141,12 +141,16 @@ PhoneFiles::PhoneFiles(PhoneClient& client, std::optional<std::filesystem::path>
     : client_(client), folder_(std::move(folder)) {}
 
 bool PhoneFiles::take(const Opened& record) {
+    return take(OpenedView{record.inner_kind, base::ByteView(record.content)});
+}
+
+bool PhoneFiles::take(const OpenedView& record) {
     if (record.inner_kind == file_record_kind) {
         chunk(record.content);
         return true;
     }
     if (record.inner_kind != proto::message_record_type) return false;
-    auto message = proto::decode_message(base::ByteView(record.content));
+    auto message = proto::decode_message(record.content);
     if (!message) return false;
     if (const auto* offer = message->get_if<cases::FileOffer>()) {
         announced(offer->id, offer->name, offer->size, true);

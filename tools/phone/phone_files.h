@@ -71,6 +71,7 @@ class PhoneFiles {
 
     // Takes one record the phone received; true when it was about files.
     bool take(const Opened& record);
+    bool take(const OpenedView& record);
     // The connection ended: waiting uploads give up.
     void connection_ended();
 

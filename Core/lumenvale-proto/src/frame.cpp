@@ -33,21 +33,37 @@ base::Bytes build_frame(std::uint8_t kind, base::ByteView payload) {
 }
 
 void FrameReader::drop_cut_bytes() {
-    if (start_ != 0 && start_ == buffer_.size()) {
-        buffer_.clear();  // keeps the capacity for the next reads
-        start_ = 0;
+    if (start_ != 0 && start_ == end_) start_ = end_ = 0;  // the buffer keeps its size
+}
+
+base::MutableByteView FrameReader::room(std::size_t bytes) {
+    drop_cut_bytes();
+    if (buffer_.size() - end_ < bytes) {
+        // Drop what has been cut once it is at least as much as what is held: every byte is
+        // moved at most once per byte cut before it, so cutting stays linear in the bytes read.
+        if (start_ != 0 && start_ >= end_ - start_) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buffer_.size() - end_ < bytes) buffer_.resize(end_ + bytes);
     }
+    return base::MutableByteView(buffer_.data() + end_, buffer_.size() - end_);
+}
+
+void FrameReader::commit(std::size_t bytes) {
+    if (bytes > buffer_.size() - end_) {
+        std::fputs("a frame reader was given more bytes than its room\n", stderr);
+        std::abort();
+    }
+    end_ += bytes;
 }
 
 void FrameReader::append(base::ByteView bytes) {
-    drop_cut_bytes();
-    // Drop what has been cut once it is at least half of the buffer: every byte is moved at most
-    // once per byte cut before it, so cutting stays linear in the bytes received.
-    if (start_ != 0 && start_ >= buffer_.size() - start_) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    if (bytes.empty()) return;
+    const base::MutableByteView into = room(bytes.size());
+    std::memcpy(into.data(), bytes.data(), bytes.size());
+    end_ += bytes.size();
 }
 
 std::expected<std::optional<FrameView>, MalformedRecord> take_frame_in_place(FrameReader& reader) {

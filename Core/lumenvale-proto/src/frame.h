@@ -4,10 +4,11 @@
 //
 // `build_frame` writes one frame; a `FrameReader` collects received bytes and `take_frame` cuts
 // whole frames off its front under the reader's length limit (`take_frame_in_place` hands the
-// payload where it lies, for opening a sealed record without a copy). A bad length is refused as
-// soon as the five header bytes are there, before any payload is buffered for it. Frames are cut
-// in time linear in the bytes received: the reader keeps a read offset instead of moving the
-// unread bytes after every frame.
+// payload where it lies, for opening a sealed record without a copy; `room` and `commit` let a
+// read land in the reader's buffer without a copy). A bad length is refused as soon as the five
+// header bytes are there, before any payload is buffered for it. Frames are cut in time linear in
+// the bytes received: the reader keeps a read offset instead of moving the unread bytes after
+// every frame.
 //
 // A FrameReader belongs to one connection task; it takes no locks.
 #pragma once
@@ -63,9 +64,14 @@ class FrameReader {
 
     // Adds bytes read from the stream behind those already held.
     void append(base::ByteView bytes);
+    // For a read straight into the buffer: room for at least `bytes` behind those held (the
+    // view may be longer), valid until the next call on the reader; `commit` then adds the
+    // first `bytes` of it that the read filled (at most the view's length).
+    base::MutableByteView room(std::size_t bytes);
+    void commit(std::size_t bytes);
 
     // Bytes held that are not yet cut into frames.
-    std::uint64_t held() const { return buffer_.size() - start_; }
+    std::uint64_t held() const { return end_ - start_; }
     // The largest length field L accepted; the owner may change it between calls.
     std::uint64_t limit() const { return limit_; }
     void set_limit(std::uint64_t limit) { limit_ = limit; }
@@ -77,8 +83,9 @@ class FrameReader {
     // Forgets the bytes already cut once nothing is held any more.
     void drop_cut_bytes();
 
-    base::Bytes buffer_;     // the bytes from `start_` to the end are held
+    base::Bytes buffer_;     // the bytes from `start_` to `end_` are held; the rest is room
     std::size_t start_ = 0;  // first byte not yet cut into a frame
+    std::size_t end_ = 0;    // one past the last byte held
     std::uint64_t limit_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace lumenvale::proto {
@@ -170,20 +171,41 @@ TEST(TakeFrame, FramesSplitAcrossManySmallReadsAndManyInOneRead) {
         stream.insert(stream.end(), framed.begin(), framed.end());
         sent.push_back(std::move(f));
     }
-    for (const bool in_place : {false, true}) {
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                                  std::size_t{64}, std::size_t{1000}, stream.size()}) {
-            SCOPED_TRACE(chunk);
-            SCOPED_TRACE(in_place ? "in place" : "copied");
-            FrameReader reader(16384);
-            std::vector<Frame> received;
-            for (std::size_t at = 0; at < stream.size(); at += chunk) {
-                const std::size_t n = std::min(chunk, stream.size() - at);
-                reader.append(base::ByteView(stream).subspan(at, n));
-                for (auto& f : drain(reader, in_place)) received.push_back(std::move(f));
+    // Bytes come in by `append`, or are read into the reader's `room` (asked for more than the
+    // read fills, as a socket read does, so the held bytes move and the buffer grows in
+    // between); frames are cut by copy or in place.
+    enum class Feed { append, room };
+    for (const Feed feed : {Feed::append, Feed::room}) {
+        for (const bool in_place : {false, true}) {
+            for (std::size_t chunk :
+                 {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                  std::size_t{1000}, stream.size()}) {
+                SCOPED_TRACE(chunk);
+                SCOPED_TRACE(in_place ? "in place" : "copied");
+                SCOPED_TRACE(feed == Feed::room ? "read into the room" : "appended");
+                FrameReader reader(16384);
+                std::vector<Frame> received;
+                for (std::size_t at = 0; at < stream.size(); at += chunk) {
+                    const std::size_t n = std::min(chunk, stream.size() - at);
+                    const base::ByteView read = base::ByteView(stream).subspan(at, n);
+                    if (feed == Feed::append) {
+                        reader.append(read);
+                    } else {
+                        const base::MutableByteView room = reader.room(2 * chunk + at % 5);
+                        ASSERT_GE(room.size(), 2 * chunk + at % 5);
+                        std::copy(read.begin(), read.end(), room.begin());
+                        reader.commit(n);
+                    }
+                    EXPECT_EQ(reader.held(), [&] {
+                        std::size_t cut = 0;
+                        for (const auto& f : received) cut += f.payload.size() + 5;
+                        return at + n - cut;
+                    }());
+                    for (auto& f : drain(reader, in_place)) received.push_back(std::move(f));
+                }
+                EXPECT_EQ(received, sent);
+                EXPECT_EQ(reader.held(), 0u);
             }
-            EXPECT_EQ(received, sent);
-            EXPECT_EQ(reader.held(), 0u);
         }
     }
 }
