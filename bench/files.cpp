@@ -14,7 +14,11 @@
 // UploadThroughSession and SendThroughSession run a file of the argument's size in MB (200)
 // through a real phone session (TCP, handshake, sealed records, the session's file worker or its
 // writer) between a phone client and a session server in this process, into a real Downloads
-// folder through the files agent, and from the send pipe to the phone. Each iteration also
+// folder through the files agent, and from the send pipe to the phone. The send pipe is served
+// on one of the session server's loops, a single thread as the helper's pipes are (on its first
+// loop): another loop than the phone's session (same_loop:0, a phone's usual place among the
+// helper's loops) or the same (same_loop:1, where the helper puts the first connection after its
+// start). Each iteration also
 // times, in the same run, the same bytes as a raw record stream through the same session
 // (records the session opens and drops, then a ping) and cp(1) of the same file, so the rounds
 // go A B A B. The counters give the speeds and the ratios: of_stream is the feature's speed as a
@@ -240,9 +244,9 @@ struct SessionPhone {
         }  // the greeting
         files.emplace(*client, inbox_folder);
         reader = std::thread([this] {
-            while (auto record = client->receive(std::chrono::hours(1))) {
+            while (auto record = client->receive_in_place(std::chrono::hours(1))) {
                 if (files->take(*record)) continue;
-                auto message = proto::decode_message(base::ByteView(record->content));
+                auto message = proto::decode_message(record->content);
                 if (message && message->holds<proto::cases::Pong>()) {
                     std::lock_guard lock(mutex);
                     ++pongs;
@@ -351,7 +355,11 @@ void SendThroughSession(benchmark::State& state) {
     fs::create_directories(folder.path / "phone");
     SessionPhone phone(folder.path / "phone");
     enable_files_to_phone(*phone.quiet.server, std::make_shared<NullStore>());
-    testing::SendServer server(phone_directory(phone.quiet.server));
+    // The phone's connection is the server's first: it runs on the first loop. With two loops,
+    // `next` gives the other one, whichever turn the accept task has taken already.
+    host::RuntimeLoops& loops = phone.quiet.loops();
+    auto& pipe_loop = state.range(1) == 1 ? loops.first() : loops.next();
+    testing::SendServer server(phone_directory(phone.quiet.server), pipe_loop.get_executor());
     phone.connect();
     phone.client->send_message(proto::cases::PhoneFeatures{{"files.receive", "files.resume"}});
     ServerFiles& table = *phone.quiet.server->files;
@@ -381,7 +389,9 @@ void SendThroughSession(benchmark::State& state) {
     report(state, content.size(), send, stream, cp);
 }
 BENCHMARK(SendThroughSession)
-    ->Arg(200)
+    ->ArgNames({"MB", "same_loop"})
+    ->Args({200, 0})
+    ->Args({200, 1})
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

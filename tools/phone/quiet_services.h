@@ -98,6 +98,9 @@ class QuietServer {
 
     std::shared_ptr<host::SessionServer> server;
     std::uint16_t port = 0;
+    // The server's loops: the first runs the accept task (and, in the helper, the pipe
+    // servers); each connection takes the next loop in turn.
+    host::RuntimeLoops& loops() { return loops_; }
 
   private:
     host::RuntimeLoops loops_;

@@ -61,9 +61,19 @@ bool AgentThread::wait_connections(int count, std::chrono::milliseconds limit) {
 SendServer::SendServer(SendPipeLimits limits) : SendServer(nullptr, limits) {}
 
 SendServer::SendServer(std::shared_ptr<PhoneDirectory> directory, SendPipeLimits limits) {
+    start(std::move(directory), runtime.executor(), limits);
+}
+
+SendServer::SendServer(std::shared_ptr<PhoneDirectory> directory,
+                       const boost::asio::any_io_executor& executor, SendPipeLimits limits) {
+    start(std::move(directory), executor, limits);
+}
+
+void SendServer::start(std::shared_ptr<PhoneDirectory> directory,
+                       const boost::asio::any_io_executor& executor, SendPipeLimits limits) {
     sign_in(sandbox.roots, ::geteuid());
     if (!directory) directory = phones;
-    start_send_pipe_server(runtime.executor(), sandbox.roots, directory, nullptr, limits);
+    start_send_pipe_server(executor, sandbox.roots, directory, nullptr, limits);
     const auto path = sandbox.roots.pipe_path(platform::send_pipe_name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)

@@ -52,11 +52,19 @@ struct SendServer {
     explicit SendServer(SendPipeLimits limits = {});
     // The same with the phones of another directory (a real session server's).
     explicit SendServer(std::shared_ptr<PhoneDirectory> directory, SendPipeLimits limits = {});
+    // The same, served on `executor` (a loop of a real session server, as the helper serves the
+    // pipe on its first loop) rather than on `runtime`.
+    SendServer(std::shared_ptr<PhoneDirectory> directory,
+               const boost::asio::any_io_executor& executor, SendPipeLimits limits = {});
     platform::PipeStream connect();
 
     RootSandbox sandbox;
     Runtime runtime;
     std::shared_ptr<FixedDirectory> phones = std::make_shared<FixedDirectory>();
+
+  private:
+    void start(std::shared_ptr<PhoneDirectory> directory,
+               const boost::asio::any_io_executor& executor, SendPipeLimits limits);
 };
 
 // A send pipe played by a script instead of the helper: each request of each connection is
