@@ -14,15 +14,14 @@
 // UploadThroughSession and SendThroughSession run a file of the argument's size in MB (200)
 // through a real phone session (TCP, handshake, sealed records, the session's file worker or its
 // writer) between a phone client and a session server in this process, into a real Downloads
-// folder through the files agent, and from the send pipe to the phone. The send pipe is served
-// on one of the session server's loops, a single thread as the helper's pipes are (on its first
+// folder through the files agent, and from the send pipe to the phone. The send pipe is served on
+// one of the session server's loops, a single thread as the helper serves its pipes (on its first
 // loop): another loop than the phone's session (same_loop:0, a phone's usual place among the
-// helper's loops) or the same (same_loop:1, where the helper puts the first connection after its
-// start). Each iteration also
-// times, in the same run, the same bytes as a raw record stream through the same session
-// (records the session opens and drops, then a ping) and cp(1) of the same file, so the rounds
-// go A B A B. The counters give the speeds and the ratios: of_stream is the feature's speed as a
-// share of the raw record stream's, of_cp the same beside cp.
+// helper's loops) or the same one (same_loop:1, where the helper puts the first connection after
+// its start). Each iteration also times, in the same run, the same bytes as a raw record stream
+// through the same session (records the session opens and drops, then a ping) and cp(1) of the
+// same file, so the rounds go A B A B. The counters give the speeds and the ratios: of_stream is
+// the feature's speed as a share of the raw record stream's, of_cp the same beside cp.
 //
 //   scripts/bench files -- --benchmark_filter=ThroughSession
 #include <benchmark/benchmark.h>
