@@ -85,14 +85,10 @@ const GroupTables& groups_of(const Alphabet& alphabet) {
     return &alphabet == &standard ? standard_groups : url_safe_groups;
 }
 
-// Appends the text to `out`, written in place: the text's length is known in advance.
-void encode_into(const Alphabet& alphabet, ByteView bytes, std::string& out) {
-    const std::size_t groups = bytes.size() / 3;
-    const std::size_t rest = bytes.size() - groups * 3;
-    const std::size_t tail = rest == 0 ? 0 : (alphabet.padded ? 4 : rest + 1);
-    const std::size_t start = out.size();
-    out.resize(start + groups * 4 + tail);
-    char* to = out.data() + start;
+// Writes the text of `bytes` from `to` on; `groups` and `rest` are its whole groups of three
+// and the bytes left after them.
+void write_symbols(const Alphabet& alphabet, ByteView bytes, std::size_t groups, std::size_t rest,
+                   char* to) {
     const char* symbols = alphabet.symbols.data();
     const auto& pairs = pairs_of(alphabet).pairs;
     const std::uint8_t* from = bytes.data();
@@ -125,6 +121,20 @@ void encode_into(const Alphabet& alphabet, ByteView bytes, std::string& out) {
     if (alphabet.padded) {
         for (std::size_t i = rest; i < 3; ++i) *to++ = padding;
     }
+}
+
+// Appends the text to `out`, written in place: the text's length is known in advance, so the
+// new characters are written once, without first being filled with zeros.
+void encode_into(const Alphabet& alphabet, ByteView bytes, std::string& out) {
+    const std::size_t groups = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - groups * 3;
+    const std::size_t tail = rest == 0 ? 0 : (alphabet.padded ? 4 : rest + 1);
+    const std::size_t start = out.size();
+    const std::size_t size = start + groups * 4 + tail;
+    out.resize_and_overwrite(size, [&](char* text, std::size_t) {
+        write_symbols(alphabet, bytes, groups, rest, text + start);
+        return size;
+    });
 }
 
 std::string encode(const Alphabet& alphabet, ByteView bytes) {

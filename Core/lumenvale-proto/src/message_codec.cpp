@@ -45,6 +45,9 @@ Value bytes_to_json(base::ByteView bytes) {
 
 // Base64 text needs no escaping inside a JSON string.
 void bytes_to_text(base::ByteView bytes, std::string& out) {
+    // Room for the text and what usually closes a message after it, so a long text is neither
+    // grown in steps nor moved again for its last few characters.
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 64);
     out.push_back('"');
     base::base64_encode_into(bytes, out);
     out.push_back('"');

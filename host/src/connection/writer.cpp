@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace lumenvale::host {
@@ -35,9 +34,9 @@ struct SlowWrite {
 
 EncodedMessage encode_outgoing_text(std::string_view json) {
     base::Bytes record = proto::begin_record(json.size());
-    const std::size_t at = record.size();
-    record.resize(at + json.size());
-    if (!json.empty()) std::memcpy(record.data() + at, json.data(), json.size());
+    // Copied in behind the header once, into the room the record keeps (no zero fill first).
+    const auto* text = reinterpret_cast<const std::uint8_t*>(json.data());
+    record.insert(record.end(), text, text + json.size());
     return EncodedMessage{std::move(record)};
 }
 
