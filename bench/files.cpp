@@ -15,10 +15,10 @@
 // through a real phone session (TCP, handshake, sealed records, the session's file worker or its
 // writer) between a phone client and a session server in this process, into a real Downloads
 // folder through the files agent, and from the send pipe to the phone. The send pipe is served on
-// one of the session server's loops, a single thread as the helper serves its pipes (on its first
-// loop): another loop than the phone's session (same_loop:0, a phone's usual place among the
-// helper's loops) or the same one (same_loop:1, where the helper puts the first connection after
-// its start). Each iteration also times, in the same run, the same bytes as a raw record stream
+// the session server's first loop, a single thread, as the helper serves its pipes: with two
+// loops (loops:2) the phone's session runs on the other one, as in a helper with more than one
+// processor; with one (loops:1) pipe and session share it, as on a single processor. Each
+// iteration also times, in the same run, the same bytes as a raw record stream
 // through the same session (records the session opens and drops, then a ping) and cp(1) of the
 // same file, so the rounds go A B A B. The counters give the speeds and the ratios: of_stream is
 // the feature's speed as a share of the raw record stream's, of_cp the same beside cp.
@@ -228,9 +228,9 @@ double seconds_of(BenchClock::duration d) {
 // A phone connected to a quiet session server, with a reader thread that hands every record to
 // the phone's file handling and counts pongs.
 struct SessionPhone {
-    explicit SessionPhone(std::optional<fs::path> inbox)
+    explicit SessionPhone(std::optional<fs::path> inbox, int loops = 2)
         : identity(phone::new_phone_identity("Bench phone")),
-          quiet(identity, 2),
+          quiet(identity, loops),
           inbox_folder(std::move(inbox)) {}
 
     // Connects once the server is set up.
@@ -352,13 +352,10 @@ void SendThroughSession(benchmark::State& state) {
     std::ofstream(source, std::ios::binary) << random_content(session_bytes(state));
     const std::string content = testing::read_file(source);
     fs::create_directories(folder.path / "phone");
-    SessionPhone phone(folder.path / "phone");
+    SessionPhone phone(folder.path / "phone", static_cast<int>(state.range(1)));
     enable_files_to_phone(*phone.quiet.server, std::make_shared<NullStore>());
-    // The phone's connection is the server's first: it runs on the first loop. With two loops,
-    // `next` gives the other one, whichever turn the accept task has taken already.
-    host::RuntimeLoops& loops = phone.quiet.loops();
-    auto& pipe_loop = state.range(1) == 1 ? loops.first() : loops.next();
-    testing::SendServer server(phone_directory(phone.quiet.server), pipe_loop.get_executor());
+    testing::SendServer server(phone_directory(phone.quiet.server),
+                               phone.quiet.loops().first().get_executor());
     phone.connect();
     phone.client->send_message(proto::cases::PhoneFeatures{{"files.receive", "files.resume"}});
     ServerFiles& table = *phone.quiet.server->files;
@@ -388,8 +385,8 @@ void SendThroughSession(benchmark::State& state) {
     report(state, content.size(), send, stream, cp);
 }
 BENCHMARK(SendThroughSession)
-    ->ArgNames({"MB", "same_loop"})
-    ->Args({200, 0})
+    ->ArgNames({"MB", "loops"})
+    ->Args({200, 2})
     ->Args({200, 1})
     ->Iterations(4)
     ->UseRealTime()

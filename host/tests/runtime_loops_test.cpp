@@ -26,6 +26,14 @@ TEST(RuntimeLoops, ConnectionsGoToEachLoopInTurnAndEachLoopRunsOnOneThread) {
     for (int i = 0; i < 7; ++i) order.push_back(&loops.next());
     EXPECT_EQ(std::set<asio::io_context*>(order.begin(), order.begin() + 3).size(), 3u);
     for (std::size_t i = 3; i < order.size(); ++i) EXPECT_EQ(order[i], order[i - 3]);
+    // The first loop, busy with the runtime's own services, comes last in each turn.
+    EXPECT_NE(order[0], &loops.first());
+    EXPECT_NE(order[1], &loops.first());
+    EXPECT_EQ(order[2], &loops.first());
+    // With a single loop every connection shares it.
+    RuntimeLoops single(1);
+    EXPECT_EQ(&single.next(), &single.first());
+    EXPECT_EQ(&single.next(), &single.first());
 
     // Many pieces of work on each loop: every piece of one loop runs on that loop's thread, and
     // no two loops share a thread.

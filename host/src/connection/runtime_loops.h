@@ -28,7 +28,9 @@ class RuntimeLoops {
     RuntimeLoops& operator=(const RuntimeLoops&) = delete;
 
     boost::asio::io_context& first() { return *loops_.front(); }
-    // The loop for the next connection, in turn; safe from any thread.
+    // The loop for the next connection, in turn; safe from any thread. The turn begins with the
+    // second loop: the first carries the runtime's own services (accepting, the pipes), so it
+    // takes a connection only once every other loop has one.
     boost::asio::io_context& next();
 
     // Runs every loop on a thread of its own and returns at once; the loops keep running while
@@ -57,7 +59,7 @@ class RuntimeLoops {
     std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<WorkGuard> guards_;
     std::vector<std::thread> threads_;
-    std::atomic<std::size_t> turn_{0};
+    std::atomic<std::size_t> turn_{1};
 };
 
 }  // namespace lumenvale::host
