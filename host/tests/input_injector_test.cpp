@@ -78,7 +78,7 @@ struct Rig {
 
     std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
     std::shared_ptr<DesktopScript> desktop = std::make_shared<DesktopScript>();
-    std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+    std::shared_ptr<testing::WatchedClock> clock = std::make_shared<testing::WatchedClock>();
     std::shared_ptr<InputInjector> injector =
         new_input_injector(testing::recording_services(input, desktop, clock));
     std::shared_ptr<InputInterface> interface = injector_input_interface(injector);
@@ -436,11 +436,17 @@ TEST(KeyRepeatTiming, FromTheKeyboardSettings) {
 
 class KeyRepeat : public Injector {
   protected:
-    // Advances the manual clock and gives the repeat thread time to act on it.
-    Batches after(std::chrono::milliseconds step, std::size_t expect) {
+    // Advances the manual clock and waits until the repeat thread has acted on the new time: while
+    // something is held it reads the clock once each turn of its loop, so its second read of the
+    // new time comes after the turn that saw it (and sent a repeat that was due, or dropped one
+    // that may not come). With nothing held (`held` false) it sleeps until input comes, and no
+    // repeat can come whatever the time.
+    Batches after(std::chrono::milliseconds step, std::size_t expect, bool held = true) {
         clock->advance(step);
         if (expect > 0) input->wait_for(expect, 2s);
-        std::this_thread::sleep_for(20ms);  // a repeat that should not come has its chance
+        if (held) {
+            EXPECT_TRUE(clock->wait_reads(2, 60s)) << "the repeat thread never looked at the time";
+        }
         return take();
     }
 };
@@ -458,7 +464,7 @@ TEST_F(KeyRepeat, FirstAfterTheDelayThenAtTheSpeedUntilKeyUp) {
     EXPECT_EQ(after(34ms, 1), (Batches{{down('A')}}));
     inject(key_up_message(0));
     EXPECT_EQ(take(), (Batches{{up('A')}}));
-    EXPECT_TRUE(after(2000ms, 0).empty());
+    EXPECT_TRUE(after(2000ms, 0, false).empty());
 }
 
 TEST_F(KeyRepeat, ExtendedKeysRepeatWithTheirFlag) {
@@ -478,12 +484,13 @@ TEST_F(KeyRepeat, WhatStopsARepeat) {
     struct Case {
         const char* name;
         std::function<void()> stop;
+        bool still_held = true;  // a key is still held after the stop
     };
     const Case cases[] = {
         {"a modifier key down", [&] { inject(key_down_message(56)); }},
         {"an unmapped key down", [&] { inject(key_down_message(200)); }},
         {"cancelling", [&] { interface->cancel_key_repeat(); }},
-        {"releasing everything", [&] { interface->release_held_input(no_input_owner); }},
+        {"releasing everything", [&] { interface->release_held_input(no_input_owner); }, false},
         {"another desktop taking input", [&] { desktop->set_desktop("Winlogon"); }},
         {"the desktop becoming unreadable", [&] { desktop->set_desktop(std::nullopt); }},
     };
@@ -495,9 +502,9 @@ TEST_F(KeyRepeat, WhatStopsARepeat) {
         EXPECT_EQ(after(500ms, 1), (Batches{{down('A')}}));  // the first repeat
         c.stop();
         take();
-        EXPECT_TRUE(after(2000ms, 0).empty());
+        EXPECT_TRUE(after(2000ms, 0, c.still_held).empty());
         desktop->set_desktop("Default");
-        EXPECT_TRUE(after(2000ms, 0).empty());  // and it does not come back by itself
+        EXPECT_TRUE(after(2000ms, 0, c.still_held).empty());  // nor does it come back by itself
         interface->release_held_input(no_input_owner);
         take();
     }

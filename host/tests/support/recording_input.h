@@ -126,9 +126,39 @@ struct DesktopScript {
     }
 };
 
+// A manual clock that counts the reads of its time since it last moved, so a test can wait until
+// a thread that reads it once a turn has seen the new time and finished acting on it.
+class WatchedClock final : public base::Clock {
+  public:
+    base::MonotonicTime now() const override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        read_.notify_all();
+        return clock_.now();
+    }
+    base::UtcTime utc_now() const override { return clock_.utc_now(); }
+    void advance(std::chrono::nanoseconds by) {
+        std::lock_guard lock(mutex_);
+        clock_.advance(by);
+        reads_ = 0;
+    }
+    // True once the time has been read `count` times since it last moved; false if that takes
+    // longer than `limit`.
+    bool wait_reads(int count, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return read_.wait_for(lock, limit, [&] { return reads_ >= count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable read_;
+    mutable int reads_ = 0;
+    base::ManualClock clock_;
+};
+
 inline InputServices recording_services(std::shared_ptr<RecordingInput> input,
                                         std::shared_ptr<DesktopScript> desktop,
-                                        std::shared_ptr<base::ManualClock> clock) {
+                                        std::shared_ptr<base::Clock> clock) {
     InputServices services = system_input_services();
     services.system = input;
     services.clock = clock.get();
