@@ -9,7 +9,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "host/tests/support/input_display.h"
 #include "host/tests/support/recorders.h"
@@ -43,18 +42,26 @@ TEST_F(InputEndToEnd, PointerClickWheelChordAndText) {
         "key release Control_L 0x4",
         "text \xC3\xA9\xF0\x9F\x98\x80 ok",
     };
-    EXPECT_TRUE(recorder->wait_until([&](const auto& lines) { return lines.size() >= 10; }, 5s));
-    std::this_thread::sleep_for(100ms);  // anything more would show now
-    auto lines = recorder->take();
     // Typed text may arrive in more than one line; join it for the comparison.
-    std::vector<std::string> merged;
-    for (auto& line : lines) {
-        if (line.starts_with("text ") && !merged.empty() && merged.back().starts_with("text "))
-            merged.back() += line.substr(5);
-        else
-            merged.push_back(line);
-    }
-    EXPECT_EQ(merged, expected);
+    const auto merge = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> merged;
+        for (const auto& line : lines) {
+            if (line.starts_with("text ") && !merged.empty() && merged.back().starts_with("text "))
+                merged.back() += line.substr(5);
+            else
+                merged.push_back(line);
+        }
+        return merged;
+    };
+    // Everything has come once the text is whole (or more lines than expected came).
+    EXPECT_TRUE(recorder->wait_until(
+        [&](const auto& lines) {
+            const auto merged = merge(lines);
+            return merged.size() > expected.size() ||
+                   (merged.size() == expected.size() && merged.back() == expected.back());
+        },
+        5s));
+    EXPECT_EQ(merge(recorder->take()), expected);
 
     // A relative nudge from there: 10 points right and 5 down at the display's scale.
     const double scale = geometry.scale > 0 ? geometry.scale : 1.0;
