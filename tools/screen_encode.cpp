@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "host/src/screen/frame.h"
+#include "host/src/screen/annexb.h"
 #include "host/src/screen/video_encoder.h"
+#include "tools/annexb_file.h"
 #include "tools/tool_arguments.h"
 
 namespace {
@@ -52,26 +54,6 @@ double wall_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-void write_annexb(const lumenvale::host::EncodedFrame& frame, std::ofstream& out) {
-    static const char start[4] = {0, 0, 0, 1};
-    for (const Bytes& set : frame.parameter_sets) {
-        out.write(start, 4);
-        out.write(reinterpret_cast<const char*>(set.data()), static_cast<long>(set.size()));
-    }
-    std::size_t at = 0;
-    while (at + 4 <= frame.data.size()) {
-        const std::size_t length = std::size_t{frame.data[at]} << 24 |
-                                   std::size_t{frame.data[at + 1]} << 16 |
-                                   std::size_t{frame.data[at + 2]} << 8 | frame.data[at + 3];
-        at += 4;
-        if (at + length > frame.data.size()) break;
-        out.write(start, 4);
-        out.write(reinterpret_cast<const char*>(frame.data.data() + at),
-                  static_cast<long>(length));
-        at += length;
-    }
 }
 
 }  // namespace
@@ -175,7 +157,8 @@ int main(int argc, char** argv) {
             ++encoded;
             bytes += frame.data.size();
             for (const Bytes& set : frame.parameter_sets) bytes += set.size();
-            if (out.is_open()) write_annexb(frame, out);
+            if (out.is_open())
+                lumenvale::tools::append_annexb(lumenvale::host::encode_video_frame(frame), out);
         }
     }
     const double cpu = process_cpu_seconds() - cpu0, wall = wall_seconds() - wall0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/src/screen/screen_streams.h"
+#include "tools/annexb_file.h"
 #include "tools/tool_arguments.h"
 
 namespace {
@@ -27,38 +28,6 @@ int usage() {
     return 2;
 }
 
-// The frame's parameter sets (keyframes) and NAL units, each after a four-byte start code.
-bool append_annexb(const Bytes& frame, std::ofstream& out) {
-    if (frame.size() < 13) return false;
-    const bool keyframe = frame[0] & 1;
-    std::size_t at = 13;
-    static const char start[4] = {0, 0, 0, 1};
-    auto write = [&](std::size_t length) {
-        out.write(start, 4);
-        out.write(reinterpret_cast<const char*>(frame.data() + at), static_cast<long>(length));
-        at += length;
-    };
-    if (keyframe) {
-        if (at >= frame.size()) return false;
-        const int count = frame[at++];
-        for (int i = 0; i < count; ++i) {
-            if (at + 2 > frame.size()) return false;
-            const std::size_t length = std::size_t{frame[at]} << 8 | frame[at + 1];
-            at += 2;
-            if (at + length > frame.size()) return false;
-            write(length);
-        }
-    }
-    while (at < frame.size()) {
-        if (at + 4 > frame.size()) return false;
-        const std::size_t length = std::size_t{frame[at]} << 24 | std::size_t{frame[at + 1]} << 16 |
-                                   std::size_t{frame[at + 2]} << 8 | frame[at + 3];
-        at += 4;
-        if (at + length > frame.size()) return false;
-        write(length);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -109,7 +78,7 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < end) {
         auto frame = receiver.receive_for(std::chrono::milliseconds(100));
         if (!frame) continue;
-        if (!append_annexb(*frame, out)) {
+        if (!lumenvale::tools::append_annexb(*frame, out)) {
             std::cerr << "lumenvale-screen-record: a malformed frame\n";
             return 1;
         }
