@@ -75,11 +75,11 @@ std::expected<std::array<std::uint8_t, 9>, std::string> build_pipe_request_heade
 // The whole answer frame; the text is cut to at most 4095 bytes without splitting a character.
 base::Bytes build_pipe_answer(bool failed, std::string_view text);
 
-// The body length from the first four bytes, checked against the bounds.
 // One `sendmsg` of what is left of `head` and then `body`, as one stream from where they lie;
 // what went out is taken off their fronts. The call's result: bytes sent, or -1 with errno set.
 long send_head_and_body(int fd, base::ByteView& head, base::ByteView& body, int flags);
 
+// The body length from the first four bytes, checked against the bounds.
 std::expected<std::uint32_t, std::string> pipe_request_body_length(base::ByteView length_bytes);
 std::expected<std::uint32_t, std::string> pipe_answer_body_length(base::ByteView length_bytes);
 // The frames from their bodies (the bytes after the length).
