@@ -393,12 +393,8 @@ std::size_t heap_bytes() {
 
 // The chunks a node's peer pool mapped itself, which the heap's statistics do not see.
 std::size_t pool_mapped_bytes(const Node& node) {
-#if __has_include("lumenvale-net/src/peer_pool.h")
-    if (const PeerPool* pool = node.peers.get_allocator().pool()) return pool->huge_bytes();
-#else
-    (void)node;
-#endif
-    return 0;
+    const PeerPool* pool = node.peers.get_allocator().pool();
+    return pool != nullptr ? pool->huge_bytes() : 0;
 }
 
 // What a node with `peers` peers (the first argument) takes, per peer, from before it is built

@@ -47,6 +47,19 @@ struct Fixture {
     int sleeps = 0;
 };
 
+// Encodes `count` 320 × 240 pictures, each different from the one before, 30 a second; the
+// error text of the first that fails to encode, or "".
+std::string encode_changing_pictures(Fixture& f, VideoEncoder& encoder, int count) {
+    base::Bytes nv12(320 * 240 * 3 / 2, 128);
+    for (int i = 0; i < count; ++i) {
+        for (std::size_t p = 0; p < 320 * 240; ++p)
+            nv12[p] = static_cast<std::uint8_t>((p * 3 + i * 11) % 220 + 16);
+        if (auto out = encode_frame(encoder, nv12, i * 333'333, false, f.environment); !out)
+            return out.error().text();
+    }
+    return "";
+}
+
 base::Bytes annexb(std::initializer_list<std::initializer_list<int>> units) {
     base::Bytes out;
     for (const auto& unit : units) {
@@ -328,17 +341,9 @@ TEST(VideoEncoder, TheRealEncodersThreadsStayOnTheProcessorsOfTheThreadThatOpene
                 failure = encoder.error().text();
                 return;
             }
-            base::Bytes nv12(320 * 240 * 3 / 2, 128);
             // Past the frames in which the encoder's threads start and take their processors.
-            for (int i = 0; i < 40; ++i) {
-                for (std::size_t p = 0; p < 320 * 240; ++p)
-                    nv12[p] = static_cast<std::uint8_t>((p * 3 + i * 11) % 220 + 16);
-                if (auto out = encode_frame(*encoder, nv12, i * 333'333, false, f.environment);
-                    !out) {
-                    failure = out.error().text();
-                    return;
-                }
-            }
+            failure = encode_changing_pictures(f, *encoder, 40);
+            if (!failure.empty()) return;
             for (long id : thread_ids()) {
                 if (before.contains(id)) continue;
                 cpu_set_t set;
@@ -384,15 +389,8 @@ TEST(VideoEncoder, TheHevcEncodersPoolHasAWorkerForEachProcessorTheProcessMayUse
             failure = encoder.error().text();
             return;
         }
-        base::Bytes nv12(320 * 240 * 3 / 2, 128);
-        for (int i = 0; i < 5; ++i) {
-            for (std::size_t p = 0; p < 320 * 240; ++p)
-                nv12[p] = static_cast<std::uint8_t>((p * 5 + i * 13) % 220 + 16);
-            if (auto out = encode_frame(*encoder, nv12, i * 333'333, false, f.environment); !out) {
-                failure = out.error().text();
-                return;
-            }
-        }
+        failure = encode_changing_pictures(f, *encoder, 5);
+        if (!failure.empty()) return;
         for (long id : thread_ids()) started += before.contains(id) ? 0 : 1;
     }).join();
     ASSERT_EQ(failure, "");
