@@ -141,6 +141,11 @@ std::size_t ConsoleOutputEnd::read_waiting(std::span<std::uint8_t> rest) {
 }
 
 std::expected<std::size_t, OsError> ConsoleOutputEnd::read(std::span<std::uint8_t> buffer) {
+    return read(buffer, {});
+}
+
+std::expected<std::size_t, OsError> ConsoleOutputEnd::read(
+    std::span<std::uint8_t> buffer, const std::function<void()>& before_waiting) {
     PseudoTerminal& terminal = *terminal_;
     for (;;) {
         // Whether the console was closed before this read. The kernel moves everything written
@@ -158,6 +163,7 @@ std::expected<std::size_t, OsError> ConsoleOutputEnd::read(std::span<std::uint8_
         if (errno != EAGAIN) return std::unexpected(last_os_error());
         if (empty_read_hook_) empty_read_hook_();
         if (closed_before) return 0;
+        if (before_waiting) before_waiting();
         if (wait_ready(terminal.host(), POLLIN, terminal.closed_event())) terminal.mark_closed();
     }
 }

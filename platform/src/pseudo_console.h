@@ -59,6 +59,11 @@ class ConsoleOutputEnd {
     // size. 0 is the end: every process has closed the terminal, or the console was closed and
     // everything written before was read.
     std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
+    // The same; `before_waiting` runs each time the read is about to wait for the shell to
+    // write more (nothing is waiting and the console is open). A caller that holds back what it
+    // read hands it on there, so nothing it holds waits for the shell's next output.
+    std::expected<std::size_t, OsError> read(std::span<std::uint8_t> buffer,
+                                             const std::function<void()>& before_waiting);
 
     // Tests only: runs each time a read has found nothing waiting, before the read decides
     // whether that is the end (where output and a close may slip in).

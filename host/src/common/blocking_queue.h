@@ -27,16 +27,16 @@ class BlockingQueue {
     explicit BlockingQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // False when the queue is closed (the item is dropped).
-    bool push(T item) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return closed_ || capacity_ == 0 || load_ < capacity_; });
-        if (closed_) return false;
-        load_ += Weigh{}(item);
-        items_.push_back(std::move(item));
-        lock.unlock();
-        ready_.notify_one();
-        return true;
-    }
+    bool push(T item) { return put(std::move(item), true); }
+
+    // Like `push`, but a waiting `pop` is not woken for this item: a later `push` or
+    // `wake_consumer` does that, so a producer that queues several items in a row wakes the
+    // consumer once. A push that has to wait for room wakes it first: a full queue never waits
+    // for a consumer that was not told.
+    bool push_quietly(T item) { return put(std::move(item), false); }
+
+    // Wakes a waiting `pop` for the items queued quietly.
+    void wake_consumer() { ready_.notify_one(); }
 
     // The next item; none once the queue is closed.
     std::optional<T> pop() {
@@ -68,6 +68,21 @@ class BlockingQueue {
     }
 
   private:
+    bool put(T item, bool wake) {
+        std::unique_lock lock(mutex_);
+        const auto has_room = [&] { return closed_ || capacity_ == 0 || load_ < capacity_; };
+        if (!has_room()) {
+            if (!items_.empty()) ready_.notify_one();
+            room_.wait(lock, has_room);
+        }
+        if (closed_) return false;
+        load_ += Weigh{}(item);
+        items_.push_back(std::move(item));
+        lock.unlock();
+        if (wake) ready_.notify_one();
+        return true;
+    }
+
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();

@@ -41,14 +41,31 @@ std::string step_failure(std::string_view step, const platform::OsError& error) 
 void run_shell_reader(platform::ConsoleOutputEnd output, std::shared_ptr<PauseGate> gate,
                       std::shared_ptr<FrameQueue> frames, std::uint32_t number) {
     std::array<std::uint8_t, console_output_piece_bytes> buffer;
+    // Frames are queued without waking the writer while the shell keeps writing; the writer is
+    // woken for every `reader_wake_bytes`, and before this thread waits for more output, for a
+    // resume or ends, so it sends several frames at once and nothing stays behind while the
+    // shell is quiet.
+    std::size_t unannounced = 0;
+    const std::function<void()> hand_on = [&] {
+        if (unannounced == 0) return;
+        unannounced = 0;
+        frames->wake_consumer();
+    };
     for (;;) {
-        gate->wait_while_paused();
-        auto got = output.read(buffer);
+        gate->wait_while_paused(hand_on);
+        auto got = output.read(buffer, hand_on);
         if (!got || *got == 0) break;
         auto frame = build_console_frame(ConsoleFrameKind::output, number,
                                          base::ByteView(buffer.data(), *got));
-        if (!frames->push(std::move(frame))) break;
+        unannounced += frame.size();
+        if (unannounced >= reader_wake_bytes) {
+            unannounced = 0;
+            if (!frames->push(std::move(frame))) break;
+        } else if (!frames->push_quietly(std::move(frame))) {
+            break;
+        }
     }
+    hand_on();
 }
 
 void tell_taken(FrameQueue& frames, std::uint32_t number, std::size_t bytes) {
@@ -97,8 +114,14 @@ void run_shell_waiter(WaiterStart& start) {
 
 }  // namespace
 
-void PauseGate::wait_while_paused() {
+void PauseGate::wait_while_paused(const std::function<void()>& before_waiting) {
     std::unique_lock lock(mutex_);
+    if (!paused_) return;
+    if (before_waiting) {
+        lock.unlock();
+        before_waiting();
+        lock.lock();
+    }
     changed_.wait(lock, [&] { return !paused_; });
 }
 

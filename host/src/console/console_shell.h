@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ namespace lumenvale::host {
 
 // The agent's queue of frames towards the helper.
 inline constexpr std::size_t agent_frame_queue_capacity = 64;
+// A shell's reader wakes the agent's writer once this many bytes of frames are queued, or
+// before it waits for the shell or for a resume, whichever comes first.
+inline constexpr std::size_t reader_wake_bytes = 65536;
 using FrameQueue = BlockingQueue<base::Bytes>;
 
 struct ByteWeight {
@@ -58,8 +62,9 @@ inline constexpr std::string_view cannot_track_text = "can't keep track of what 
 // Whether the reader may read; the waiter records the shell's end here too.
 class PauseGate {
   public:
-    // Blocks while paused.
-    void wait_while_paused();
+    // Blocks while paused; `before_waiting`, when given, runs first (without the gate's lock)
+    // when the gate is closed.
+    void wait_while_paused(const std::function<void()>& before_waiting = {});
     // Pauses or resumes; a pause after the end changes nothing.
     void set_paused(bool paused);
     // The process has ended: no pause from now on.

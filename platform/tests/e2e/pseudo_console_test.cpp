@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/src/pseudo_console.h"
@@ -153,6 +156,46 @@ TEST(PseudoConsole, OutputWrittenJustBeforeTheCloseIsRead) {
     const std::string seen = read_to_end(console->output);
     EXPECT_TRUE(slipped_in);
     EXPECT_EQ(seen, last);
+}
+
+TEST(PseudoConsole, AReadRunsItsHookOnlyWhenItIsAboutToWaitForOutput) {
+    auto console = create_pseudo_console({80, 24});
+    ASSERT_TRUE(console) << console.error().text();
+    UniqueFd terminal = std::move(console->terminal);
+    const auto write_terminal = [&](std::string_view text) {
+        ASSERT_EQ(::write(terminal.get(), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    };
+    std::atomic<int> hooks{0};
+    // The hook writes the next output itself, so the read it runs in has something to wake for.
+    const std::function<void()> hook = [&] {
+        if (hooks.fetch_add(1) == 0) write_terminal("two");
+    };
+    // Should the hook not run, this still ends the wait, and the checks below fail.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
+        if (!done.load()) write_terminal("late");
+    });
+    std::array<std::uint8_t, 64> buffer;
+    const auto text = [&](std::size_t count) {
+        return std::string(reinterpret_cast<const char*>(buffer.data()), count);
+    };
+
+    // Output already waiting: read without the hook. Nothing waiting: the hook runs once,
+    // before the read waits, and the read takes what came.
+    write_terminal("one");
+    const auto first = console->output.read(buffer, hook);
+    const std::string first_text = first ? text(*first) : "";
+    const int hooks_after_first = hooks.load();
+    const auto second = console->output.read(buffer, hook);
+    done = true;
+    rescue.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first_text, "one");
+    EXPECT_EQ(hooks_after_first, 0);
+    EXPECT_EQ(text(*second), "two");
+    EXPECT_EQ(hooks.load(), 1);
 }
 
 TEST(PseudoConsole, ProgramThatCannotRunIsAStartFailure) {
