@@ -145,7 +145,7 @@ PipeAnswer read_pipe_answer_body(base::ByteView body) {
 }
 
 asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pipe_request(
-    stream_protocol::socket& socket) {
+    stream_protocol::socket& socket, base::Bytes reuse) {
     std::uint8_t length_bytes[4];
     std::size_t have = 0;
     while (have < sizeof length_bytes) {
@@ -161,6 +161,7 @@ asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pip
     // move of the payload afterwards.
     std::uint8_t head[pipe_request_min_body_bytes];
     PipeRequest request;
+    request.payload = std::move(reuse);
     request.payload.resize(*length - pipe_request_min_body_bytes);
     const std::array<asio::mutable_buffer, 2> parts{asio::buffer(head),
                                                     asio::buffer(request.payload)};

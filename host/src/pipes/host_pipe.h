@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +86,10 @@ PipeRequest read_pipe_request_body(base::Bytes body);
 PipeAnswer read_pipe_answer_body(base::ByteView body);
 
 // Reads one request from a connected pipe: none when the partner has finished (the stream
-// ended before a whole length), the error text for a wrong size or a failed read.
+// ended before a whole length), the error text for a wrong size or a failed read. The payload
+// is read into `reuse`'s memory when it has room enough.
 boost::asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pipe_request(
-    boost::asio::local::stream_protocol::socket& socket);
+    boost::asio::local::stream_protocol::socket& socket, base::Bytes reuse = {});
 // Writes one answer; false when the write failed.
 boost::asio::awaitable<bool> write_pipe_answer(boost::asio::local::stream_protocol::socket& socket,
                                                bool failed, std::string_view text);
