@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,10 +96,11 @@ boost::asio::awaitable<bool> write_pipe_answer(boost::asio::local::stream_protoc
                                                bool failed, std::string_view text);
 
 // A client's exchange over a blocking pipe: one request out, one answer back; a transport or
-// frame failure is the error text.
-std::expected<PipeAnswer, std::string> exchange_pipe_request(platform::PipeStream& stream,
-                                                             std::uint8_t kind, std::uint32_t id,
-                                                             base::ByteView payload);
+// frame failure is the error text. `while_waiting`, when given, runs once the whole request is
+// out and before the answer is read (the payload's memory may be used again by then).
+std::expected<PipeAnswer, std::string> exchange_pipe_request(
+    platform::PipeStream& stream, std::uint8_t kind, std::uint32_t id, base::ByteView payload,
+    const std::function<void()>& while_waiting = {});
 
 // The server's check of a connected client: the client is in `server_session`, somebody is
 // signed in there, and the client's account, as recorded for the connection and as its process
