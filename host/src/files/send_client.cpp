@@ -58,18 +58,34 @@ class PathSender {
         if (!offered) return std::unexpected(offered.error());
         std::uint64_t position = 0;
         std::vector<std::uint8_t> buffer(read_piece_bytes);
+        // The bytes at `position` on into `buffer`: how many, or the failure text.
+        const auto read_at = [&](std::uint64_t at) -> std::expected<std::size_t, std::string> {
+            if (auto sought = file.seek(at); !sought)
+                return std::unexpected(could_not_read(sought.error().text()));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - at, read_piece_bytes));
+            auto got = file.read(std::span<std::uint8_t>(buffer.data(), want));
+            if (!got) return std::unexpected(could_not_read(got.error().text()));
+            return *got;
+        };
+        // While the helper takes a piece, the next one is read from where the helper will
+        // normally say to go on; it is used only when the answer names that position.
+        std::optional<std::uint64_t> read_ahead_at;
+        std::expected<std::size_t, std::string> read_ahead = 0;
         for (;;) {
             while (position < size) {
                 if (progress_.cancelled()) return std::unexpected(std::string(cancelled_text));
-                if (auto sought = file.seek(position); !sought)
-                    return std::unexpected(could_not_read(sought.error().text()));
-                const std::size_t want = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(size - position, read_piece_bytes));
-                auto got = file.read(std::span<std::uint8_t>(buffer.data(), want));
-                if (!got) return std::unexpected(could_not_read(got.error().text()));
+                auto got = read_ahead_at == position ? std::move(read_ahead) : read_at(position);
+                read_ahead_at.reset();
+                if (!got) return std::unexpected(got.error());
                 if (*got == 0) return std::unexpected(std::string(send_file_smaller_text));
+                const std::uint64_t next_at = position + *got;
                 auto answer =
-                    ask(send_kind::data, base::as_text(base::ByteView(buffer.data(), *got)));
+                    ask(send_kind::data, base::as_text(base::ByteView(buffer.data(), *got)), [&] {
+                        if (next_at >= size) return;
+                        read_ahead = read_at(next_at);
+                        read_ahead_at = next_at;
+                    });
                 if (!answer) return std::unexpected(answer.error());
                 auto next = read_decimal_position(*answer);
                 if (!next || *next > size)
@@ -91,8 +107,9 @@ class PathSender {
     }
 
   private:
-    std::expected<std::string, std::string> ask(std::uint8_t kind, std::string_view payload) {
-        RequestOutcome outcome = send_request(pipe_, kind, payload);
+    std::expected<std::string, std::string> ask(std::uint8_t kind, std::string_view payload,
+                                                const std::function<void()>& while_waiting = {}) {
+        RequestOutcome outcome = send_request(pipe_, kind, payload, while_waiting);
         if (auto* ok = std::get_if<RequestOk>(&outcome)) return std::move(ok->text);
         if (auto* failed = std::get_if<RequestFailed>(&outcome))
             return std::unexpected(std::move(failed->text));
@@ -193,9 +210,9 @@ std::expected<platform::PipeStream, std::string> connect_send_pipe(const SendEnv
     }
 }
 
-RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind,
-                            std::string_view payload) {
-    auto answer = exchange_pipe_request(pipe, kind, 0, base::as_bytes(payload));
+RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind, std::string_view payload,
+                            const std::function<void()>& while_waiting) {
+    auto answer = exchange_pipe_request(pipe, kind, 0, base::as_bytes(payload), while_waiting);
     if (!answer) return RequestBroken{std::move(answer.error())};
     if (answer->failed) return RequestFailed{std::move(answer->text)};
     return RequestOk{std::move(answer->text)};

@@ -145,8 +145,9 @@ struct RequestBroken {
     std::string error;
 };
 using RequestOutcome = std::variant<RequestOk, RequestFailed, RequestBroken>;
-RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind,
-                            std::string_view payload);
+// `while_waiting` runs once the request is out, before the answer is read.
+RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind, std::string_view payload,
+                            const std::function<void()>& while_waiting = {});
 
 // Removes temporary archives ("Lumenvale-*.zip") of the folder older than an hour.
 void sweep_stale_archives(const std::filesystem::path& folder, base::UtcTime now);

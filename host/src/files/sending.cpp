@@ -352,7 +352,7 @@ PhoneSend::PhoneSend(asio::any_io_executor executor, std::shared_ptr<DeviceSende
       seen_version_(seen_version),
       replies_(std::move(replies)),
       size_(size),
-      digest_(std::make_unique<base::crypto::Sha256>()) {}
+      digest_(std::make_unique<PieceDigest>()) {}
 
 asio::awaitable<std::expected<std::unique_ptr<PhoneSend>, std::string>> start_send(
     std::shared_ptr<DeviceSender> sender, std::string name, std::uint64_t size,
@@ -543,13 +543,24 @@ asio::awaitable<std::expected<bool, std::string>> PhoneSend::apply_phone_offset(
         position_known_ = false;
         read_pos_ = 0;
         phone_pos_ = 0;
-        digest_ = std::make_unique<base::crypto::Sha256>();
+        digest_->restart();
         restarted = true;
     }
 }
 
 asio::awaitable<std::expected<void, std::string>> PhoneSend::send_file_data(base::ByteView bytes,
                                                                             SendDeadline deadline) {
+    co_return co_await send_pieces(bytes, nullptr, deadline);
+}
+
+asio::awaitable<std::expected<void, std::string>> PhoneSend::send_file_data(base::Bytes bytes,
+                                                                            SendDeadline deadline) {
+    co_return co_await send_pieces(bytes, &bytes, deadline);
+}
+
+asio::awaitable<std::expected<void, std::string>> PhoneSend::send_pieces(base::ByteView bytes,
+                                                                         base::Bytes* owner,
+                                                                         SendDeadline deadline) {
     using Result = std::expected<void, std::string>;
     while (!bytes.empty()) {
         const base::ByteView piece = bytes.first(std::min(bytes.size(), send_piece_bytes));
@@ -571,7 +582,11 @@ asio::awaitable<std::expected<void, std::string>> PhoneSend::send_file_data(base
             }
         }
         // The phone holds the piece (it had it already, or it is on its way).
-        digest_->update(piece);
+        if (owner && piece.size() == owner->size()) {
+            digest_->add(std::move(*owner));  // the whole of it: `bytes` is done with
+        } else {
+            digest_->add(piece);
+        }
         read_pos_ += piece.size();
         bytes = bytes.subspan(piece.size());
     }
@@ -595,7 +610,7 @@ asio::awaitable<std::expected<FinishResult, std::string>> PhoneSend::finish_send
             std::lock_guard lock(replies_->mutex);
             replies_->finishing = true;
         }
-        const auto digest = digest_->digest_so_far();
+        const auto digest = digest_->so_far();
         proto::WireMessage end =
             proto::cases::FileEnd{id_, base::Bytes(digest.begin(), digest.end())};
         auto delivered = co_await deliver_to_phone(std::move(end), deadline);

@@ -44,6 +44,7 @@
 #include "host/src/common/async_channel.h"
 #include "host/src/connection/writer.h"
 #include "host/src/files/files_transfer.h"
+#include "host/src/files/piece_digest.h"
 #include "lumenvale-base/src/bytes.h"
 #include "lumenvale-base/src/crypto.h"
 #include "lumenvale-proto/src/message.h"
@@ -260,6 +261,11 @@ class PhoneSend {
     // The next bytes of the file (any length; cut into pieces here).
     boost::asio::awaitable<std::expected<void, std::string>> send_file_data(base::ByteView bytes,
                                                                             SendDeadline deadline);
+    // The same, taking the bytes over: a single piece goes to the digest without a copy.
+    boost::asio::awaitable<std::expected<void, std::string>> send_file_data(base::Bytes bytes,
+                                                                            SendDeadline deadline);
+    // A buffer the digest is done with, for the next bytes (empty when none is).
+    base::Bytes spare_buffer() { return digest_->take_spare(); }
     // fileEnd and the phone's final answer, within the deadline.
     boost::asio::awaitable<std::expected<FinishResult, std::string>> finish_send_in_time(
         SendDeadline deadline, std::chrono::milliseconds result_wait = phone_result_wait);
@@ -272,6 +278,10 @@ class PhoneSend {
               std::shared_ptr<SendReplySlot> replies, std::string name, std::uint64_t size,
               const SenderConnection& connection, std::uint64_t seen_version);
 
+    // `owner`, when given, holds `bytes` and may be taken over.
+    boost::asio::awaitable<std::expected<void, std::string>> send_pieces(base::ByteView bytes,
+                                                                         base::Bytes* owner,
+                                                                         SendDeadline deadline);
     boost::asio::awaitable<std::expected<bool, std::string>> announce_send(SendDeadline deadline);
     boost::asio::awaitable<std::expected<bool, std::string>> deliver_to_phone(
         FileOutItem item, SendDeadline deadline);
@@ -295,7 +305,8 @@ class PhoneSend {
     std::uint64_t size_ = 0;
     std::uint64_t read_pos_ = 0;
     std::uint64_t phone_pos_ = 0;
-    std::unique_ptr<base::crypto::Sha256> digest_;
+    // Runs on a thread of its own: the pipe's answer does not wait for it.
+    std::unique_ptr<PieceDigest> digest_;
     bool announced_ = false;
     bool position_known_ = false;
     bool done_ = false;

@@ -67,7 +67,7 @@ SendDeadline deadline_after(std::chrono::milliseconds limit) {
     return Clock::now() + limit;
 }
 
-asio::awaitable<Answer> run_send_request(ClientState& client, const PipeRequest& request) {
+asio::awaitable<Answer> run_send_request(ClientState& client, PipeRequest& request) {
     switch (request.kind) {
         case send_kind::list:
             co_return Answer::ok(write_listed(client.phones->list_phone_sessions()));
@@ -93,7 +93,7 @@ asio::awaitable<Answer> run_send_request(ClientState& client, const PipeRequest&
         case send_kind::data: {
             if (!client.active_send) co_return Answer::failure(no_file_being_sent_text);
             auto sent = co_await client.active_send->send_file_data(
-                request.payload, deadline_after(client.limits.request));
+                std::move(request.payload), deadline_after(client.limits.request));
             if (!sent) {
                 client.active_send.reset();
                 co_return Answer::failure(sent.error());
@@ -135,14 +135,17 @@ asio::awaitable<void> watch_client(stream_protocol::socket& pipe) {
     co_await pipe.async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable);
 }
 
-// Reads the next request, giving up after `limit` when there is one.
+// Reads the next request (its payload into `reuse` when that has room), giving up after `limit`
+// when there is one.
 asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_request_within(
-    stream_protocol::socket& pipe, std::optional<std::chrono::milliseconds> limit) {
-    if (!limit) co_return co_await read_pipe_request(pipe);
+    stream_protocol::socket& pipe, std::optional<std::chrono::milliseconds> limit,
+    base::Bytes reuse = {}) {
+    if (!limit) co_return co_await read_pipe_request(pipe, std::move(reuse));
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
     // The timer's wait gives its error rather than throwing it, so a request that comes first
     // (and cancels the wait) costs no exception.
-    auto result = co_await (read_pipe_request(pipe) || timer.async_wait(as_tuple_awaitable));
+    auto result = co_await (read_pipe_request(pipe, std::move(reuse)) ||
+                            timer.async_wait(as_tuple_awaitable));
     if (result.index() == 1) co_return std::unexpected(std::string("the client went quiet"));
     co_return std::move(std::get<0>(result));
 }
@@ -156,7 +159,10 @@ asio::awaitable<void> handle_send_client(stream_protocol::socket pipe,
     for (;;) {
         std::optional<std::chrono::milliseconds> limit;
         if (client.active_send) limit = limits.request;
-        auto request = co_await read_request_within(pipe, limit);
+        // The data of a send goes to its digest; the buffers come back for the next requests.
+        base::Bytes reuse;
+        if (client.active_send) reuse = client.active_send->spare_buffer();
+        auto request = co_await read_request_within(pipe, limit, std::move(reuse));
         if (!request || !*request) break;  // a bad frame, a read error, silence or the end
         auto outcome = co_await (run_send_request(client, **request) || watch_client(pipe));
         if (outcome.index() == 1) break;  // the client left (or spoke) before its answer

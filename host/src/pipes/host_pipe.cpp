@@ -1,5 +1,6 @@
 #include "host/src/pipes/host_pipe.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -55,6 +56,13 @@ bool read_exact(platform::PipeStream& stream, std::uint8_t* out, std::size_t siz
         size -= *got;
     }
     return true;
+}
+
+// Waits until `fd` has bytes to read, an end or an error (the read that follows tells which).
+void wait_readable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 // Sends `head` and then `body` in as few calls as the socket allows (a blocking socket); false
@@ -145,7 +153,7 @@ PipeAnswer read_pipe_answer_body(base::ByteView body) {
 }
 
 asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pipe_request(
-    stream_protocol::socket& socket) {
+    stream_protocol::socket& socket, base::Bytes reuse) {
     std::uint8_t length_bytes[4];
     std::size_t have = 0;
     while (have < sizeof length_bytes) {
@@ -161,6 +169,7 @@ asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pip
     // move of the payload afterwards.
     std::uint8_t head[pipe_request_min_body_bytes];
     PipeRequest request;
+    request.payload = std::move(reuse);
     request.payload.resize(*length - pipe_request_min_body_bytes);
     const std::array<asio::mutable_buffer, 2> parts{asio::buffer(head),
                                                     asio::buffer(request.payload)};
@@ -179,13 +188,17 @@ asio::awaitable<bool> write_pipe_answer(stream_protocol::socket& socket, bool fa
     co_return !error;
 }
 
-std::expected<PipeAnswer, std::string> exchange_pipe_request(platform::PipeStream& stream,
-                                                             std::uint8_t kind, std::uint32_t id,
-                                                             base::ByteView payload) {
+std::expected<PipeAnswer, std::string> exchange_pipe_request(
+    platform::PipeStream& stream, std::uint8_t kind, std::uint32_t id, base::ByteView payload,
+    const std::function<void()>& while_waiting) {
     auto header = build_pipe_request_header(kind, id, payload.size());
     if (!header) return PipeAnswer{true, header.error()};
     if (!send_parts(stream.native_handle(), *header, payload))
         return std::unexpected(platform::last_os_error().text());
+    if (while_waiting) while_waiting();
+    // The answer is awaited in poll: a reader blocked in recv is woken each time the server
+    // takes a piece of the request off the socket, only to sleep again.
+    wait_readable(stream.native_handle());
     std::uint8_t length_bytes[4];
     if (!read_exact(stream, length_bytes, sizeof length_bytes))
         return std::unexpected(std::string("the pipe ended"));

@@ -87,18 +87,20 @@ PipeRequest read_pipe_request_body(base::Bytes body);
 PipeAnswer read_pipe_answer_body(base::ByteView body);
 
 // Reads one request from a connected pipe: none when the partner has finished (the stream
-// ended before a whole length), the error text for a wrong size or a failed read.
+// ended before a whole length), the error text for a wrong size or a failed read. The payload
+// is read into `reuse`'s memory when it has room enough.
 boost::asio::awaitable<std::expected<std::optional<PipeRequest>, std::string>> read_pipe_request(
-    boost::asio::local::stream_protocol::socket& socket);
+    boost::asio::local::stream_protocol::socket& socket, base::Bytes reuse = {});
 // Writes one answer; false when the write failed.
 boost::asio::awaitable<bool> write_pipe_answer(boost::asio::local::stream_protocol::socket& socket,
                                                bool failed, std::string_view text);
 
 // A client's exchange over a blocking pipe: one request out, one answer back; a transport or
-// frame failure is the error text.
-std::expected<PipeAnswer, std::string> exchange_pipe_request(platform::PipeStream& stream,
-                                                             std::uint8_t kind, std::uint32_t id,
-                                                             base::ByteView payload);
+// frame failure is the error text. `while_waiting`, when given, runs once the whole request is
+// out and before the answer is read (the payload's memory may be used again by then).
+std::expected<PipeAnswer, std::string> exchange_pipe_request(
+    platform::PipeStream& stream, std::uint8_t kind, std::uint32_t id, base::ByteView payload,
+    const std::function<void()>& while_waiting = {});
 
 // The server's check of a connected client: the client is in `server_session`, somebody is
 // signed in there, and the client's account, as recorded for the connection and as its process

@@ -232,6 +232,57 @@ TEST(SendClient, PositionsAndRereadsComeFromTheHelper) {
     }
 }
 
+// The client reads the next piece while the helper takes one; whatever position the helper
+// names next (the next piece, back to an earlier one, further on), the bytes sent are the file's
+// bytes at that position.
+TEST(SendClient, EachPieceSentHoldsTheBytesAtThePositionTheHelperNamed) {
+    constexpr std::uint64_t piece = 65536;
+    const std::uint64_t size = 3 * piece + 100;
+    struct Case {
+        std::string what;
+        std::vector<std::uint64_t> answers;  // the helper's answer to each data request
+    };
+    const std::vector<Case> cases{
+        {"in order", {piece, 2 * piece, 3 * piece, size}},
+        {"back to the start", {piece, 0, piece, 2 * piece, 3 * piece, size}},
+        {"back one piece", {piece, 2 * piece, piece, 2 * piece, 3 * piece, size}},
+        {"further on", {2 * piece, 3 * piece, size}},
+        {"part of a piece", {piece, piece + 10, 2 * piece + 10, 3 * piece + 10, size}},
+    };
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 131) / 7 % 251);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::RootSandbox sandbox;
+        std::vector<std::string> payloads;
+        testing::ScriptedSendPipe pipe(
+            sandbox.roots, [&](int connection, std::uint8_t kind, const base::Bytes& payload) {
+                if (connection == 1) return answer_listing(kind);
+                if (kind == send_kind::data) {
+                    payloads.emplace_back(payload.begin(), payload.end());
+                    const std::size_t n = payloads.size() - 1;
+                    if (n >= c.answers.size()) return std::optional<PipeAnswer>({true, "extra"});
+                    return std::optional<PipeAnswer>({false, std::to_string(c.answers[n])});
+                }
+                if (kind == send_kind::finish)
+                    return std::optional<PipeAnswer>({false, R"({"Saved":"x"})"});
+                return std::optional<PipeAnswer>(PipeAnswer{false, ""});
+            });
+        const fs::path file = sandbox.path() / "f";
+        write_file(file, content);
+        const SendRun run = run_send(environment_in(sandbox), {"--quiet", file.string()});
+        EXPECT_EQ(run.out, "saved as x\n");
+        ASSERT_EQ(payloads.size(), c.answers.size());
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_TRUE(payloads[i] == content.substr(at, piece))
+                << "request " << i << " at " << at;
+            at = c.answers[i];
+        }
+    }
+}
+
 TEST(SendClient, AnEmptyFileGoesStraightToTheFinishAndCancellingStopsZipping) {
     testing::RootSandbox sandbox;
     testing::ScriptedSendPipe pipe(
