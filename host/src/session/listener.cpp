@@ -167,13 +167,25 @@ HandshakeSlots::Permit HandshakeSlots::take(const asio::ip::address& address) {
         if (source_full || entries_.size() >= count_) {
             // A connection that has taken no handshake step gives way before one that has: a
             // phone halfway through its handshake is not pushed out by connections that only
-            // sit there.
+            // sit there. Of those, one whose source holds more places gives way first: sources
+            // that keep opening connections push each other out, not a phone whose first
+            // message is still on its way, however many connections they open.
+            const auto held_by = [&](const Entry& e) {
+                return std::ranges::count_if(
+                    entries_, [&](const Entry& other) { return other.source == e.source; });
+            };
             auto oldest = entries_.end();
+            std::ptrdiff_t oldest_held = 0;
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 if (source_full && !from_source(*it)) continue;
+                const std::ptrdiff_t held = held_by(*it);
                 if (oldest == entries_.end() || it->steps < oldest->steps ||
-                    (it->steps == oldest->steps && it->waiting_since < oldest->waiting_since))
+                    (it->steps == oldest->steps &&
+                     (held > oldest_held ||
+                      (held == oldest_held && it->waiting_since < oldest->waiting_since)))) {
                     oldest = it;
+                    oldest_held = held;
+                }
             }
             if (oldest != entries_.end()) {
                 evicted = std::move(oldest->eviction);

@@ -103,7 +103,7 @@ class HandshakeSlots : public std::enable_shared_from_this<HandshakeSlots> {
     // A place for a connection from `source`. When the source holds its share, its connection
     // that has waited longest gives way; otherwise, when every place is taken, the connection
     // of any source that has waited longest does. Of those, one that has taken fewer handshake
-    // steps gives way first.
+    // steps gives way first, and then one whose source holds more places.
     Permit take(const boost::asio::ip::address& source);
     // Places taken.
     std::size_t held() const;

@@ -237,5 +237,33 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
     EXPECT_EQ(phone_lines, ping - 1);
 }
 
+TEST_F(HostileNetwork, APhoneWhoseFirstMessageIsLateOutlastsConnectionsThatPushEachOtherOut) {
+    // 40 connections from five addresses that send half a frame, for 32 places: each one that
+    // gives way is opened again and takes another's place, on and on. A phone connects and
+    // sends nothing until 64 more have been opened (a first message slow to arrive, as on a
+    // poor network or a busy PC); its place stays its own and its handshake completes.
+    phone::HostileClients clients(
+        {phone::Attack::half_frame, "127.0.0.1", port_,
+         {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, 40, 0});
+    ASSERT_TRUE(becomes([&] { return clients.made() >= 40; }, 30s));
+    auto client = phone::PhoneClient::connect("127.0.0.1", port_, 10s, "127.0.0.1");
+    ASSERT_TRUE(client);
+    const std::uint64_t made = clients.made();
+    ASSERT_TRUE(becomes([&] { return clients.made() >= made + 64; }, 30s))
+        << "the attack's connections stopped taking each other's places";
+    auto done = client->handshake(phone_identity, proto::HandshakeMode::Plain);
+    ASSERT_TRUE(done) << done.error() << "\n" << testing::read_file(error_file());
+    ASSERT_TRUE(client->send_message(cases::Ping{7}));
+    bool ponged = false;
+    while (auto message = client->receive_message(10s)) {
+        if (const auto* pong = message->get_if<cases::Pong>(); pong && pong->value == 7) {
+            ponged = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(ponged);
+    clients.stop();
+}
+
 }  // namespace
 }  // namespace lumenvale::host
