@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -113,11 +114,14 @@ class HostileNetwork : public ::testing::Test {
     std::filesystem::path error_file() const { return sandbox.path() / "helper.err"; }
 
     // The trusted phone connects, completes its handshake and pings; how long that took, or
-    // none when it did not get its pong.
-    std::optional<std::chrono::milliseconds> phone_pings(std::uint64_t number) {
+    // none when it did not get its pong. `before_handshake`, when given, runs once the phone is
+    // connected and before it sends anything.
+    std::optional<std::chrono::milliseconds> phone_pings(
+        std::uint64_t number, const std::function<void()>& before_handshake = {}) {
         const auto start = Clock::now();
         auto client = phone::PhoneClient::connect("127.0.0.1", port_, 10s, "127.0.0.1");
         if (!client) return std::nullopt;
+        if (before_handshake) before_handshake();
         if (!client->handshake(phone_identity, proto::HandshakeMode::Plain)) return std::nullopt;
         if (!client->send_message(cases::Ping{number})) return std::nullopt;
         for (;;) {
@@ -246,22 +250,13 @@ TEST_F(HostileNetwork, APhoneWhoseFirstMessageIsLateOutlastsConnectionsThatPushE
         {phone::Attack::half_frame, "127.0.0.1", port_,
          {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, 40, 0});
     ASSERT_TRUE(becomes([&] { return clients.made() >= 40; }, 30s));
-    auto client = phone::PhoneClient::connect("127.0.0.1", port_, 10s, "127.0.0.1");
-    ASSERT_TRUE(client);
-    const std::uint64_t made = clients.made();
-    ASSERT_TRUE(becomes([&] { return clients.made() >= made + 64; }, 30s))
-        << "the attack's connections stopped taking each other's places";
-    auto done = client->handshake(phone_identity, proto::HandshakeMode::Plain);
-    ASSERT_TRUE(done) << done.error() << "\n" << testing::read_file(error_file());
-    ASSERT_TRUE(client->send_message(cases::Ping{7}));
-    bool ponged = false;
-    while (auto message = client->receive_message(10s)) {
-        if (const auto* pong = message->get_if<cases::Pong>(); pong && pong->value == 7) {
-            ponged = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(ponged);
+    bool pushed_on = false;
+    const auto pinged = phone_pings(7, [&] {
+        const std::uint64_t made = clients.made();
+        pushed_on = becomes([&] { return clients.made() >= made + 64; }, 30s);
+    });
+    ASSERT_TRUE(pushed_on) << "the attack's connections stopped taking each other's places";
+    EXPECT_TRUE(pinged) << testing::read_file(error_file());
     clients.stop();
 }
 
