@@ -15,18 +15,9 @@ PieceDigest::~PieceDigest() {
 }
 
 void PieceDigest::add(base::ByteView piece) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return waiting_.size() < piece_digest_waiting; });
-    base::Bytes copy;
-    if (!spare_.empty()) {
-        copy = std::move(spare_.back());
-        spare_.pop_back();
-    }
-    lock.unlock();
+    base::Bytes copy = take_spare();
     copy.assign(piece.begin(), piece.end());
-    lock.lock();
-    waiting_.push_back(std::move(copy));
-    ready_.notify_one();
+    add(std::move(copy));
 }
 
 void PieceDigest::wait_idle(std::unique_lock<std::mutex>& lock) {

@@ -161,30 +161,28 @@ HandshakeSlots::Permit HandshakeSlots::take(const asio::ip::address& address) {
     {
         std::lock_guard lock(mutex_);
         const ConnectionSource source = connection_source(address);
-        const auto from_source = [&](const Entry& e) { return e.source == source; };
-        const bool source_full =
-            static_cast<std::size_t>(std::ranges::count_if(entries_, from_source)) >= per_source_;
+        const auto places_of = [&](const ConnectionSource& of) {
+            return std::ranges::count_if(entries_, [&](const Entry& e) { return e.source == of; });
+        };
+        const bool source_full = static_cast<std::size_t>(places_of(source)) >= per_source_;
         if (source_full || entries_.size() >= count_) {
             // A connection that has taken no handshake step gives way before one that has: a
             // phone halfway through its handshake is not pushed out by connections that only
             // sit there. Of those, one whose source holds more places gives way first: sources
             // that keep opening connections push each other out, not a phone whose first
-            // message is still on its way, however many connections they open.
-            const auto held_by = [&](const Entry& e) {
-                return std::ranges::count_if(
-                    entries_, [&](const Entry& other) { return other.source == e.source; });
+            // message is still on its way, however many connections they open. Then the one
+            // that has waited longest. The least of these ranks gives way.
+            const auto rank = [&](const Entry& e) {
+                return std::tuple(e.steps, -places_of(e.source), e.waiting_since);
             };
             auto oldest = entries_.end();
-            std::ptrdiff_t oldest_held = 0;
+            decltype(rank(entries_.front())) oldest_rank;
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (source_full && !from_source(*it)) continue;
-                const std::ptrdiff_t held = held_by(*it);
-                if (oldest == entries_.end() || it->steps < oldest->steps ||
-                    (it->steps == oldest->steps &&
-                     (held > oldest_held ||
-                      (held == oldest_held && it->waiting_since < oldest->waiting_since)))) {
+                if (source_full && it->source != source) continue;
+                const auto it_rank = rank(*it);
+                if (oldest == entries_.end() || it_rank < oldest_rank) {
                     oldest = it;
-                    oldest_held = held;
+                    oldest_rank = it_rank;
                 }
             }
             if (oldest != entries_.end()) {
