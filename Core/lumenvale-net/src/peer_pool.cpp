@@ -24,7 +24,9 @@ std::size_t round_up(std::size_t bytes, std::size_t step) {
     return (bytes + step - 1) / step * step;
 }
 
+#if !defined(__linux__)
 constexpr std::align_val_t huge_alignment{PeerPool::huge_chunk_bytes};
+#endif
 
 // 2 MiB aligned on 2 MiB, advised for transparent huge pages where the system has them.
 void* map_huge_chunk() {
