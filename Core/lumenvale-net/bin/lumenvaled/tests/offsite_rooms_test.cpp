@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "lumenvale-base/src/crypto.h"
@@ -60,14 +61,16 @@ TEST(OffsitePlan, TokenAndRoleSymmetricAndSkipRules) {
     EXPECT_EQ(plans[1].key, c.key());
 }
 
-// Takes the events of one `OffsiteRooms` as they come.
+// Takes the events of one `OffsiteRooms` as they come. A room's thread may still be inside the
+// notifier when the notifier is replaced, so what it touches is shared with it and outlives
+// this object.
 class Events {
   public:
     explicit Events(net::OffsiteRooms& rooms) : rooms_(rooms) {
-        rooms_.channel.set_notifier([this] {
-            std::lock_guard lock(mutex_);
-            ++pushes_;
-            wake_.notify_all();
+        rooms_.channel.set_notifier([pushes = pushes_] {
+            std::lock_guard lock(pushes->mutex);
+            ++pushes->count;
+            pushes->wake.notify_all();
         });
     }
     ~Events() { rooms_.channel.set_notifier(nullptr); }
@@ -84,9 +87,10 @@ class Events {
                 pending_.push_back(std::move(event));
             }
             if (!pending_.empty()) continue;
-            std::unique_lock lock(mutex_);
-            const auto seen = pushes_;
-            wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return pushes_ != seen; });
+            std::unique_lock lock(pushes_->mutex);
+            const auto seen = pushes_->count;
+            pushes_->wake.wait_for(lock, std::chrono::milliseconds(50),
+                                   [&] { return pushes_->count != seen; });
         }
     }
     // The next event of kind T, skipping others (STUN lists, packets).
@@ -99,11 +103,14 @@ class Events {
     }
 
   private:
+    struct Pushes {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::uint64_t count = 0;
+    };
     net::OffsiteRooms& rooms_;
     std::vector<net::OffsiteEvent> pending_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::uint64_t pushes_ = 0;
+    std::shared_ptr<Pushes> pushes_ = std::make_shared<Pushes>();
 };
 
 OffsiteSettings settings_for(const TestRelay& relay, double scale = 1) {
