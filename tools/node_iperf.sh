@@ -7,6 +7,7 @@
 # Build the driver first: cmake --preset release && cmake --build --preset release -j3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/netns_pair.sh
 
 seconds=${1:-10}
 driver=${2:-build/release/tools/lumenvale-node-driver}
@@ -21,35 +22,8 @@ wg_theirs=lvnb$id
 dir=$(mktemp -d /tmp/lvnperf-XXXXXX)
 pids=()
 
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$ours" 2>/dev/null || true
-  ip netns del "$theirs" 2>/dev/null || true
-  rm -f "/var/run/wireguard/$wg_ours.sock" "/var/run/wireguard/$wg_theirs.sock"
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-ip netns add "$ours"
-ip netns add "$theirs"
-for ns in "$ours" "$theirs"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
-  ip -n "$ns" link set lo up
-done
-ip link add lvnv0 netns "$ours" type veth peer name lvnv1 netns "$theirs"
-ip -n "$ours" addr add 192.168.78.1/24 dev lvnv0 && ip -n "$ours" link set lvnv0 up
-ip -n "$theirs" addr add 192.168.78.2/24 dev lvnv1 && ip -n "$theirs" link set lvnv1 up
-(umask 077; wg genkey > "$dir/ours.key"; wg genkey > "$dir/theirs.key")
-wg pubkey < "$dir/ours.key" > "$dir/ours.pub"
-wg pubkey < "$dir/theirs.key" > "$dir/theirs.pub"
-
-# The overlay address of a key: 10.77.K0.L with L = K1 + 1, 254 giving 1 and 255 giving 2.
-overlay() {
-  base64 -d < "$1" | od -An -tu1 -N2 | awk '{ l = $2 + 1; if ($2 == 254) l = 1; if ($2 == 255) l = 2;
-                                             printf "10.77.%d.%d\n", $1, l }'
-}
+trap netns_pair_cleanup EXIT
+netns_pair_up lvnv0 lvnv1 192.168.78 net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ours_ip=$(overlay "$dir/ours.pub")
 theirs_ip=$(overlay "$dir/theirs.pub")
 
@@ -62,25 +36,7 @@ measure() {  # label, extra iperf3 flags
 }
 
 # Case 1: a node on each side.
-for side in ours theirs; do
-  ns=${!side}
-  ip netns exec "$ns" ip tuntap add dev lvn0 mode tun
-  ip_var=${side}_ip
-  ip -n "$ns" addr add "${!ip_var}/16" dev lvn0
-  ip -n "$ns" link set lvn0 mtu 1420 up
-done
-echo "$(cat "$dir/theirs.pub") endpoint=192.168.78.2:41641" > "$dir/ours.peers"
-echo "$(cat "$dir/ours.pub") endpoint=192.168.78.1:41641" > "$dir/theirs.peers"
-for side in ours theirs; do
-  ns=${!side}
-  ip netns exec "$ns" "$driver" --tun lvn0 --listen 0.0.0.0:41641 --private-key "$dir/$side.key" \
-    --peers "$dir/$side.peers" >"$dir/$side-driver.log" 2>&1 &
-  pids+=($!)
-done
-ip netns exec "$theirs" iperf3 -s -B "$theirs_ip" >"$dir/iperf-server.log" 2>&1 &
-iperf_pid=$!
-pids+=($iperf_pid)
-for _ in $(seq 40); do ip netns exec "$ours" ping -c 1 -W 1 "$theirs_ip" >/dev/null && break; done
+nodes_up 192.168.78
 node_forward=$(measure "node -> node" "")
 node_reverse=$(measure "node <- node" "-R")
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done

@@ -9,6 +9,7 @@
 #                --target lumenvale-node-stream lumenvale-node-driver
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/netns_pair.sh
 
 megabytes=${1:-512}
 build=${2:-build/release}
@@ -23,31 +24,8 @@ theirs=lvsb-theirs-$id
 dir=$(mktemp -d /tmp/lvsb-XXXXXX)
 pids=()
 
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$ours" 2>/dev/null || true
-  ip netns del "$theirs" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-ip netns add "$ours"
-ip netns add "$theirs"
-for ns in "$ours" "$theirs"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-  ip -n "$ns" link set lo up
-done
-ip link add lvsb0 netns "$ours" type veth peer name lvsb1 netns "$theirs"
-ip -n "$ours" addr add 192.168.79.1/24 dev lvsb0 && ip -n "$ours" link set lvsb0 up
-ip -n "$theirs" addr add 192.168.79.2/24 dev lvsb1 && ip -n "$theirs" link set lvsb1 up
-(umask 077; wg genkey > "$dir/ours.key"; wg genkey > "$dir/theirs.key")
-wg pubkey < "$dir/ours.key" > "$dir/ours.pub"
-wg pubkey < "$dir/theirs.key" > "$dir/theirs.pub"
-overlay() {
-  base64 -d < "$1" | od -An -tu1 -N2 | awk '{ l = $2 + 1; if ($2 == 254) l = 1; if ($2 == 255) l = 2;
-                                             printf "10.77.%d.%d\n", $1, l }'
-}
+trap netns_pair_cleanup EXIT
+netns_pair_up lvsb0 lvsb1 192.168.79 net.ipv6.conf.all.disable_ipv6=1
 theirs_ip=$(overlay "$dir/theirs.pub")
 ours_ip=$(overlay "$dir/ours.pub")
 
@@ -71,24 +49,7 @@ printf '%-48s %8.3f Gbit/s (%s MB in %s s)\n' "overlay stream, node -> node" \
 pids=()
 
 # Case 2: the kernel's TCP through the same nodes' TUN path (node drivers, same keys and ports).
-for side in ours theirs; do
-  ns=${!side}
-  ip_var=${side}_ip
-  ip netns exec "$ns" ip tuntap add dev lvn0 mode tun
-  ip -n "$ns" addr add "${!ip_var}/16" dev lvn0
-  ip -n "$ns" link set lvn0 mtu 1420 up
-done
-echo "$(cat "$dir/theirs.pub") endpoint=192.168.79.2:41641" > "$dir/ours.peers"
-echo "$(cat "$dir/ours.pub") endpoint=192.168.79.1:41641" > "$dir/theirs.peers"
-for side in ours theirs; do
-  ns=${!side}
-  ip netns exec "$ns" "$driver" --tun lvn0 --listen 0.0.0.0:41641 --private-key "$dir/$side.key" \
-    --peers "$dir/$side.peers" > "$dir/$side-driver.log" 2>&1 &
-  pids+=($!)
-done
-ip netns exec "$theirs" iperf3 -s -B "$theirs_ip" > "$dir/iperf-server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 40); do ip netns exec "$ours" ping -c 1 -W 1 "$theirs_ip" > /dev/null && break; done
+nodes_up 192.168.79
 json=$(ip netns exec "$ours" iperf3 -c "$theirs_ip" -n "$bytes" -J)
 kernel_bits=$(grep -A8 '"sum_received"' <<< "$json" |
   awk -F: '/"bits_per_second"/ { gsub(/[ \t,]/, "", $2); print $2; exit }')

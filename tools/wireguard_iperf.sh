@@ -10,6 +10,7 @@
 # Build the driver first: cmake --preset release && cmake --build --preset release -j3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/netns_pair.sh
 
 rounds=${1:-3}
 seconds=${2:-10}
@@ -26,29 +27,8 @@ dir=$(mktemp -d /tmp/lvperf-XXXXXX)
 pids=()
 ours_pid=
 
-cleanup() {
-  for pid in "${pids[@]}" $ours_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}" $ours_pid; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$ours" 2>/dev/null || true
-  ip netns del "$theirs" 2>/dev/null || true
-  rm -f "/var/run/wireguard/$wg_ours.sock" "/var/run/wireguard/$wg_theirs.sock"
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-ip netns add "$ours"
-ip netns add "$theirs"
-for ns in "$ours" "$theirs"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
-  ip -n "$ns" link set lo up
-done
-ip link add lvva netns "$ours" type veth peer name lvvb netns "$theirs"
-ip -n "$ours" addr add 192.168.77.1/24 dev lvva && ip -n "$ours" link set lvva up
-ip -n "$theirs" addr add 192.168.77.2/24 dev lvvb && ip -n "$theirs" link set lvvb up
-(umask 077; wg genkey > "$dir/ours.key"; wg genkey > "$dir/theirs.key")
-wg pubkey < "$dir/ours.key" > "$dir/ours.pub"
-wg pubkey < "$dir/theirs.key" > "$dir/theirs.pub"
+trap 'netns_pair_cleanup $ours_pid' EXIT
+netns_pair_up lvva lvvb 192.168.77 net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 
 wait_socket() { for _ in $(seq 100); do [[ -S /var/run/wireguard/$1.sock ]] && return; sleep 0.05; done; }
 

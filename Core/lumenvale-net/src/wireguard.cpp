@@ -27,6 +27,17 @@ void write_reply(Packet& message, ByteView reply) {
     message.size = reply.size();
 }
 
+// Answers a handshake message that came while the session is under load with the cookie reply
+// the gate made, written over the message.
+Received answer_under_load(Packet& message, ByteView cookie_reply) {
+    write_reply(message, cookie_reply);
+    Received received;
+    received.kind = ReceiveKind::cookie_reply;
+    received.error = WireGuardError::under_load;
+    received.reply = true;
+    return received;
+}
+
 // Room a packet of `size` bytes needs after it to be padded and tagged in place.
 std::size_t tailroom_for(std::size_t size, std::size_t mtu) {
     return padded_size(size, mtu) - size + tag_size;
@@ -430,14 +441,8 @@ Received Session::handle_initiation(base::MonotonicTime now, const SourceAddress
     switch (admitted.verdict) {
         case GateVerdict::pass:
             return answer_initiation(now, std::move(*admitted.initiation).take(), message);
-        case GateVerdict::cookie_reply: {
-            write_reply(message, cookie_reply);
-            Received received;
-            received.kind = ReceiveKind::cookie_reply;
-            received.error = WireGuardError::under_load;
-            received.reply = true;
-            return received;
-        }
+        case GateVerdict::cookie_reply:
+            return answer_under_load(message, cookie_reply);
         case GateVerdict::invalid_mac:
             return refused(WireGuardError::invalid_mac);
         case GateVerdict::rate_limited:
@@ -489,14 +494,8 @@ Received Session::handle_response(base::MonotonicTime now, const SourceAddress& 
     switch (gate_->admit(now, source, bytes, cookie_reply)) {
         case GateVerdict::pass:
             break;
-        case GateVerdict::cookie_reply: {
-            write_reply(message, cookie_reply);
-            Received received;
-            received.kind = ReceiveKind::cookie_reply;
-            received.error = WireGuardError::under_load;
-            received.reply = true;
-            return received;
-        }
+        case GateVerdict::cookie_reply:
+            return answer_under_load(message, cookie_reply);
         case GateVerdict::rate_limited:
             return refused(WireGuardError::rate_limited);
         case GateVerdict::invalid_mac:
