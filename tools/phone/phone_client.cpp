@@ -40,6 +40,17 @@ int remaining_ms(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Waits until `fd` is ready for `events` or `deadline` has passed; whether it is ready. A signal
+// that interrupts the wait does not end it: the wait goes on for the time left.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd wait{fd, events, 0};
+        const int ready = ::poll(&wait, 1, remaining_ms(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
 }  // namespace
 
 proto::Identity new_phone_identity(std::string name) {
@@ -89,8 +100,7 @@ std::expected<PhoneClient, std::string> PhoneClient::connect(const std::string& 
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(std::string(std::strerror(errno)));
-        pollfd wait{fd, POLLOUT, 0};
-        if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) {
+        if (!wait_ready(fd, POLLOUT, Clock::now() + limit)) {
             return std::unexpected(std::string("connecting took too long"));
         }
         int error = 0;
@@ -197,8 +207,7 @@ bool PhoneClient::fill(Limit limit) {
         if (got == 0) return false;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd wait{fd_, POLLIN, 0};
-        if (::poll(&wait, 1, remaining_ms(deadline)) <= 0) {
+        if (!wait_ready(fd_, POLLIN, deadline)) {
             timed_out_ = true;
             return false;
         }
@@ -228,8 +237,7 @@ bool PhoneClient::closed_within(Limit limit) {
         if (got > 0) continue;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // reset counts as closed
-        pollfd wait{fd_, POLLIN, 0};
-        if (::poll(&wait, 1, remaining_ms(deadline)) <= 0) return false;
+        if (!wait_ready(fd_, POLLIN, deadline)) return false;
     }
 }
 
