@@ -65,9 +65,15 @@ asio::awaitable<void> read_all(daemon::JoinTransport& transport) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static asio::io_context io(1);
     static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    // Connected through the loop: its waits go on through the fuzzer's timer signal, where a
+    // blocking connect would fail with EINTR.
+    tcp::socket client(io), server(io);
+    boost::system::error_code connected, accepted;
+    client.async_connect(acceptor.local_endpoint(), [&](auto error) { connected = error; });
+    acceptor.async_accept(server, [&](auto error) { accepted = error; });
+    io.restart();
+    io.run();
+    check(!connected && !accepted);
     daemon::JoinTransport transport(std::move(client));
     asio::co_spawn(io, feed(std::move(server), data, size), asio::detached);
     asio::co_spawn(io, read_all(transport), asio::detached);
