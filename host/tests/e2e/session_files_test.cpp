@@ -137,6 +137,9 @@ TEST(SessionFileTransfer, WithTransfersOffAnnouncementsAreRefused) {
 }
 
 TEST(SessionFileTransfer, APhoneThatTakesFilesGetsASendAndItsRepliesReachIt) {
+    // The runtime of the sends outlives the server: the server's threads wake the sends' signals,
+    // which wait on this runtime, until the server has stopped.
+    Runtime runtime;
     FilesServer files;
     auto client = files.connect();
     ServerFiles& table = *files.server->server->files;
@@ -156,7 +159,6 @@ TEST(SessionFileTransfer, APhoneThatTakesFilesGetsASendAndItsRepliesReachIt) {
 
     // A send of 70000 bytes: fileStart (no resume), two chunks, fileEnd; the phone's fileResult
     // goes to the send, not to the upload side.
-    Runtime runtime;
     const std::string content(70000, 'z');
     const auto send_it = [&]() -> boost::asio::awaitable<std::string> {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -195,6 +197,9 @@ TEST(SessionFileTransfer, APhoneThatTakesFilesGetsASendAndItsRepliesReachIt) {
 }
 
 TEST(SessionFileTransfer, ListingAndForgetting) {
+    // The runtime of the sends outlives the server: the server's threads wake the sends' signals,
+    // which wait on this runtime, until the server has stopped.
+    Runtime runtime;
     FilesServer files;
     ServerFiles& table = *files.server->server->files;
     auto first = files.connect();
@@ -216,7 +221,6 @@ TEST(SessionFileTransfer, ListingAndForgetting) {
     // the device ends the send with the forgotten text.
     second.end_sending();
     ASSERT_TRUE(eventually([&] { return table.list_phone_sessions().empty(); }));
-    Runtime runtime;
     const auto send_it = [&]() -> boost::asio::awaitable<std::string> {
         auto send =
             co_await start_send(*sender, "late.bin", 10, std::chrono::steady_clock::now() + 10s);
