@@ -5,13 +5,13 @@
 // In the tray process: with the real helper, the tray as the signed-in (unprivileged) user and a
 // paired phone (the phone simulator), a computer that compares the code brings the "Desktop
 // access" window up by itself, and its row shows the code; asking for control while that box is
-// up brings the window back once the box is closed; its row opens the request prompt; the phone's pointer and click
-// are refused while the prompt is up; "Allow Control" with "Remember this computer" reaches the
-// book (the computer is told "control", "access.json" remembers it); the tray menu's "Desktop
-// Access (1)…" opens the window, whose "Take Back Control" turns the computer into a viewer; the
-// phone's input works again; a second computer's request is declined and that computer is told.
-// A computer's screen offer, accepted in its prompt, opens a viewer window of the tray: the
-// browser is started with the window's page address, whose server answers on loopback.
+// up brings the window back once the box is closed; its row opens the request prompt; the phone's
+// pointer and click are refused while the prompt is up; "Allow Control" with "Remember this
+// computer" reaches the book (the computer is told "control", "access.json" remembers it); the tray
+// menu's "Desktop Access (1)…" opens the window, whose "Take Back Control" turns the computer into
+// a viewer; the phone's input works again; a second computer's request is declined and that
+// computer is told. A computer's screen offer, accepted in its prompt, opens a viewer window of the
+// tray: the browser is started with the window's page address, whose server answers on loopback.
 //
 // In this process, on a clock of the test's: a request nobody answers ends at its deadline and
 // its prompt goes from the screen by itself.
@@ -21,7 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -70,6 +73,38 @@ std::optional<cases::DesktopState> wait_for_state(phone::PhoneClient& peer, std:
     }
     return std::nullopt;
 }
+
+// What a real viewer's page keeps doing while its person looks on, on threads of their own
+// while the test does other things: a ping every second, since the offering computer ends a
+// streaming viewer it has not heard from for ten seconds; and, in `Drain`, reading and dropping
+// what it is sent, since a viewer that stops reading is ended once a write has waited too long.
+// Another thread may receive while `Heartbeat` sends; nothing else may while `Drain` reads.
+class Heartbeat {
+  public:
+    explicit Heartbeat(phone::PhoneClient& peer)
+        : thread_([&peer](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any pause;
+              std::unique_lock lock(mutex);
+              while (!stop.stop_requested() && peer.send_message(cases::Ping{0}))
+                  pause.wait_for(lock, stop, 1s, [] { return false; });
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+class Drain {
+  public:
+    explicit Drain(phone::PhoneClient& peer)
+        : thread_([&peer](std::stop_token stop) {
+              while (!stop.stop_requested())
+                  if (!peer.receive_in_place(200ms) && !peer.timed_out()) return;
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
 
 // A port nobody listens on now, for the tray's desktop listener.
 std::uint16_t free_port() {
@@ -156,8 +191,7 @@ class TrayDesktopAccess : public testing::TrayOnDesktopTest {
         host_double->write_line(line);
         for (;;) {
             std::string answer = host_double->read_line(30s);
-            if (!answer.starts_with("registered ") && !answer.starts_with("notify "))
-                return answer;
+            if (!answer.starts_with("registered ") && !answer.starts_with("notify ")) return answer;
         }
     }
 
@@ -181,6 +215,7 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     const proto::Identity pc_a = phone::new_phone_identity("PC-A");
     const std::string key_a = base::key_to_hex(pc_a.public_key());
     auto viewer = computer(pc_a);
+    const Heartbeat heartbeat(viewer);
     // It compares the code first: the window comes up with its row, which shows the code.
     ASSERT_TRUE(viewer.send_message(cases::DesktopState{"compare", ""}));
     const std::string comparing_row = "PC-A \u00b7 waiting";
@@ -189,8 +224,8 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", comparing_row}),
               "ok");
     const std::string compare_text = "PC-A: " + viewer.code() +
-                                      ". Choose Codes Match on the other computer, then approve "
-                                      "the access request here.";
+                                     ". Choose Codes Match on the other computer, then approve "
+                                     "the access request here.";
     ASSERT_EQ(desktop.ask({"wait", "Compare the code", "label", compare_text}), "ok")
         << desktop.ask({"dump", "Compare the code"});
     // While the box is up the computer confirms and asks; once the box is closed the window
@@ -224,9 +259,9 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     EXPECT_FALSE(wait_for_line(*first, "bye", phone_lines).empty()) << phone_lines;
 
     // Control, remembered.
-    EXPECT_EQ(desktop.ask({"click", std::string(window_title), "check box",
-                           "Remember this computer"}),
-              "ok");
+    EXPECT_EQ(
+        desktop.ask({"click", std::string(window_title), "check box", "Remember this computer"}),
+        "ok");
     EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", "Allow Control"}),
               "ok");
     ASSERT_TRUE(wait_for_state(viewer, "control", states)) << states << tray_log();
@@ -234,8 +269,7 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     const std::regex remembered("\\{\"" + key_a +
                                 "\":\\{\"name\":\"PC-A\",\"control\":true,\"displays\":\\[\\d+\\]"
                                 "\\}\\}");
-    EXPECT_TRUE(std::regex_match(read_file(access_file()), remembered))
-        << read_file(access_file());
+    EXPECT_TRUE(std::regex_match(read_file(access_file()), remembered)) << read_file(access_file());
 
     // The menu counts the session and names who controls this PC; its row opens the window.
     std::string menu;
@@ -243,8 +277,7 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
         [&] {
             menu = ask_host("menu");
             return menu.find("\"Desktop Access (1)\u2026\"") != std::string::npos &&
-                   menu.find("\"PC-A is controlling this PC\", false, true") !=
-                       std::string::npos;
+                   menu.find("\"PC-A is controlling this PC\", false, true") != std::string::npos;
         },
         30s))
         << menu;
@@ -253,14 +286,16 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "push button", active_row}), "ok")
         << desktop.ask({"dump", std::string(window_title)});
     EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", active_row}), "ok");
-    ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "label", "This computer is control."}),
-              "ok")
+    ASSERT_EQ(
+        desktop.ask({"wait", std::string(window_title), "label", "This computer is control."}),
+        "ok")
         << desktop.ask({"dump", std::string(window_title)});
     desktop.screenshot("desktop-access-active");
-    EXPECT_EQ(
-        desktop.ask({"click", std::string(window_title), "push button", "Take Back Control"}),
-        "ok");
+    EXPECT_EQ(desktop.ask({"click", std::string(window_title), "push button", "Take Back Control"}),
+              "ok");
     ASSERT_TRUE(wait_for_state(viewer, "view", states)) << states;
+    // The test reads the viewer again only for its last ping.
+    std::optional<Drain> drain(std::in_place, viewer);
     EXPECT_EQ(desktop.ask({"gone", std::string(window_title)}), "ok");
     EXPECT_TRUE(testing::eventually(
         [&] { return read_file(access_file()).find("\"control\":false") != std::string::npos; },
@@ -306,11 +341,12 @@ TEST_F(TrayDesktopAccess, ControlIsAllowedTakenBackAndPhonesWaitForTheAnswer) {
     EXPECT_EQ(rest.messages.back(), state_json("ended", "The host ended sharing."));
     EXPECT_TRUE(rest.closed);
     // The first computer still views.
+    drain.reset();
     ASSERT_TRUE(viewer.send_message(cases::Ping{9}));
     std::optional<proto::WireMessage> message;
     do message = viewer.receive_message(30s);
-    while (message && !message->holds<cases::Pong>());
-    EXPECT_TRUE(message);
+    while (message && !(message->holds<cases::Pong>() && message->get<cases::Pong>().value == 9));
+    EXPECT_TRUE(message) << viewer.failure();
 }
 
 // The book on the test's clock, served by a desktop session server on the loopback.
@@ -342,8 +378,9 @@ std::string http_status(std::uint16_t port, std::string_view path) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(port) + "\r\n\r\n";
+        const std::string request = "GET " + std::string(path) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
             char buffer[512];
@@ -369,8 +406,9 @@ TEST_F(TrayDesktopAccess, AnAcceptedScreenOpensAViewerWindowOfTheTray) {
     ASSERT_EQ(desktop.ask({"wait", std::string(window_title), "push button", "Accept Screen"}),
               "ok")
         << desktop.ask({"dump", std::string(window_title)});
-    EXPECT_NE(desktop.ask({"dump", std::string(window_title)}).find("PC-D offered to share Left <b>"),
-              std::string::npos)
+    EXPECT_NE(
+        desktop.ask({"dump", std::string(window_title)}).find("PC-D offered to share Left <b>"),
+        std::string::npos)
         << desktop.ask({"dump", std::string(window_title)});
     EXPECT_FALSE(fs::exists(browser_arguments()));
 
@@ -420,8 +458,8 @@ TEST(DesktopPromptWindow, ARequestThatRunsOutTakesItsPromptWithIt) {
             answers.push_back(desktop.ask({"wait", std::string(window_title), "push button", row}));
             answers.push_back(
                 desktop.ask({"click", std::string(window_title), "push button", row}));
-            answers.push_back(desktop.ask({"wait", std::string(window_title), "push button",
-                                           "Allow Control"}));
+            answers.push_back(
+                desktop.ask({"wait", std::string(window_title), "push button", "Allow Control"}));
             prompt = desktop.ask({"dump", std::string(window_title)});
             // Nobody answers: the deadline passes and the session's next tick ends the request.
             desk.clock.advance(desktop_answer_time);
