@@ -3,8 +3,6 @@
 // rather than report a close or a timeout that did not happen.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/tests/support/processes.h"
 #include "lumenvale-proto/src/frame.h"
 #include "tools/phone/phone_client.h"
 
@@ -23,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<int> signals_taken{0};
-void take_signal(int) { signals_taken.fetch_add(1); }
+void take_signal(int) {
+    signals_taken.fetch_add(1);
+}
 
 // SIGUSR1 handled by `take_signal`, without SA_RESTART, for as long as it lives.
 class SignalHandler {
@@ -51,21 +52,14 @@ void signal_until_taken(pthread_t waiter, int count) {
 
 TEST(PhoneClient, SignalsDuringItsWaitsNeitherEndThemNorReadAsTheHostClosing) {
     SignalHandler handler;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto listener = host::testing::listen_on_loopback(1);
+    ASSERT_GE(listener.fd, 0);
 
-    auto client = PhoneClient::connect("127.0.0.1", ntohs(address.sin_port));
+    auto client = PhoneClient::connect("127.0.0.1", listener.port);
     ASSERT_TRUE(client.has_value()) << client.error();
-    const int host = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int host = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(host, 0);
-    ::close(listener);
+    ::close(listener.fd);
 
     // The host answers only once the waiting phone has been interrupted several times: a wait
     // that ends at the first signal has given up before there is anything to read.
