@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/tests/support/scripted_encoders.h"
+#include "host/tests/support/video_decoding.h"
 #include "platform/src/encoder_transform.h"
 
 namespace lumenvale::host {
@@ -396,6 +397,90 @@ TEST(VideoEncoder, TheHevcEncodersPoolHasAWorkerForEachProcessorTheProcessMayUse
     ASSERT_EQ(failure, "");
     EXPECT_GE(started, 2u);
     EXPECT_LE(started, 3u) << "threads the encoder started on two processors";
+}
+
+// A desktop-like NV12 picture: lines of small dark glyphs on a light page beside a coloured
+// panel. Its keyframe is several times what the rate allows a frame.
+base::Bytes desktop_picture(std::uint32_t width, std::uint32_t height) {
+    base::Bytes nv12(std::size_t{width} * height * 3 / 2, 128);
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t value = x < width / 4 ? static_cast<std::uint8_t>(60 + y % 97) : 235;
+            nv12[std::size_t{y} * width + x] = value;
+        }
+    }
+    // Glyphs of 6 × 10 pixels, each a random pattern of 2 × 2 dots, on lines 24 pixels apart.
+    for (std::uint32_t line = 8; line + 10 < height; line += 24) {
+        for (std::uint32_t x = width / 4 + 8; x + 6 < width * 3 / 4; x += 8) {
+            if (next() % 9 == 0) continue;  // a space between words
+            const std::uint32_t dots = next();
+            for (std::uint32_t dot = 0; dot < 15; ++dot) {
+                if (!((dots >> dot) & 1)) continue;
+                const std::uint32_t dx = dot % 3 * 2, dy = dot / 3 * 2;
+                for (std::uint32_t py = 0; py < 2; ++py)
+                    for (std::uint32_t px = 0; px < 2; ++px)
+                        nv12[std::size_t{line + dy + py} * width + x + dx + px] = 30;
+            }
+        }
+    }
+    for (std::size_t i = std::size_t{width} * height; i < nv12.size(); i += 2) {
+        const std::size_t row = (i - std::size_t{width} * height) / width;
+        nv12[i] = static_cast<std::uint8_t>(100 + row % 60);
+        nv12[i + 1] = static_cast<std::uint8_t>(150 - row % 40);
+    }
+    return nv12;
+}
+
+// A still screen sends no frames; keyframes asked for on it (a viewer that joins, one whose
+// decoder starts again) come seconds or half-seconds apart. Each must come out as fine as the
+// first, while keyframes one frame apart still share the rate and come out coarser.
+TEST(VideoEncoder, KeyframesOfAStillScreenAfterAPauseAreAsFineAsTheFirst) {
+    constexpr std::uint32_t width = 1280, height = 720;
+    const base::Bytes picture = desktop_picture(width, height);
+    const testing::LumaPicture source{
+        int{width}, int{height},
+        base::Bytes(picture.begin(), picture.begin() + std::size_t{width} * height)};
+    struct Case {
+        const char* preference;
+        std::int64_t spacing;  // 100 ns units
+        bool as_fine;
+    };
+    for (const Case& c :
+         {Case{"software h264", 5'000'000, true}, Case{"software hevc", 5'000'000, true},
+          Case{"software h264", 30'000'000, true}, Case{"software h264", 333'333, false}}) {
+        SCOPED_TRACE(std::string(c.preference) + ", keyframes " +
+                     std::to_string(c.spacing / 10'000) + " ms apart");
+        Fixture f;
+        f.environment.catalog = platform::system_encoders();
+        f.environment.preference = c.preference;
+        auto encoder = f.open(width, height);
+        ASSERT_TRUE(encoder) << encoder.error().text();
+        // One decoder for the whole stream, as a viewer has.
+        testing::VideoDecoder decoder(encoder->is_h264);
+        std::vector<double> quality;
+        for (int i = 0; i < 4; ++i) {
+            auto out = encode_frame(*encoder, picture, i * c.spacing, true, f.environment);
+            ASSERT_TRUE(out) << out.error().text();
+            ASSERT_EQ(out->size(), 1u);
+            ASSERT_TRUE(out->front().keyframe);
+            auto parsed = testing::parse_video_frame(encode_video_frame(out->front()));
+            ASSERT_TRUE(parsed);
+            auto pictures = decoder.decode(parsed->annexb);
+            ASSERT_EQ(pictures.size(), 1u);
+            quality.push_back(testing::luma_psnr(pictures.front(), source));
+        }
+        EXPECT_EQ(decoder.errors, 0);
+        EXPECT_GT(quality[0], 28) << "the first keyframe";
+        for (int i = 1; i < 4; ++i) {
+            if (c.as_fine) {
+                EXPECT_GT(quality[i], quality[0] - 0.5) << "keyframe " << i;
+            } else {
+                EXPECT_LT(quality[i], quality[0] - 0.5) << "keyframe " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

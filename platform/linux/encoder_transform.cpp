@@ -190,6 +190,9 @@ class LibavTransform final : public EncoderTransform {
         if (!context_) return std::unexpected(MediaError::from_code(media_code::not_accepting));
         const std::size_t luma = std::size_t{output_->width} * output_->height;
         if (nv12.size() < luma * 3 / 2) return std::unexpected(invalid_type("frame bytes"));
+        if (settings_.force_key_frame && refilled_since(time)) {
+            if (auto reopened = open(); !reopened) return reopened;
+        }
         std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
         frame->format = AV_PIX_FMT_NV12;
         frame->width = static_cast<int>(output_->width);
@@ -240,6 +243,10 @@ class LibavTransform final : public EncoderTransform {
             send = uploaded.get();
         }
         int sent = avcodec_send_frame(context_.get(), send);
+        if (sent >= 0) {
+            ++in_flight_;
+            last_time_ = time;
+        }
         if (confine_frames_left_ > 0 && allowed_processors_) {
             --confine_frames_left_;
             keep_threads_within(*allowed_processors_);
@@ -257,6 +264,7 @@ class LibavTransform final : public EncoderTransform {
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
             return std::unexpected(MediaError::from_code(media_code::need_more_input));
         if (got < 0) return std::unexpected(av_error(got));
+        if (in_flight_ > 0) --in_flight_;
         OutputSample sample;
         sample.bytes.assign(packet_->data, packet_->data + packet_->size);
         sample.time = packet_->pts;
@@ -283,6 +291,24 @@ class LibavTransform final : public EncoderTransform {
     void shutdown() override {}
 
   private:
+    // The encoders' rate control counts frames, not time: it takes every frame to last one
+    // interval of the frame rate, and refills its rate buffer by that much a frame. A still
+    // screen sends no frames, so a keyframe asked for after a pause was charged against a buffer
+    // that in truth had refilled meanwhile: each keyframe of an unchanged screen came out
+    // coarser than the one before (at 720p, 33, 28, 26 and then 22 dB, where it stayed). After
+    // a pause at least as long as the buffer, a keyframe starts the rate control afresh, as
+    // a full buffer would have it; the keyframe refers to nothing before it, so a new encoder
+    // loses nothing, and with no frame still inside the encoder no output is dropped.
+    bool refilled_since(std::int64_t time) const {
+        if (!last_time_ || in_flight_ != 0 || !context_) return false;
+        const AVCodecContext* c = context_.get();
+        if (c->rc_buffer_size <= 0 || c->bit_rate <= 0) return false;
+        // The buffer's span in the 100 ns units of the frame times.
+        const std::int64_t span = static_cast<std::int64_t>(static_cast<double>(c->rc_buffer_size) /
+                                                            static_cast<double>(c->bit_rate) * 1e7);
+        return time - *last_time_ >= span;
+    }
+
     bool takes_format(AVPixelFormat format) const {
         for (const AVPixelFormat* f = codec_->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f) {
             if (*f == format) return true;
@@ -375,6 +401,7 @@ class LibavTransform final : public EncoderTransform {
             confine_frames_left_ = frames_to_confine;
         }
         packet_.reset(av_packet_alloc());
+        in_flight_ = 0;
         return {};
     }
 
@@ -393,6 +420,10 @@ class LibavTransform final : public EncoderTransform {
     // frames they are checked.
     std::optional<cpu_set_t> allowed_processors_;
     int confine_frames_left_ = 0;
+    // The time of the last frame handed to the encoder, and how many it holds that have not come
+    // out yet.
+    std::optional<std::int64_t> last_time_;
+    int in_flight_ = 0;
 };
 
 class LibavActivate final : public EncoderActivate {
