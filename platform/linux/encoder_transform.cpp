@@ -293,12 +293,12 @@ class LibavTransform final : public EncoderTransform {
   private:
     // The encoders' rate control counts frames, not time: it takes every frame to last one
     // interval of the frame rate, and refills its rate buffer by that much a frame. A still
-    // screen sends no frames, so a keyframe asked for after a pause was charged against a buffer
-    // that in truth had refilled meanwhile: each keyframe of an unchanged screen came out
-    // coarser than the one before (at 720p, 33, 28, 26 and then 22 dB, where it stayed). After
-    // a pause at least as long as the buffer, a keyframe starts the rate control afresh, as
-    // a full buffer would have it; the keyframe refers to nothing before it, so a new encoder
-    // loses nothing, and with no frame still inside the encoder no output is dropped.
+    // screen sends no frames, so a keyframe asked for after a pause would be charged against a
+    // buffer that in truth refilled meanwhile, and each keyframe of an unchanged screen would
+    // come out coarser than the one before (at 720p: 33, 28, 26, then 22 dB). After a pause at
+    // least as long as the buffer, a keyframe starts the rate control afresh, as a full buffer
+    // would have it: the keyframe refers to nothing before it, so a new encoder loses nothing,
+    // and with no frame still inside the encoder no output is dropped.
     bool refilled_since(std::int64_t time) const {
         if (!last_time_ || in_flight_ != 0 || !context_) return false;
         const AVCodecContext* c = context_.get();
