@@ -21,18 +21,26 @@
 // iteration also times, in the same run, the same bytes as a raw record stream
 // through the same session (records the session opens and drops, then a ping) and cp(1) of the
 // same file, so the rounds go A B A B. The counters give the speeds and the ratios: of_stream is
-// the feature's speed as a share of the raw record stream's, of_cp the same beside cp.
+// the feature's speed as a share of the raw record stream's, of_cp the same beside cp. The
+// *_cpu_ms_per_MB counters say where the processor time of the feature's runs goes (main: the
+// benchmark's thread, which is the phone in an upload and lumenvale-send in a send; reader: the
+// phone's reading thread; others: the session server, its file workers and the files agent), and
+// busiest_other_ms_per_MB the share of the busiest of those other threads, named in the label: a
+// pipeline runs no faster than its busiest thread.
 //
 //   scripts/bench files -- --benchmark_filter=ThroughSession
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -243,6 +251,7 @@ struct SessionPhone {
         }  // the greeting
         files.emplace(*client, inbox_folder);
         reader = std::thread([this] {
+            reader_thread = ::gettid();
             while (auto record = client->receive_in_place(std::chrono::hours(1))) {
                 if (files->take(*record)) continue;
                 auto message = proto::decode_message(record->content);
@@ -280,6 +289,7 @@ struct SessionPhone {
     std::optional<phone::PhoneClient> client;
     std::optional<phone::PhoneFiles> files;
     std::thread reader;
+    std::atomic<pid_t> reader_thread{0};
     std::mutex mutex;
     std::condition_variable pong;
     int pongs = 0;
@@ -303,6 +313,95 @@ void report(benchmark::State& state, std::size_t size, BenchClock::duration feat
     state.counters["of_stream"] = seconds_of(stream) / seconds_of(feature);
     state.counters["of_cp"] = seconds_of(cp) / seconds_of(feature);
 }
+
+// Processor time each thread of this process has used so far, in nanoseconds, by thread id.
+std::map<pid_t, std::uint64_t> thread_times() {
+    std::map<pid_t, std::uint64_t> times;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream in(entry.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (in >> ns) times[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = ns;
+    }
+    return times;
+}
+
+// The name of a thread of this process.
+std::string thread_name(pid_t id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Processor time of the whole process so far (threads that ended included), in nanoseconds.
+std::uint64_t process_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+               static_cast<std::uint64_t>(t.tv_usec) * 1'000u;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// Where the processor time of the timed runs goes: the benchmark's own thread (the phone that
+// uploads, or lumenvale-send's side of a send), the phone's reader thread, and every other
+// thread (the session server's loops, its file workers, the files agent and its flushes), with
+// the busiest single one of those, which bounds a pipeline as much as the total does.
+class ProcessorSplit {
+  public:
+    explicit ProcessorSplit(const std::atomic<pid_t>& reader) : reader_(reader) {}
+
+    template <class Run>
+    auto measure(Run run) {
+        const auto before = thread_times();
+        const auto process_before = process_time();
+        auto result = run();
+        const auto after = thread_times();
+        process_ += process_time() - process_before;
+        for (const auto& [id, ns] : after) {
+            const auto earlier = before.find(id);
+            threads_[id] += ns - (earlier == before.end() ? 0 : earlier->second);
+            if (!names_.contains(id)) names_[id] = thread_name(id);
+        }
+        return result;
+    }
+
+    void report(benchmark::State& state, std::size_t size) const {
+        const double megabytes =
+            static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6;
+        std::uint64_t main = 0, reader = 0, busiest = 0;
+        pid_t busiest_id = 0;
+        for (const auto& [id, ns] : threads_) {
+            if (id == main_) {
+                main = ns;
+            } else if (id == reader_.load()) {
+                reader = ns;
+            } else if (ns > busiest) {
+                busiest = ns;
+                busiest_id = id;
+            }
+        }
+        const auto name = names_.find(busiest_id);
+        if (name != names_.end()) state.SetLabel("busiest other: " + name->second);
+        const std::uint64_t others = process_ > main + reader ? process_ - main - reader : 0;
+        const auto ms_per_mb = [&](std::uint64_t ns) {
+            return static_cast<double>(ns) / 1e6 / megabytes;
+        };
+        state.counters["main_cpu_ms_per_MB"] = ms_per_mb(main);
+        state.counters["reader_cpu_ms_per_MB"] = ms_per_mb(reader);
+        state.counters["others_cpu_ms_per_MB"] = ms_per_mb(others);
+        state.counters["busiest_other_ms_per_MB"] = ms_per_mb(busiest);
+    }
+
+  private:
+    const std::atomic<pid_t>& reader_;
+    const pid_t main_ = ::gettid();
+    std::uint64_t process_ = 0;
+    std::map<pid_t, std::uint64_t> threads_;
+    std::map<pid_t, std::string> names_;
+};
 
 std::size_t session_bytes(const benchmark::State& state) {
     return static_cast<std::size_t>(state.range(0)) * 1'000'000;
@@ -329,9 +428,11 @@ void UploadThroughSession(benchmark::State& state) {
     phone.connect();
 
     BenchClock::duration upload{}, stream{}, cp{};
+    ProcessorSplit split(phone.reader_thread);
     for (auto _ : state) {
         auto started = BenchClock::now();
-        const auto outcome = phone.files->upload(phone::new_file_id(), "upload.bin", source, {});
+        const auto outcome = split.measure(
+            [&] { return phone.files->upload(phone::new_file_id(), "upload.bin", source, {}); });
         upload += BenchClock::now() - started;
         if (outcome.end != phone::UploadOutcome::End::saved) state.SkipWithError("not saved");
         fs::remove(folder.path / "Downloads" / outcome.text);
@@ -339,6 +440,7 @@ void UploadThroughSession(benchmark::State& state) {
         cp += copy_with_cp(source, folder.path / "copy.bin");
     }
     report(state, content.size(), upload, stream, cp);
+    split.report(state, content.size());
 }
 BENCHMARK(UploadThroughSession)
     ->Arg(200)
@@ -370,19 +472,26 @@ void SendThroughSession(benchmark::State& state) {
 
     BenchClock::duration send{}, stream{}, cp{};
     std::size_t received = 0;
+    ProcessorSplit split(phone.reader_thread);
     for (auto _ : state) {
         SendProgress progress;
-        auto started = BenchClock::now();
-        const auto results = transfer_files(env, session, paths, progress);
-        send += BenchClock::now() - started;
+        // The time is the send's own, as lumenvale-send sees it; the processor time also takes in
+        // the phone's writing of what it received.
+        const auto results = split.measure([&] {
+            auto started = BenchClock::now();
+            auto sent = transfer_files(env, session, paths, progress);
+            send += BenchClock::now() - started;
+            if (!phone.files->wait_received(++received, std::chrono::seconds(10)))
+                state.SkipWithError("the phone has no file");
+            return sent;
+        });
         if (results.size() != 1 || !results[0].sent) state.SkipWithError("not sent");
-        if (!phone.files->wait_received(++received, std::chrono::seconds(10)))
-            state.SkipWithError("the phone has no file");
         fs::remove(phone.files->received().back().path);
         stream += phone.record_stream(content);
         cp += copy_with_cp(source, folder.path / "copy.bin");
     }
     report(state, content.size(), send, stream, cp);
+    split.report(state, content.size());
 }
 BENCHMARK(SendThroughSession)
     ->ArgNames({"MB", "loops"})
