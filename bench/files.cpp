@@ -45,6 +45,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/thread_times.h"
 #include "host/src/files/files.h"
 #include "host/src/files/files_agent.h"
 #include "host/src/files/files_link.h"
@@ -314,26 +315,6 @@ void report(benchmark::State& state, std::size_t size, BenchClock::duration feat
     state.counters["of_cp"] = seconds_of(cp) / seconds_of(feature);
 }
 
-// Processor time each thread of this process has used so far, in nanoseconds, by thread id.
-std::map<pid_t, std::uint64_t> thread_times() {
-    std::map<pid_t, std::uint64_t> times;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task", error)) {
-        std::ifstream in(entry.path() / "schedstat");
-        std::uint64_t ns = 0;
-        if (in >> ns) times[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = ns;
-    }
-    return times;
-}
-
-// The name of a thread of this process.
-std::string thread_name(pid_t id) {
-    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 // Processor time of the whole process so far (threads that ended included), in nanoseconds.
 std::uint64_t process_time() {
     rusage usage{};
@@ -355,15 +336,17 @@ class ProcessorSplit {
 
     template <class Run>
     auto measure(Run run) {
-        const auto before = thread_times();
+        const auto before = bench::thread_times();
         const auto process_before = process_time();
         auto result = run();
-        const auto after = thread_times();
+        const auto after = bench::thread_times();
         process_ += process_time() - process_before;
-        for (const auto& [id, ns] : after) {
+        for (const auto& [id, thread] : after) {
             const auto earlier = before.find(id);
-            threads_[id] += ns - (earlier == before.end() ? 0 : earlier->second);
-            if (!names_.contains(id)) names_[id] = thread_name(id);
+            auto& total = threads_[id];
+            total.name = thread.name;
+            total.on_cpu_ns +=
+                thread.on_cpu_ns - (earlier == before.end() ? 0 : earlier->second.on_cpu_ns);
         }
         return result;
     }
@@ -372,19 +355,16 @@ class ProcessorSplit {
         const double megabytes =
             static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6;
         std::uint64_t main = 0, reader = 0, busiest = 0;
-        pid_t busiest_id = 0;
-        for (const auto& [id, ns] : threads_) {
+        for (const auto& [id, thread] : threads_) {
             if (id == main_) {
-                main = ns;
+                main = thread.on_cpu_ns;
             } else if (id == reader_.load()) {
-                reader = ns;
-            } else if (ns > busiest) {
-                busiest = ns;
-                busiest_id = id;
+                reader = thread.on_cpu_ns;
+            } else if (thread.on_cpu_ns > busiest) {
+                busiest = thread.on_cpu_ns;
+                state.SetLabel("busiest other: " + thread.name);
             }
         }
-        const auto name = names_.find(busiest_id);
-        if (name != names_.end()) state.SetLabel("busiest other: " + name->second);
         const std::uint64_t others = process_ > main + reader ? process_ - main - reader : 0;
         const auto ms_per_mb = [&](std::uint64_t ns) {
             return static_cast<double>(ns) / 1e6 / megabytes;
@@ -399,8 +379,7 @@ class ProcessorSplit {
     const std::atomic<pid_t>& reader_;
     const pid_t main_ = ::gettid();
     std::uint64_t process_ = 0;
-    std::map<pid_t, std::uint64_t> threads_;
-    std::map<pid_t, std::string> names_;
+    std::map<pid_t, bench::ThreadTime> threads_;  // processor time within the runs
 };
 
 std::size_t session_bytes(const benchmark::State& state) {

@@ -10,7 +10,6 @@
 // ("core_percent" of 5 s); WakeEvery10ms is a thread that only wakes every 10 ms for 5 s, as the
 // capture loop's pacing does, and costs what this machine charges for that alone.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/thread_times.h"
 #include "host/src/sound/sound_source.h"
 #include "platform/tests/support/pulse_server.h"
 
@@ -43,26 +43,13 @@ std::vector<std::int16_t> tone(double seconds) {
     return samples;
 }
 
-// CPU seconds of this process's threads with the given name, from the scheduler's own account
-// (nanoseconds, unlike the tick counts of /proc/<pid>/stat).
+// CPU seconds of this process's threads with the given name.
 double thread_cpu_seconds(const std::string& name) {
-    double total = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
-    while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string thread_name;
-        std::getline(comm, thread_name);
-        if (thread_name != name) continue;
-        std::ifstream schedstat(base + "/schedstat");
-        unsigned long long on_cpu_ns = 0;
-        schedstat >> on_cpu_ns;
-        total += static_cast<double>(on_cpu_ns) / 1e9;
+    std::uint64_t total = 0;
+    for (const auto& [id, thread] : lumenvale::bench::thread_times()) {
+        if (thread.name == name) total += thread.on_cpu_ns;
     }
-    ::closedir(tasks);
-    return total;
+    return static_cast<double>(total) / 1e9;
 }
 
 void SoundThread(benchmark::State& state) {

@@ -300,7 +300,7 @@ class LibavTransform final : public EncoderTransform {
     // would have it: the keyframe refers to nothing before it, so a new encoder loses nothing,
     // and with no frame still inside the encoder no output is dropped.
     bool refilled_since(std::int64_t time) const {
-        if (!last_time_ || in_flight_ != 0 || !context_) return false;
+        if (!last_time_ || in_flight_ != 0) return false;
         const AVCodecContext* c = context_.get();
         if (c->rc_buffer_size <= 0 || c->bit_rate <= 0) return false;
         // The buffer's span in the 100 ns units of the frame times.
