@@ -82,17 +82,27 @@ TEST(HandshakeSlots, AConnectionThatTookAStepOutlastsOnesThatTookNone) {
 }
 
 TEST(HandshakeSlots, SourcesThatKeepConnectingPushEachOtherOutNotANewcomerFromElsewhere) {
-    Places p;
     // Five addresses fill 31 places and a phone takes the last; then the five open 40 more, as
     // fast as their places go to each other. The phone has taken no step yet, and after 31 of
-    // them it is the one of all that has waited longest.
-    const auto attacker = [](int i) { return "10.0.0." + std::to_string(1 + i % 5); };
-    for (int i = 0; i < 31; ++i) p.take("c" + std::to_string(i), attacker(i));
-    p.take("phone", "10.0.0.9");
-    for (int i = 31; i < 71; ++i) p.take("c" + std::to_string(i), attacker(i));
-    EXPECT_FALSE(p.permits.at("phone").evicted());
-    EXPECT_EQ(p.closed.size(), 40u);
-    EXPECT_EQ(p.slots->held(), 32u);
+    // them it is the one of all that has waited longest. Whether the five only sit there or
+    // each sends a first handshake message at once (which anyone can make), they push out
+    // only each other.
+    for (const bool attackers_step : {false, true}) {
+        SCOPED_TRACE(attackers_step ? "attackers take a step" : "attackers sit there");
+        Places p;
+        const auto attacker = [](int i) { return "10.0.0." + std::to_string(1 + i % 5); };
+        const auto attack = [&](int i) {
+            const std::string name = "c" + std::to_string(i);
+            p.take(name, attacker(i));
+            if (attackers_step) p.step(name);
+        };
+        for (int i = 0; i < 31; ++i) attack(i);
+        p.take("phone", "10.0.0.9");
+        for (int i = 31; i < 71; ++i) attack(i);
+        EXPECT_FALSE(p.permits.at("phone").evicted());
+        EXPECT_EQ(p.closed.size(), 40u);
+        EXPECT_EQ(p.slots->held(), 32u);
+    }
 }
 
 TEST(HandshakeSlots, AClosingThatComesAfterTheEvictionRunsAtOnce) {

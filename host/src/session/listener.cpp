@@ -166,14 +166,15 @@ HandshakeSlots::Permit HandshakeSlots::take(const asio::ip::address& address) {
         };
         const bool source_full = static_cast<std::size_t>(places_of(source)) >= per_source_;
         if (source_full || entries_.size() >= count_) {
-            // A connection that has taken no handshake step gives way before one that has: a
-            // phone halfway through its handshake is not pushed out by connections that only
-            // sit there. Of those, one whose source holds more places gives way first: sources
-            // that keep opening connections push each other out, not a phone whose first
-            // message is still on its way, however many connections they open. Then the one
+            // A connection whose source holds more places gives way first: sources that keep
+            // opening connections push each other out, not a phone from an address of its own,
+            // however many connections they open and whatever steps those take (anyone can send
+            // a first handshake message). Among sources that hold as many, a connection that has
+            // taken no handshake step gives way before one that has, so a phone halfway through
+            // its handshake is not pushed out by connections that only sit there; then the one
             // that has waited longest. The least of these ranks gives way.
             const auto rank = [&](const Entry& e) {
-                return std::tuple(e.steps, -places_of(e.source), e.waiting_since);
+                return std::tuple(-places_of(e.source), e.steps, e.waiting_since);
             };
             auto oldest = entries_.end();
             decltype(rank(entries_.front())) oldest_rank;

@@ -180,6 +180,9 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
         {"40 connections that send a byte a second",
          {phone::Attack::trickle, "127.0.0.1", port_, sources(10, 5), 40, 0},
          40},
+        {"40 connections that send a first handshake message",
+         {phone::Attack::commit, "127.0.0.1", port_, sources(20, 5), 40, 0},
+         40},
     };
 
     const auto started = Clock::now();
@@ -242,22 +245,27 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
 }
 
 TEST_F(HostileNetwork, APhoneWhoseFirstMessageIsLateOutlastsConnectionsThatPushEachOtherOut) {
-    // 40 connections from five addresses that send half a frame, for 32 places: each one that
-    // gives way is opened again and takes another's place, on and on. A phone connects and
-    // sends nothing until 64 more have been opened (a first message slow to arrive, as on a
-    // poor network or a busy PC); its place stays its own and its handshake completes.
-    phone::HostileClients clients(
-        {phone::Attack::half_frame, "127.0.0.1", port_,
-         {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, 40, 0});
-    ASSERT_TRUE(becomes([&] { return clients.made() >= 40; }, 30s));
-    bool pushed_on = false;
-    const auto pinged = phone_pings(7, [&] {
-        const std::uint64_t made = clients.made();
-        pushed_on = becomes([&] { return clients.made() >= made + 64; }, 30s);
-    });
-    ASSERT_TRUE(pushed_on) << "the attack's connections stopped taking each other's places";
-    EXPECT_TRUE(pinged) << testing::read_file(error_file());
-    clients.stop();
+    // 40 connections from five addresses that send half a frame, or a whole first handshake
+    // message, for 32 places: each one that gives way is opened again and takes another's
+    // place, on and on. A phone connects and sends nothing until 64 more have been opened (a
+    // first message slow to arrive, as on a poor network or a busy PC); its place stays its own
+    // and its handshake completes.
+    std::uint64_t ping = 7;
+    for (const auto kind : {phone::Attack::half_frame, phone::Attack::commit}) {
+        SCOPED_TRACE(kind == phone::Attack::commit ? "commit" : "half frame");
+        phone::HostileClients clients(
+            {kind, "127.0.0.1", port_,
+             {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, 40, 0});
+        ASSERT_TRUE(becomes([&] { return clients.made() >= 40; }, 30s));
+        bool pushed_on = false;
+        const auto pinged = phone_pings(ping++, [&] {
+            const std::uint64_t made = clients.made();
+            pushed_on = becomes([&] { return clients.made() >= made + 64; }, 30s);
+        });
+        ASSERT_TRUE(pushed_on) << "the attack's connections stopped taking each other's places";
+        EXPECT_TRUE(pinged) << testing::read_file(error_file());
+        clients.stop();
+    }
 }
 
 }  // namespace
