@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,20 +41,14 @@ std::shared_ptr<SessionServer> new_desktop_server(DesktopServerParts parts) {
 
 std::expected<tcp::acceptor, std::string> bind_desktop_listener(asio::io_context& loop,
                                                                 std::uint16_t port) {
-    std::string failure = "could not resolve to any address";
-    for (const auto& address : {asio::ip::address(asio::ip::address_v6::any()),
-                                asio::ip::address(asio::ip::address_v4::any())}) {
-        tcp::acceptor acceptor(loop);
-        const tcp::endpoint endpoint(address, port);
-        boost::system::error_code error;
-        acceptor.open(endpoint.protocol(), error);
-        if (!error && address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
-        if (!error) acceptor.bind(endpoint, error);
-        if (!error) acceptor.listen(128, error);
-        if (!error) return acceptor;
-        failure = socket_error_text(error);
-    }
-    return std::unexpected(failure);
+    tcp::acceptor acceptor(loop);
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(128, error);
+    if (error) return std::unexpected(socket_error_text(error));
+    return acceptor;
 }
 
 namespace {

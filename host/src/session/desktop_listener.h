@@ -2,9 +2,8 @@
 // other computers viewing or controlling this PC on the desktop port, answered against the
 // user's access book, and the DNS-SD advertisement through which they find it.
 //
-// It listens on IPv6 and IPv4 alike (one dual-stack socket on "::"; only "0.0.0.0" where the
-// system has no IPv6), so that a computer found by an IPv6 address can connect too; a peer
-// that comes over IPv4 is known by its plain IPv4 address.
+// It listens on IPv4 only ("0.0.0.0"): a PC's global IPv6 addresses can often be reached from
+// anywhere, where its IPv4 address is that of the local network behind its router.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,8 +40,8 @@ struct DesktopServerParts {
 // and the readiness test.
 std::shared_ptr<SessionServer> new_desktop_server(DesktopServerParts parts);
 
-// Binds the listener on `port` ("::" dual-stack, else "0.0.0.0"), backlog 128; the error's text
-// when neither can be bound.
+// Binds the listener on "0.0.0.0" and `port`, backlog 128; the error's text when it cannot be
+// bound.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_desktop_listener(
     boost::asio::io_context& loop, std::uint16_t port);
 

@@ -1,6 +1,6 @@
-// The desktop-session listener over real TCP: one socket for IPv4 and IPv6 peers (an IPv4
-// peer is known by its plain address), at most 32 connections served, connections reset before
-// they are served dropped without a pause, and the problem text when its port is taken.
+// The desktop-session listener over real TCP: IPv4 peers only, at most 32 connections served,
+// connections reset before they are served dropped without a pause, and the problem text when
+// its port is taken.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,17 +61,14 @@ struct Listening {
     }
 };
 
-TEST(DesktopListener, ServesIPv4AndIPv6OnOneSocket) {
+TEST(DesktopListener, ServesIPv4Only) {
     Listening desk;
     auto v4 = phone::PhoneClient::connect("127.0.0.1", desk.port);
     ASSERT_TRUE(v4) << v4.error();
     ASSERT_TRUE(v4->handshake(phone::new_phone_identity("V4"), proto::HandshakeMode::Desktop));
-    auto v6 = phone::PhoneClient::connect("::1", desk.port);
-    ASSERT_TRUE(v6) << v6.error();
-    ASSERT_TRUE(v6->handshake(phone::new_phone_identity("V6"), proto::HandshakeMode::Desktop));
-    auto found = desk.addresses(2);
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(desk.addresses(1), std::vector<std::string>{"127.0.0.1"});
+    // Nothing listens on the port over IPv6.
+    EXPECT_FALSE(phone::PhoneClient::connect("::1", desk.port));
     // The desktop server trusts no phone: a plain handshake is closed without a word.
     auto plain = phone::PhoneClient::connect("127.0.0.1", desk.port);
     ASSERT_TRUE(plain);
