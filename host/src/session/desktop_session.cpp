@@ -56,6 +56,7 @@ class DesktopOfferTask {
           ticker_(connection_->socket.get_executor()) {}
 
     ~DesktopOfferTask() {
+        *ticking_ = false;
         ticker_.cancel();
         boost::system::error_code ignored;
         write_half_.close(ignored);
@@ -100,6 +101,9 @@ class DesktopOfferTask {
     std::shared_ptr<Notification> tick_;
     tcp::socket write_half_;
     asio::steady_timer ticker_;
+    // False once the task is going: a tick already queued when the ticker was cancelled still
+    // runs, and must then touch nothing of the task.
+    std::shared_ptr<bool> ticking_ = std::make_shared<bool>(true);
 
     std::uint64_t id_ = 0;
     bool registered_ = false;
@@ -120,11 +124,12 @@ class DesktopOfferTask {
 
 void DesktopOfferTask::start_ticker() {
     ticker_.expires_after(server_->limits.desktop_tick);
-    ticker_.async_wait([this, tick = tick_](const boost::system::error_code& error) {
-        if (error) return;
-        tick->notify();
-        start_ticker();
-    });
+    ticker_.async_wait(
+        [this, tick = tick_, ticking = ticking_](const boost::system::error_code& error) {
+            if (error || !*ticking) return;
+            tick->notify();
+            start_ticker();
+        });
 }
 
 asio::awaitable<std::expected<void, std::string>> DesktopOfferTask::run() {
@@ -410,11 +415,17 @@ asio::awaitable<bool> DesktopOfferTask::write_record(std::uint8_t kind, base::By
         write_error_ = std::string(proto::describe_record_error(sealed.error()));
         co_return false;
     }
-    auto timed_out = std::make_shared<bool>(false);
+    // The limit's completion may already be queued when the write ends; it then finds the write
+    // finished and touches nothing (the task may be gone by the time it runs).
+    struct WriteLimit {
+        bool finished = false;
+        bool timed_out = false;
+    };
+    auto state = std::make_shared<WriteLimit>();
     asio::steady_timer limit(write_half_.get_executor(), server_->limits.write);
-    limit.async_wait([this, timed_out](const boost::system::error_code& error) {
-        if (error) return;
-        *timed_out = true;
+    limit.async_wait([this, state](const boost::system::error_code& error) {
+        if (error || state->finished) return;
+        state->timed_out = true;
         boost::system::error_code ignored;
         write_half_.cancel(ignored);
     });
@@ -422,8 +433,9 @@ asio::awaitable<bool> DesktopOfferTask::write_record(std::uint8_t kind, base::By
         co_await asio::async_write(write_half_, asio::buffer(sealed->data(), sealed->size()),
                                    asio::as_tuple(asio::use_awaitable));
     (void)written;
+    state->finished = true;
     limit.cancel();
-    if (*timed_out) {
+    if (state->timed_out) {
         write_error_ = std::string(write_timeout_text);
         co_return false;
     }
