@@ -65,9 +65,10 @@ void BM_ReloadAndRebuild(benchmark::State& state) {
         &platform::system_net(), &base::system_clock(), &base::system_random(),
         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
     const base::Secret<32> key = base::system_random().secret32();
+    const PeerKey own_key = public_key_from_secret(key);
     LoadedConfig loaded =
         load_peers_and_grants(files(), folder.path / "peers.json", folder.path / "grants.json",
-                              base::system_clock(), log);
+                              base::system_clock(), log, own_key);
     auto opened = open_daemon_node(loaded.config, key, std::nullopt, environment, log);
     if (!opened) {
         state.SkipWithError(opened.error().c_str());
@@ -76,7 +77,8 @@ void BM_ReloadAndRebuild(benchmark::State& state) {
     BoundNode node = std::move(*opened);
     for (auto _ : state) {
         loaded = load_peers_and_grants(files(), folder.path / "peers.json",
-                                       folder.path / "grants.json", base::system_clock(), log);
+                                       folder.path / "grants.json", base::system_clock(), log,
+                                       own_key);
         auto rebuilt = rebuild_node(std::move(node), loaded.config, key, environment, log);
         if (!rebuilt) {
             state.SkipWithError(rebuilt.error().c_str());

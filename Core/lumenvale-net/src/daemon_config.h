@@ -33,6 +33,9 @@ struct PeerEntry {
     std::optional<std::uint64_t> expires_at;
     bool helper = false;
     std::optional<std::vector<std::string>> reach;
+    // Appended by the daemon for a device that grants.json lets in; never read from or written
+    // to peers.json.
+    bool granted = false;
 
     friend bool operator==(const PeerEntry&, const PeerEntry&) = default;
 };

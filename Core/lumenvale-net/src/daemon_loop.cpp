@@ -71,10 +71,12 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
     auto loaded_key = load_or_create_network_key(files, folder / "key", *environment.random);
     if (!loaded_key) return std::unexpected("can't create key: " + loaded_key.error().text());
     const base::Secret<32> key = std::move(*loaded_key);
+    const PeerKey own_key = public_key_from_secret(key);
 
     const std::filesystem::path peers_file = folder / "peers.json";
     const std::filesystem::path grants_file = folder / "grants.json";
-    LoadedConfig loaded = load_peers_and_grants(files, peers_file, grants_file, clock, log);
+    LoadedConfig loaded =
+        load_peers_and_grants(files, peers_file, grants_file, clock, log, own_key);
     Expiry expiry = drop_expired(loaded.config.peers, unix_seconds(clock));
 
     std::optional<std::uint16_t> previous_port;
@@ -164,7 +166,8 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
                     }
                 } else if (auto* packet = std::get_if<RoomPacket>(&event)) {
                     if (!node.node.offsite_peers.contains(packet->key)) continue;
-                    const auto owner = identify_wireguard_peer(node.node, packet->datagram, now);
+                    const auto owner =
+                        identify_wireguard_peer(node.node, packet->datagram, now, packet->key);
                     if (owner && *owner == packet->key) {
                         handle_tunnel_packet(node.node, packet->key, std::nullopt, packet->datagram,
                                              std::nullopt, now);
@@ -277,7 +280,7 @@ std::expected<void, std::string> run_daemon(const std::filesystem::path& folder,
             if (auto info = files.look(peers_file)) peers_time = info->modified;
             if (auto info = files.look(grants_file)) grants_time = info->modified;
             if (peers_time != loaded.peers_time || grants_time != loaded.grants_time) {
-                loaded = load_peers_and_grants(files, peers_file, grants_file, clock, log);
+                loaded = load_peers_and_grants(files, peers_file, grants_file, clock, log, own_key);
                 expiry = drop_expired(loaded.config.peers, unix_seconds(clock));
                 if (auto done = rebuild(); !done) return done;
                 log.say("reloaded " + std::to_string(loaded.config.peers.size()) +

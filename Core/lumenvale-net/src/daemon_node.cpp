@@ -78,6 +78,7 @@ void add_config_peers(const std::vector<PeerEntry>& peers, Node& node, Time now)
         spec.public_key = *key;
         spec.lighthouse = entry.lighthouse;
         spec.helper = entry.helper;
+        spec.granted = entry.granted;
         if (entry.endpoint) spec.endpoint = parse_socket_address(*entry.endpoint);
         for (const std::string& text : entry.allow) {
             if (auto rule = parse_access_rule(text)) spec.allow.push_back(*rule);
@@ -181,7 +182,8 @@ std::expected<BoundNode, std::string> open_daemon_node(const DaemonConfig& confi
 
 LoadedConfig load_peers_and_grants(DaemonFiles& files, const std::filesystem::path& peers_path,
                                    const std::filesystem::path& grants_path,
-                                   const base::Clock& clock, DaemonLog& log) {
+                                   const base::Clock& clock, DaemonLog& log,
+                                   const std::optional<PeerKey>& own_key) {
     LoadedConfig loaded;
     if (auto info = files.look(peers_path)) loaded.peers_time = info->modified;
     if (auto info = files.look(grants_path)) loaded.grants_time = info->modified;
@@ -212,17 +214,43 @@ LoadedConfig load_peers_and_grants(DaemonFiles& files, const std::filesystem::pa
                           std::tolower(static_cast<unsigned char>(y));
                });
     };
+    auto named = [](std::string_view name, const PeerKey& key) {
+        const std::string label = peer_label(key);
+        return name.empty() ? label : base::escape_outside_text(name) + " (" + label + ")";
+    };
     for (const GrantedPeer& device : admitted) {
-        if (!base::parse_hex_key(device.network_key)) continue;
+        const auto device_key = base::parse_hex_key(device.network_key);
+        if (!device_key) continue;
         const bool known = std::any_of(
             loaded.config.peers.begin(), loaded.config.peers.end(),
             [&](const PeerEntry& peer) { return same_key(peer.public_key, device.network_key); });
         if (known) continue;
+        // The overlay address comes from two bytes of the key, which the device chose: one that
+        // meets an address in use would take it over, with the traffic sent to it and the right
+        // to send from it. The join command refuses such a key; a grant is refused the same way.
+        const Ipv4Address address = overlay_address(*device_key);
+        const std::string refused =
+            "not admitting granted device " + named(device.name, *device_key);
+        if (own_key && overlay_address(*own_key) == address) {
+            log.say(refused + ": it has this computer's address " + ipv4_to_string(address));
+            continue;
+        }
+        const auto holder = std::find_if(loaded.config.peers.begin(), loaded.config.peers.end(),
+                                         [&](const PeerEntry& peer) {
+                                             const auto key = base::parse_hex_key(peer.public_key);
+                                             return key && overlay_address(*key) == address;
+                                         });
+        if (holder != loaded.config.peers.end()) {
+            log.say(refused + ": " + named(holder->name, *base::parse_hex_key(holder->public_key)) +
+                    " already has the address " + ipv4_to_string(address));
+            continue;
+        }
         PeerEntry entry;
         entry.name = device.name;
         entry.public_key = device.network_key;
         entry.allow = device.ports;
         entry.expires_at = device.expires;
+        entry.granted = true;
         loaded.config.peers.push_back(std::move(entry));
     }
     return loaded;

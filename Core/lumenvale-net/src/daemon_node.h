@@ -71,10 +71,13 @@ struct LoadedConfig {
 };
 
 // peers.json with the devices that grants.json lets in appended; problems are logged and leave
-// their part empty.
+// their part empty. A granted device whose overlay address is that of an entry before it, or
+// that of `own_key` (the daemon's public key), is left out with a log line: otherwise it would
+// take the address over.
 LoadedConfig load_peers_and_grants(DaemonFiles& files, const std::filesystem::path& peers_path,
                                    const std::filesystem::path& grants_path,
-                                   const base::Clock& clock, DaemonLog& log);
+                                   const base::Clock& clock, DaemonLog& log,
+                                   const std::optional<PeerKey>& own_key = std::nullopt);
 
 // A new node for `config` on the old node's sockets (with the fresh-port sockets still in use),
 // or, when the port changes or the old node has no socket, on newly opened ones.

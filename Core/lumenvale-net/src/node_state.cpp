@@ -196,6 +196,9 @@ void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
         return;
     }
 
+    const Ipv4Address address = overlay_address(peer_spec.public_key);
+    if (peer_spec.granted && (address == node.overlay_ip || overlay_owner(node, address))) return;
+
     if (peer_spec.lighthouse) node.last_lighthouse_report.reset();
     const std::uint32_t index = take_session_index(node);
     if (index == 0) return;
@@ -207,7 +210,7 @@ void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
     const std::optional<base::Secret<32>>& agreement = agreement_with(node, peer_spec.public_key);
     peer.session = make_peer_session(node, peer_spec.public_key, index, agreement);
     node.session_index[index] = peer_spec.public_key;
-    peer.overlay_ip = overlay_address(peer_spec.public_key);
+    peer.overlay_ip = address;
     node.overlay_index[ipv4_number(peer.overlay_ip)] = peer_spec.public_key;
     peer.probe_key = probe_key_from_agreement(agreement);
     peer.next_path_check = now;
@@ -219,6 +222,12 @@ void add_peer(Node& node, const PeerSpec& peer_spec, Time now) {
     if (endpoint) upsert_peer_candidate(peer, *endpoint, CandidateKind::configured, now);
     node.peers.emplace(peer_spec.public_key, std::move(peer));
     node.walk_order_stale = true;
+}
+
+const PeerKey* overlay_owner(const Node& node, const Ipv4Address& address) {
+    const auto it = node.overlay_index.find(ipv4_number(address));
+    if (it == node.overlay_index.end() || !node.peers.contains(it->second)) return nullptr;
+    return &it->second;
 }
 
 void drop_datagrams_from_peer(std::deque<OffsitePacket>& outbox, const PeerKey& key) {

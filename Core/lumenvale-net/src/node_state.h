@@ -96,6 +96,10 @@ struct PeerSpec {
     std::optional<SocketAddress> endpoint;
     bool lighthouse = false;
     bool helper = false;
+    // Let in by a grant rather than configured by the owner. Such a peer never takes the overlay
+    // address of a peer the node already has, nor the node's own: its key is its own choice, and
+    // the address comes from two of its bytes.
+    bool granted = false;
 };
 
 // One UDP datagram for the owner to send. Socket id 0 names the node's main sockets, any other
@@ -399,8 +403,12 @@ struct Node {
 // Builds a node; `random` (the system's generator outside tests) must outlive it.
 Node new_node(NodeConfig config, Time now, base::Random& random = base::system_random());
 // Adds a peer, or updates the rules, flags and endpoint of a known one (its session, other
-// candidates, paths and timers stay). The node's own key is ignored.
+// candidates, paths and timers stay). The node's own key is ignored. A new peer takes over an
+// overlay address that another peer holds, unless it is `granted`: then it is not added at all
+// when its address is the node's own or held by another peer.
 void add_peer(Node& node, const PeerSpec& peer_spec, Time now);
+// The peer that holds an overlay address, or none.
+const PeerKey* overlay_owner(const Node& node, const Ipv4Address& address);
 // Removes everything the node keeps for the key and wipes the peer's secrets; false when the
 // key is unknown. Nothing more is sent to the peer and nothing more from it is accepted.
 bool remove_peer(Node& node, const PeerKey& key);

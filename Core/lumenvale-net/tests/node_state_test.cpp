@@ -53,6 +53,41 @@ TEST(NodePeers, TheLaterPeerOwnsASharedOverlayAddress) {
     EXPECT_EQ(f.node.peers.size(), 2u);
 }
 
+TEST(NodePeers, AGrantedPeerNeverTakesAnAddressInUse) {
+    NodeFixture f;
+    const Ipv4Address own = f.node.overlay_ip;
+    const PeerKey configured = key_starting(0x12, 0x00, 0x01);
+    add_peer(f.node, spec_for(configured), f.now);
+
+    struct Case {
+        std::string_view what;
+        PeerKey key;
+        bool added;
+    };
+    const Case cases[] = {
+        {"a configured peer's address", key_starting(0x12, 0xfe, 0x02), false},
+        {"the node's own address", key_starting(own[2], own[3] == 1 ? 0xfe : own[3] - 1, 0x03),
+         false},
+        {"a free address", key_starting(0x13, 0x00, 0x04), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerSpec granted = spec_for(c.key);
+        granted.granted = true;
+        add_peer(f.node, granted, f.now);
+        EXPECT_EQ(f.node.peers.contains(c.key), c.added);
+        const PeerKey* owner = overlay_owner(f.node, overlay_address(c.key));
+        EXPECT_EQ(owner && *owner == c.key, c.added);
+    }
+    EXPECT_EQ(*overlay_owner(f.node, {10, 77, 18, 1}), configured);
+    EXPECT_EQ(overlay_owner(f.node, own), nullptr);
+
+    // An address that a granted peer holds is still the owner's to give to a peer it configures.
+    const PeerKey later = key_starting(0x13, 0xfe, 0x05);
+    add_peer(f.node, spec_for(later), f.now);
+    EXPECT_EQ(*overlay_owner(f.node, {10, 77, 19, 1}), later);
+}
+
 std::uint32_t initiation_sender_index(NodeFixture& f, const PeerKey& key) {
     const auto initiation = session_initiate(f.node, f.peer(key), f.now);
     const auto& b = *initiation;
