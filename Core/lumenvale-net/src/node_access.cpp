@@ -1,6 +1,8 @@
 #include "lumenvale-net/src/node_access.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include "lumenvale-net/src/ip.h"
 
@@ -38,21 +40,69 @@ void FlowTable::record(const FlowKey& key, Time now) {
     }
     if (entries_.size() >= max_flows) {
         // Nothing can have expired before the earliest expiry: skip the walk until then.
-        if (now < earliest_expiry_) return;
-        ++prunes_;
-        earliest_expiry_ = never;
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (!is_live(it->second, now)) {
-                it = entries_.erase(it);
-            } else {
-                earliest_expiry_ = std::min(earliest_expiry_, later(it->second, flow_lifetime));
-                ++it;
-            }
-        }
-        if (entries_.size() >= max_flows) return;
+        if (now >= earliest_expiry_) prune(now);
+        while (entries_.size() >= max_flows) evict_one();
     }
     entries_.emplace(key, now);
+    add_age(key, now);
     earliest_expiry_ = std::min(earliest_expiry_, later(now, flow_lifetime));
+}
+
+std::size_t FlowTable::held_by(const Ipv4Address& peer) const {
+    const auto it = ages_.find(peer);
+    return it == ages_.end() ? 0 : it->second.size();
+}
+
+void FlowTable::prune(Time now) {
+    ++prunes_;
+    earliest_expiry_ = never;
+    ages_.clear();
+    holders_.clear();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!is_live(it->second, now)) {
+            it = entries_.erase(it);
+        } else {
+            earliest_expiry_ = std::min(earliest_expiry_, later(it->second, flow_lifetime));
+            ages_[it->first.peer].emplace_back(it->second, it->first);
+            ++it;
+        }
+    }
+    for (auto& [peer, ages] : ages_) {
+        std::make_heap(ages.begin(), ages.end(), std::greater<>());
+        holders_.emplace(ages.size(), peer);
+    }
+}
+
+void FlowTable::evict_one() {
+    const auto largest = std::prev(holders_.end());
+    const Ipv4Address peer = largest->second;
+    Ages& ages = ages_.at(peer);
+    for (;;) {
+        std::pop_heap(ages.begin(), ages.end(), std::greater<>());
+        AgeItem& top = ages.back();
+        const auto entry = entries_.find(top.second);
+        if (entry->second == top.first) {
+            entries_.erase(entry);
+            ages.pop_back();
+            break;
+        }
+        top.first = entry->second;  // seen since: back in with its newer time
+        std::push_heap(ages.begin(), ages.end(), std::greater<>());
+    }
+    holders_.erase(largest);
+    if (ages.empty()) {
+        ages_.erase(peer);
+    } else {
+        holders_.emplace(ages.size(), peer);
+    }
+}
+
+void FlowTable::add_age(const FlowKey& key, Time seen) {
+    Ages& ages = ages_[key.peer];
+    if (!ages.empty()) holders_.erase({ages.size(), key.peer});
+    ages.emplace_back(seen, key);
+    std::push_heap(ages.begin(), ages.end(), std::greater<>());
+    holders_.emplace(ages.size(), key.peer);
 }
 
 bool FlowTable::admit(const FlowKey& key, Time now) {
