@@ -109,7 +109,7 @@ bool handle_relayed_packet(Node& node, const SocketAddress& source, base::Mutabl
     if (!lighthouse) return false;
     const PeerKey sender = key_at(data, 1);
     const base::MutableByteView message = data.subspan(relay_header_size);
-    if (identify_wireguard_peer(node, message, now) != sender) return true;
+    if (identify_wireguard_peer(node, message, now, lighthouse) != sender) return true;
     tunnel_input(node, sender, std::nullopt, message, lighthouse, now);
     return true;
 }
@@ -325,7 +325,11 @@ void tunnel_input(Node& node, const PeerKey& key, const std::optional<SocketAddr
                   Time now) {
     PeerRecord* peer = find_peer(node, key);
     if (!peer) return;
-    SessionInput input = session_decapsulate(node, *peer, source, message, now);
+    // Without an address the message came through the lighthouse or, without one, through the
+    // relay service's room of the peer itself.
+    const std::optional<PeerKey> relay =
+        source ? std::nullopt : std::optional(lighthouse.value_or(key));
+    SessionInput input = session_decapsulate(node, *peer, source, message, now, relay);
     if (input.cookie_reply && source) {
         queue_outgoing(node, *source, std::move(*input.cookie_reply), node.current_socket_id);
     }
@@ -378,8 +382,9 @@ base::Bytes build_path_probe_reply(const PeerKey& own_key, base::ByteView probe_
     return frame;
 }
 
-std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, Time now) {
-    return identify_message(node, std::nullopt, data, now).peer;
+std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, Time now,
+                                               const std::optional<PeerKey>& relay) {
+    return identify_message(node, std::nullopt, data, now, relay).peer;
 }
 
 void handle_tunnel_packet(Node& node, const PeerKey& key,

@@ -38,10 +38,13 @@ void handle_udp_datagram_in_place(Node& node, Time now, std::uint32_t socket_id,
 
 // The peer a WireGuard message belongs to: by the initiator's static key for a handshake
 // initiation, by the receiver index for the other types. An initiation passes the node's
-// handshake gate first (mac1, load, the sender's bucket; this one has no source address), so
-// junk costs no Diffie-Hellman; what the gate opened is kept for the session that answers, so
-// `handle_tunnel_packet` with the same message does not open it again.
-std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, Time now);
+// handshake gate first (mac1, load, a bucket; this one has no source address), so junk costs
+// no Diffie-Hellman; what the gate opened is kept for the session that answers, so
+// `handle_tunnel_packet` with the same message does not open it again. `relay` names the peer
+// that carried the message (the lighthouse, or the peer whose relay-service room it came
+// through): the gate's bucket is then that peer's, not the one all unnamed relays share.
+std::optional<PeerKey> identify_wireguard_peer(Node& node, base::ByteView data, Time now,
+                                               const std::optional<PeerKey>& relay = std::nullopt);
 
 // One WireGuard message of a known peer. `source` is where it came from, none when it came
 // through a lighthouse (`lighthouse` names it) or the daemon's relay service.

@@ -21,8 +21,10 @@ std::uint32_t read_u32_le(const std::uint8_t* p) {
            std::uint32_t{p[3]} << 24;
 }
 
-wireguard::SourceAddress source_of(const std::optional<SocketAddress>& source) {
-    if (!source) return {};
+wireguard::SourceAddress source_of(const std::optional<SocketAddress>& source,
+                                   const std::optional<PeerKey>& relay) {
+    if (!source)
+        return relay ? wireguard::SourceAddress::relayed_by(*relay) : wireguard::SourceAddress{};
     if (source->is_ipv4()) {
         const Ipv4Address ip = source->ipv4();
         return wireguard::SourceAddress::ipv4(ip, source->port());
@@ -102,7 +104,8 @@ bool session_has_handshake(const PeerRecord& peer, Time now) {
 
 SessionInput session_decapsulate(Node& node, PeerRecord& peer,
                                  const std::optional<SocketAddress>& source,
-                                 base::MutableByteView message, Time now) {
+                                 base::MutableByteView message, Time now,
+                                 const std::optional<PeerKey>& relay) {
     SessionInput input;
     // Every answer the session writes over a message is no longer than the message.
     wireguard::Packet packet{message, 0, message.size()};
@@ -116,7 +119,7 @@ SessionInput session_decapsulate(Node& node, PeerRecord& peer,
         admitted.reset();
         received = peer.session->receive_initiation(now, std::move(initiation), packet);
     } else {
-        received = peer.session->decapsulate(now, source_of(source), packet);
+        received = peer.session->decapsulate(now, source_of(source, relay), packet);
     }
 
     const auto reply = [&] {
@@ -147,7 +150,7 @@ SessionInput session_decapsulate(Node& node, PeerRecord& peer,
 }
 
 Identified identify_message(Node& node, const std::optional<SocketAddress>& source,
-                            base::ByteView data, Time now) {
+                            base::ByteView data, Time now, const std::optional<PeerKey>& relay) {
     Identified identified;
     if (data.size() < 4) return identified;
     std::uint32_t receiver = 0;
@@ -156,7 +159,7 @@ Identified identify_message(Node& node, const std::optional<SocketAddress>& sour
             if (data.size() != initiation_size) return identified;
             base::ByteArray<cookie_reply_size> cookie;
             wireguard::GateResult result =
-                node.gate->admit_initiation(now, source_of(source), data, cookie);
+                node.gate->admit_initiation(now, source_of(source, relay), data, cookie);
             if (result.verdict == wireguard::GateVerdict::cookie_reply && source) {
                 identified.cookie_reply = base::Bytes(cookie.begin(), cookie.end());
                 return identified;

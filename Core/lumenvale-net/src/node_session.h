@@ -52,19 +52,24 @@ struct SessionInput {
     std::optional<base::Bytes> cookie_reply;  // for the message's source only
     std::optional<base::Bytes> inner;         // the decrypted inner packet
 };
-// Reads the message in place: answers and the inner packet are worked out in its buffer.
+// Reads the message in place: answers and the inner packet are worked out in its buffer. A
+// message without a `source` may name the peer that relayed it (`relay`), whose bucket at the
+// handshake gate it then draws on.
 SessionInput session_decapsulate(Node& node, PeerRecord& peer,
                                  const std::optional<SocketAddress>& source,
-                                 base::MutableByteView message, Time now);
+                                 base::MutableByteView message, Time now,
+                                 const std::optional<PeerKey>& relay = std::nullopt);
 
 // Who a WireGuard message is for: the peer (by the initiator's static key for an initiation,
 // by the receiver index otherwise), or a cookie reply for the source when the gate is under
-// load and the initiation carried no valid cookie.
+// load and the initiation carried no valid cookie. A message without a `source` may name the
+// peer that relayed it, as for `session_decapsulate`.
 struct Identified {
     std::optional<PeerKey> peer;
     std::optional<base::Bytes> cookie_reply;
 };
 Identified identify_message(Node& node, const std::optional<SocketAddress>& source,
-                            base::ByteView data, Time now);
+                            base::ByteView data, Time now,
+                            const std::optional<PeerKey>& relay = std::nullopt);
 
 }  // namespace lumenvale::net

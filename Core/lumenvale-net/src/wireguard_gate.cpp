@@ -13,11 +13,15 @@ namespace crypto = base::crypto;
 
 namespace {
 
-// The bucket key: family tag and up to 8 address bytes.
+// Tags of the bucket keys: 4 and 8 (the sender's address bytes) for addresses, this one for the
+// peers that relay messages without an address, 0 for the one bucket of the other such messages.
+constexpr std::uint8_t relayed_sender_tag = 0x80;
+
+// The bucket key: tag and up to 8 bytes.
 ByteArray<9> sender_key(const SourceAddress& source) {
     ByteArray<9> key{};
     const ByteView sender = source.sender();
-    key[0] = static_cast<std::uint8_t>(sender.size());
+    key[0] = source.relayed() ? relayed_sender_tag : static_cast<std::uint8_t>(sender.size());
     std::copy(sender.begin(), sender.end(), key.begin() + 1);
     return key;
 }
@@ -52,9 +56,17 @@ SourceAddress SourceAddress::ipv6(std::span<const std::uint8_t, 16> address, std
     return source;
 }
 
+SourceAddress SourceAddress::relayed_by(std::span<const std::uint8_t, 32> relay) {
+    SourceAddress source;
+    std::copy_n(relay.begin(), 8, source.bytes_.begin());
+    source.relayed_ = true;
+    return source;
+}
+
 ByteView SourceAddress::sender() const {
     if (size_ == 6) return ByteView(bytes_.data(), 4);
     if (size_ == 18) return ByteView(bytes_.data(), 8);
+    if (relayed_) return ByteView(bytes_.data(), 8);
     return {};
 }
 
@@ -221,7 +233,9 @@ GateVerdict HandshakeGate::admit(base::MonotonicTime now, const SourceAddress& s
         handshakes_in_window_ = 0;
     }
     if (++handshakes_in_window_ >= handshakes_per_second_under_load) last_under_load_ = now;
-    if (loaded) {
+    // A message without an address could never show a cookie: its sender's bucket alone
+    // limits it.
+    if (loaded && !source.empty()) {
         ByteArray<16> mac2;
         const ByteArray<16> cookie = cookie_for(now, source);
         crypto::blake2s_mac(cookie, message.first(message.size() - mac_size), mac2);

@@ -8,9 +8,13 @@
 //      messages in the last second (or was under load within the last second);
 //   3. under load only, mac2: it must be keyed by a cookie we handed to this very source address
 //      and port within the last two minutes; without one the sender gets a cookie reply, which
-//      it can only read at that address, and the message goes no further;
-//   4. a token bucket per source address (IPv4 address, or the /64 of an IPv6 address):
-//      `handshakes_per_source_per_second`, bursts of `handshake_burst_per_source`;
+//      it can only read at that address, and the message goes no further. A message that came
+//      without an address (through a lighthouse or a relay) can have no cookie, since a cookie
+//      reply needs an address to go to: it is not asked for one;
+//   4. a token bucket per source address (IPv4 address, or the /64 of an IPv6 address), or, for
+//      a message without an address, per peer that relayed it (one shared bucket when that peer
+//      is not known): `handshakes_per_source_per_second`, bursts of
+//      `handshake_burst_per_source`;
 //   5. only then, for an initiation, one Diffie-Hellman and the opening of the initiator's static
 //      key (`admit_initiation`); the result names the initiator and carries the opened state,
 //      so the session that answers does not repeat that work.
@@ -39,23 +43,30 @@
 namespace lumenvale::net::wireguard {
 
 // Where a message came from: the IP address (4 or 16 bytes) followed by the UDP port (2 bytes,
-// big-endian). Empty when the message came without an address (through a relay).
+// big-endian). Empty when the message came without an address (through a relay); such a
+// message may still name the peer that relayed it.
 class SourceAddress {
   public:
     SourceAddress() = default;
     static SourceAddress ipv4(std::span<const std::uint8_t, 4> address, std::uint16_t port);
     static SourceAddress ipv6(std::span<const std::uint8_t, 16> address, std::uint16_t port);
+    // No address; relayed by the peer with this public key.
+    static SourceAddress relayed_by(std::span<const std::uint8_t, 32> relay);
 
     // Address and port: what a cookie is bound to.
     ByteView bytes() const { return ByteView(bytes_.data(), size_); }
     // What the per-source bucket counts by: the IPv4 address, or the first 8 bytes of an IPv6
-    // address (one /64 is one sender).
+    // address (one /64 is one sender); for a relayed message, the first 8 bytes of the relaying
+    // peer's key (see `relayed`).
     ByteView sender() const;
     bool empty() const { return size_ == 0; }
+    // Without an address, but relayed by a known peer.
+    bool relayed() const { return relayed_; }
 
   private:
     ByteArray<18> bytes_{};
     std::uint8_t size_ = 0;
+    bool relayed_ = false;
 };
 
 class HandshakeGate;

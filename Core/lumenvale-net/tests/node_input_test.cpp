@@ -386,6 +386,68 @@ TEST(WireGuardInput, MessagesWithoutAnAddressFromALighthouseOrTheRelayService) {
     EXPECT_EQ(pair.b.node().offsite_peers.at(pair.a.key()), pair.net.now() - 1s);
 }
 
+TEST(WireGuardInput, HandshakesWithoutAnAddressAreAnsweredUnderLoad) {
+    enum class Way { lighthouse, relay_service };
+    for (const Way way : {Way::lighthouse, Way::relay_service}) {
+        SCOPED_TRACE(way == Way::lighthouse ? "through a lighthouse" : "through the relay service");
+        SimNetwork net(53);
+        SimNode& b = net.add_node("b", {192, 0, 2, 2}, 1);
+        SimNode& a = net.add_node("a", {198, 51, 100, 1}, 1);
+        SimNode& lighthouse = net.add_node("lighthouse", {192, 0, 2, 10}, 1);
+        SimNode& stranger = net.add_node("stranger", {203, 0, 113, 9}, 1);
+        b.add_peer(lighthouse, true);
+        lighthouse.add_peer(b);
+        b.add_peer(a, false, false);
+        a.add_peer(b, false, false);
+        stranger.add_peer(b);  // B's public key is all it needs
+        const PeerKey other_room = NodeFixture::key(8);
+        b.send_udp(lighthouse, base::as_bytes("hi"));
+        ASSERT_TRUE(net.run_until([&] { return b.peer(lighthouse)->direct_path.has_value(); }, 5s));
+
+        // 25 initiations with a valid mac1 in one second from one address: B is under load.
+        const auto junk = *session_initiate(stranger.node(), *stranger.peer(b), net.now());
+        for (int i = 0; i < 25; ++i) {
+            handle_udp_datagram(b.node(), net.now() + i * 40ms, 0, stranger.address(), junk);
+        }
+        net.run_for(1s);
+        ASSERT_TRUE(b.node().gate->under_load(net.now()));
+        // More of them come without an address through another peer's relay room: they use up
+        // that room's bucket only.
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_FALSE(identify_wireguard_peer(b.node(), junk, net.now(), other_room));
+        }
+        ASSERT_TRUE(b.node().gate->under_load(net.now()));
+        b.node().outgoing.clear();
+
+        // A's initiation, relayed to B, is answered the way it came, and the answer completes
+        // A's handshake.
+        const auto initiation = *session_initiate(a.node(), *a.peer(b), net.now());
+        base::Bytes response;
+        if (way == Way::lighthouse) {
+            base::Bytes frame{frame_relayed_packet};
+            frame.insert(frame.end(), a.key().begin(), a.key().end());
+            frame.insert(frame.end(), initiation.begin(), initiation.end());
+            handle_udp_datagram(b.node(), net.now(), 0, lighthouse.address(), frame);
+            ASSERT_EQ(b.node().outgoing.size(), 1u);
+            const OutgoingPacket& answer = b.node().outgoing.front();
+            EXPECT_EQ(answer.destination, lighthouse.address());
+            EXPECT_EQ(answer.payload.size(), relay_header_size + 92);
+            EXPECT_EQ(answer.payload[0], frame_relay_request);
+            response.assign(answer.payload.begin() + relay_header_size, answer.payload.end());
+        } else {
+            b.node().offsite_peers[a.key()] = std::nullopt;
+            ASSERT_EQ(identify_wireguard_peer(b.node(), initiation, net.now(), a.key()), a.key());
+            handle_tunnel_packet(b.node(), a.key(), std::nullopt, initiation, std::nullopt,
+                                 net.now());
+            ASSERT_EQ(b.node().offsite_outbox.size(), 1u);
+            EXPECT_EQ(b.node().offsite_outbox.front().key, a.key());
+            response = b.node().offsite_outbox.front().packet;
+        }
+        handle_tunnel_packet(a.node(), b.key(), std::nullopt, response, std::nullopt, net.now());
+        EXPECT_TRUE(session_has_handshake(*a.peer(b), net.now()));
+    }
+}
+
 base::Bytes transport_packet(std::uint8_t protocol, const Ipv4Address& source,
                              const Ipv4Address& destination, std::uint16_t source_port,
                              std::uint16_t destination_port, std::uint16_t flags = 0) {
@@ -484,6 +546,46 @@ TEST(TunnelInput, AccessRulesAndFlows) {
     pair.net.run_for(300s);
     pair.deliver(answer);
     EXPECT_TRUE(pair.b.take_received().empty()) << "idle for 300 s";
+}
+
+TEST(TunnelInput, OnePeerCannotCrowdOthersOutOfTheFlowTable) {
+    SimNetwork net(52);
+    SimNode& host = net.add_node("host", {192, 0, 2, 1}, 1);
+    SimNode& m = net.add_node("m", {192, 0, 2, 2}, 1);
+    SimNode& q = net.add_node("q", {192, 0, 2, 3}, 1);
+    for (const auto& [peer, rule] : {std::pair{&m, "udp:53"}, std::pair{&q, "tcp:22"}}) {
+        PeerSpec ruled;
+        ruled.public_key = peer->key();
+        ruled.allow = {*parse_access_rule(rule)};
+        ruled.endpoint = peer->address();
+        add_peer(host.node(), ruled, net.now());
+        peer->add_peer(host);
+        peer->send_udp(host, base::as_bytes("hi"), 53);
+    }
+    ASSERT_TRUE(net.run_until(
+        [&] {
+            return session_has_handshake(*host.peer(m), net.now()) &&
+                   session_has_handshake(*host.peer(q), net.now());
+        },
+        5s));
+    const Ipv4Address h = host.overlay_ip(), mi = m.overlay_ip(), qi = q.overlay_ip();
+
+    // M asks the host's port 53 from as many source ports as the table holds; every answer
+    // records a flow with M.
+    for (std::uint32_t port = 10000; port < 10000 + max_flows; ++port) {
+        host.send_packet(transport_packet(ip_protocol_udp, h, mi, 53, std::uint16_t(port)));
+    }
+    net.run_for(1s);
+    ASSERT_EQ(host.node().flows.held_by(mi), max_flows);
+
+    // The host then connects to Q's port 443: Q's answer gets in.
+    host.take_received();
+    host.send_packet(transport_packet(ip_protocol_tcp, h, qi, 50000, 443));
+    q.send_packet(transport_packet(ip_protocol_tcp, qi, h, 443, 50000));
+    EXPECT_TRUE(net.run_until([&] { return !host.received().empty(); }, 5s));
+    EXPECT_EQ(host.node().flows.size(), max_flows);
+    EXPECT_EQ(host.node().flows.held_by(qi), 1u);
+    EXPECT_EQ(host.node().flows.held_by(mi), max_flows - 1);
 }
 
 TEST(TunnelInput, HelpersGetControlMessagesThroughAndNothingElse) {
