@@ -301,6 +301,8 @@ std::int64_t accept_stream(Node& node, std::uint16_t port, PeerKey* peer) {
         const auto owner = node.overlay_index.find(ipv4_number(entry->peer));
         if (owner != node.overlay_index.end() && find_peer(node, owner->second)) {
             if (peer) *peer = owner->second;
+            TcpCoreLock lock;
+            entry->socket->release_window();  // the next pump announces it
             return static_cast<std::int64_t>(id);
         }
         stack->abort(id);  // from an address that is no peer of ours
@@ -317,6 +319,7 @@ std::int64_t read_stream(Node& node, std::int64_t stream, base::MutableByteView 
     TcpState state;
     {
         TcpCoreLock lock;
+        entry->socket->release_window();  // in use: taken up, accepted or not
         if (entry->socket->readable() > 0) {
             count = entry->socket->read(out);
             entry->readable_seen = entry->socket->readable();
@@ -340,6 +343,7 @@ std::int64_t write_stream(Node& node, std::int64_t stream, base::ByteView data, 
     std::size_t taken = 0;
     {
         TcpCoreLock lock;
+        entry->socket->release_window();  // in use: taken up, accepted or not
         const TcpState state = entry->socket->state();
         if (state == TcpState::syn_sent || state == TcpState::syn_received) return 0;
         if (state != TcpState::established && state != TcpState::close_wait) return -2;

@@ -38,7 +38,9 @@ inline constexpr std::size_t max_stream_receive_queue = 4096;
 inline constexpr std::uint16_t first_dynamic_port = 49152;
 inline constexpr std::uint32_t local_port_attempts = 16384;
 // Accepted streams waiting for the application on one port; a peer that opens more is refused,
-// so that no peer can make the node hold buffers without end.
+// so that no peer can make the node hold buffers without end. Until the application takes a
+// stream up (accepts, reads or writes it), its window stays at what the handshake offered, so
+// a waiting stream holds at most that much of what its peer sent.
 inline constexpr std::size_t max_waiting_streams = 1024;
 
 // Builds the stream stack of a new node (seeded with 8 bytes from `random`).

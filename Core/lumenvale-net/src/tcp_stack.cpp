@@ -214,6 +214,7 @@ struct TcpCallbacks {
         std::unique_ptr<TcpSocket> socket(
             new TcpSocket(*listener->interface, pcb, listener->options));
         socket->remote_ = from_lwip(pcb->remote_ip);
+        socket->window_held_ = true;
         if (!listener->on_accept(listener->context, listener->port, std::move(socket))) {
             return ERR_ABRT;  // the socket aborted its PCB when it went
         }
@@ -299,7 +300,7 @@ std::size_t TcpSocket::queued() const {
 }
 
 void TcpSocket::settle_window() {
-    if (!pcb_ || owed_ == 0) return;
+    if (!pcb_ || owed_ == 0 || window_held_) return;
     const std::size_t promised = readable() + pcb_->rcv_wnd;
     if (promised >= rx_.capacity()) return;
     std::size_t give = std::min(owed_, rx_.capacity() - promised);
@@ -384,6 +385,12 @@ void TcpSocket::check_inactivity() {
     const auto quiet = std::chrono::milliseconds{TCP_SLOW_INTERVAL} *
                        static_cast<std::int64_t>(tcp_ticks - pcb_->tmr);
     if (quiet >= options_.inactivity) abort();
+}
+
+void TcpSocket::release_window() {
+    if (!window_held_) return;
+    window_held_ = false;
+    settle_window();
 }
 
 void TcpSocket::release_time_wait() {

@@ -13,7 +13,10 @@
 //     in tests) starts the schedule afresh from that time;
 //   - a TCP window of 65535 bytes (scale 1) and a send buffer of 65535 bytes per connection: our
 //     own ring buffers of the configured size sit above them, and the window opens only as far
-//     as the receive ring has room, so a reader that stops reading stops its sender;
+//     as the receive ring has room, so a reader that stops reading stops its sender. A
+//     connection that a listener accepted keeps the window of its handshake until the
+//     application takes it up (`release_window`): a peer cannot fill the rings of streams that
+//     nobody has accepted;
 //   - its own initial sequence numbers (a counter) and no hook to replace them.
 // Routing inside lwIP is by destination only; an interface's output hands each packet to the
 // interface that owns its source address, so a reply never leaves through another node.
@@ -132,6 +135,9 @@ class TcpSocket {
     void check_inactivity();
     // Lets go of a PCB that lwIP now frees by itself (TimeWait); the state stays TimeWait.
     void release_time_wait();
+    // Lets the window of an accepted connection open as far as the receive ring has room (until
+    // then it stays at what the handshake offered).
+    void release_window();
 
   private:
     friend class TcpInterface;
@@ -153,6 +159,7 @@ class TcpSocket {
     std::size_t owed_ = 0;  // received bytes not yet given back to the window
     Ipv4Address remote_{};
     bool closing_ = false;
+    bool window_held_ = false;  // accepted, not yet taken up by the application
 };
 
 // One lwIP network interface: the overlay address with prefix length 16, no link layer, MTU

@@ -97,5 +97,38 @@ TEST(StreamClock, LostDataIsResentAndASilentPeerEndsTheStreamOnTheNodesClock) {
     EXPECT_EQ(s.last_read_b, -2);
 }
 
+TEST(StreamClock, AStreamNobodyAcceptedHoldsNoMoreThanItsFirstWindow) {
+    StreamPair s;
+    ASSERT_TRUE(listen_streams(s.b->node(), port));
+    s.from_a = connect_stream(s.a->node(), s.b->key(), port, s.net.now());
+    ASSERT_GE(s.from_a, 1);
+    ASSERT_TRUE(s.net.run_until(
+        [&] {
+            return stream_counts(s.b->node())->waiting == 1 &&
+                   write_stream(s.a->node(), s.from_a, bytes_of("x"), s.net.now()) == 1;
+        },
+        30s));
+
+    // A sends far more than a window while B's application has not accepted the stream: B
+    // acknowledges no more than the window its handshake offered (lwIP's 65535 bytes).
+    const std::string data(512 * 1024, 'd');
+    ASSERT_EQ(write_stream(s.a->node(), s.from_a, bytes_of(data), s.net.now()),
+              static_cast<std::int64_t>(data.size()));
+    const std::int64_t written = static_cast<std::int64_t>(data.size()) + 1;
+    s.net.run_for(20s);
+    const std::int64_t unacknowledged =
+        get_stream_queued(s.a->node(), static_cast<StreamId>(s.from_a));
+    EXPECT_GE(unacknowledged, written - 65535);
+
+    // Once accepted, the stream takes everything.
+    s.at_b = accept_stream(s.b->node(), port, nullptr);
+    ASSERT_GE(s.at_b, 1);
+    ASSERT_TRUE(s.net.run_until(
+        [&] { return s.read_b().size() == static_cast<std::size_t>(written); }, 60s));
+    EXPECT_EQ(s.got_b, "x" + data);
+    EXPECT_TRUE(s.net.run_until(
+        [&] { return get_stream_queued(s.a->node(), static_cast<StreamId>(s.from_a)) == 0; }, 10s));
+}
+
 }  // namespace
 }  // namespace lumenvale::net::testing
