@@ -1,7 +1,7 @@
 // The console broker against an agent played by the test over a socket pair: opens and their
 // failures, routing of the agent's frames, newest agent wins, pausing a shell whose session
-// falls behind, input held back while the shell has not taken earlier input, and the Close sent
-// for an open whose wait was dropped.
+// falls behind, input beyond what the shell has taken kept in the broker up to its bound, and
+// the Close sent for an open whose wait was dropped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -205,7 +205,7 @@ TEST_F(ConsoleBrokerTest, HandleOperationsBecomeFrames) {
     auto agent = connect_agent();
     auto shell = open_started(agent);
     base::Bytes input(150000, 'x');
-    runtime.run(shell.control->input(input));
+    shell.control->input(input);
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 3; ++i) {
         auto frame = agent.read();
@@ -215,7 +215,7 @@ TEST_F(ConsoleBrokerTest, HandleOperationsBecomeFrames) {
         sizes.push_back(frame->payload.size());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 65536, 18928}));
-    runtime.run(shell.control->input({}));  // empty input sends nothing
+    shell.control->input({});  // empty input sends nothing
     shell.control->resize(1000, 2);
     auto resize = agent.read();
     ASSERT_TRUE(resize);
@@ -230,34 +230,75 @@ TEST_F(ConsoleBrokerTest, HandleOperationsBecomeFrames) {
     EXPECT_TRUE(agent.silent_for(200ms));
 }
 
-TEST_F(ConsoleBrokerTest, InputWaitsWhileTheShellHasNotTakenEnough) {
+TEST_F(ConsoleBrokerTest, InputBeyondTheWindowWaitsInTheBrokerUpToItsBound) {
     auto agent = connect_agent();
     auto shell = open_started(agent);
-    // A window's worth goes out at once...
-    runtime.run(shell.control->input(base::Bytes(shell_input_window_bytes, 'a')));
+    // Reads input frames until `total` bytes came; their text, joined.
+    const auto read_input = [&](std::size_t total) {
+        std::string text;
+        while (text.size() < total) {
+            auto frame = agent.read();
+            if (!frame) break;
+            EXPECT_EQ(frame->kind, 2);
+            EXPECT_EQ(frame->shell, shell.number);
+            EXPECT_LE(frame->payload.size(), console_input_piece_bytes);
+            text += base::as_text(frame->payload);
+        }
+        return text;
+    };
+    const auto take = [&](std::size_t count) {
+        agent.send(ConsoleFrameKind::input_taken, shell.number,
+                   taken_count_payload(static_cast<std::uint32_t>(count)));
+    };
+
+    // A window's worth goes out at once; nothing more until the agent reports some taken.
+    shell.control->input(base::Bytes(shell_input_window_bytes, 'a'));
+    EXPECT_EQ(read_input(shell_input_window_bytes), std::string(shell_input_window_bytes, 'a'));
+    // Input beyond it is kept, in order, up to the bound; an input that does not fit whole is
+    // dropped whole. None of these calls waits.
+    shell.control->input(bytes("more"));
+    shell.control->input(base::Bytes(shell_input_queue_bytes - 5, 'b'));
+    shell.control->input(bytes("xy"));  // one byte too many: dropped
+    shell.control->input(bytes("c"));   // fits exactly
+    EXPECT_TRUE(agent.silent_for(200ms));
+
+    // What was kept goes out as room comes back, and only as far as the window allows.
+    take(65536);
+    EXPECT_EQ(read_input(65540), "more" + std::string(65536, 'b'));
+    EXPECT_TRUE(agent.silent_for(100ms));
+    take(shell_input_window_bytes * 8);
+    const std::string rest = std::string(shell_input_queue_bytes - 5 - 65536, 'b') + "c";
+    std::string got;
+    while (got.size() < rest.size()) {
+        const std::string more = read_input(1);
+        if (more.empty()) break;
+        got += more;
+        take(more.size());
+    }
+    EXPECT_EQ(got.size(), rest.size());
+    EXPECT_TRUE(got == rest) << "the kept input came out changed";
+    EXPECT_TRUE(agent.silent_for(100ms));
+    // With room again, input goes straight out.
+    shell.control->input(bytes("after"));
+    EXPECT_EQ(read_input(5), "after");
+
+    // Input kept for a shell that ends is dropped, and later input sends nothing.
+    auto other = open_started(agent);
+    other.control->input(base::Bytes(shell_input_window_bytes, 'd'));
     std::size_t received = 0;
     while (received < shell_input_window_bytes) {
         auto frame = agent.read();
         ASSERT_TRUE(frame);
         received += frame->payload.size();
     }
-    // ...the next input waits until the agent says that enough went into the shell.
-    auto waiting = runtime.start(shell.control->input(bytes("more")));
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-    EXPECT_TRUE(agent.silent_for(100ms));
-    agent.send(ConsoleFrameKind::input_taken, shell.number, taken_count_payload(65536));
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    auto frame = agent.read();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(base::as_text(frame->payload), "more");
-
-    // A shell that ends lets a waiting input go (the bytes are dropped).
-    auto other = open_started(agent);
-    runtime.run(other.control->input(base::Bytes(shell_input_window_bytes, 'b')));
-    auto stuck = runtime.start(other.control->input(bytes("never")));
-    EXPECT_EQ(stuck.wait_for(200ms), std::future_status::timeout);
+    other.control->input(bytes("kept"));
     agent.send(ConsoleFrameKind::ended, other.number);
-    EXPECT_EQ(stuck.wait_for(5s), std::future_status::ready);
+    auto end = next_event(other.events);
+    ASSERT_TRUE(end && std::holds_alternative<ShellEnded>(*end));
+    agent.send(ConsoleFrameKind::input_taken, other.number,
+               taken_count_payload(static_cast<std::uint32_t>(shell_input_window_bytes)));
+    other.control->input(bytes("never"));
+    EXPECT_TRUE(agent.silent_for(200ms));
 }
 
 TEST_F(ConsoleBrokerTest, PausesOnceAtThirtyTwoWaitingAndResumesOnceBelowEight) {

@@ -339,11 +339,9 @@ std::shared_ptr<ShellSession> ConsoleManager::find_device_shell(const std::strin
     return found->second;
 }
 
-asio::awaitable<void> ConsoleManager::send_shell_input(const std::string& id,
-                                                       const std::string& fingerprint,
-                                                       base::Bytes bytes) {
-    auto shell = find_device_shell(id, fingerprint);
-    if (shell) co_await shell->handle->input(std::move(bytes));
+void ConsoleManager::send_shell_input(const std::string& id, const std::string& fingerprint,
+                                      base::Bytes bytes) {
+    if (auto shell = find_device_shell(id, fingerprint)) shell->handle->input(std::move(bytes));
 }
 
 void ConsoleManager::resize_shell(const std::string& id, const std::string& fingerprint,
@@ -604,7 +602,7 @@ asio::awaitable<bool> handle_console_request(ConsoleManager* manager, ConsoleSes
         session.try_queue_message(cases::Consoles{allowed ? manager->list_device_shells(fingerprint)
                                                           : std::vector<proto::ConsoleInfo>{}});
     } else if (auto* input = message.get_if<cases::ConsoleInput>()) {
-        if (allowed) co_await manager->send_shell_input(input->id, fingerprint, input->data);
+        if (allowed) manager->send_shell_input(input->id, fingerprint, input->data);
     } else if (auto* resize = message.get_if<cases::ConsoleResize>()) {
         if (allowed) manager->resize_shell(resize->id, fingerprint, resize->cols, resize->rows);
     } else if (auto* close = message.get_if<cases::ConsoleClose>()) {

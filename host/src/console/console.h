@@ -185,10 +185,7 @@ class ConsoleManager : public std::enable_shared_from_this<ConsoleManager> {
     std::pair<std::uint64_t, std::uint64_t> read_generations(const std::string& fingerprint);
     std::shared_ptr<ShellSession> find_device_shell(const std::string& id,
                                                     const std::string& fingerprint);
-    // Waits while the shell holds too much earlier input.
-    boost::asio::awaitable<void> send_shell_input(const std::string& id,
-                                                  const std::string& fingerprint,
-                                                  base::Bytes bytes);
+    void send_shell_input(const std::string& id, const std::string& fingerprint, base::Bytes bytes);
     void resize_shell(const std::string& id, const std::string& fingerprint, std::int64_t columns,
                       std::int64_t rows);
     void close_device_shell(const std::string& id, const std::string& fingerprint);

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,67 +38,62 @@ constexpr std::size_t writer_batch_bytes = 262144;
 
 using Frames = AsyncSender<base::Bytes>;
 
-// How much input is on its way into one shell; a sender waits while the window is full.
-class InputWindow {
+// One shell's input on its way to the agent. At most a window's worth of bytes is sent and not
+// yet reported as taken by the agent; what comes beyond that waits here, in order, and goes out as
+// the agent reports bytes taken. Nobody waits for room: an input that does not fit whole into
+// what may wait here is dropped whole, as are inputs after the shell has gone.
+class ShellInput {
   public:
-    explicit InputWindow(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    ShellInput(Frames frames, std::uint32_t number) : frames_(std::move(frames)), number_(number) {}
 
-    // Takes room for `bytes` once fewer than the window's bytes are in flight; false once the
-    // shell has gone.
-    asio::awaitable<bool> acquire(std::size_t bytes) {
-        for (;;) {
-            std::shared_ptr<WakeSignal> signal;
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_) co_return false;
-                if (in_flight_ < shell_input_window_bytes) {
-                    in_flight_ += bytes;
-                    co_return true;
-                }
-                signal = std::make_shared<WakeSignal>(executor_);
-                waiting_.push_back(signal);
-            }
-            Waiting forget_on_exit{*this, signal};
-            co_await signal->wait();
+    void offer(base::ByteView bytes) {
+        if (bytes.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (closed_ || bytes.size() > shell_input_queue_bytes - queued_bytes_) return;
+        for (std::size_t at = 0; at < bytes.size(); at += console_input_piece_bytes) {
+            const auto piece =
+                bytes.subspan(at, std::min(console_input_piece_bytes, bytes.size() - at));
+            queued_.emplace_back(piece.begin(), piece.end());
+            queued_bytes_ += piece.size();
         }
+        send_what_fits();
     }
 
-    // The agent says that `bytes` went into the shell.
+    // The agent says that `bytes` went into the shell (or were let go).
     void credit(std::size_t bytes) {
-        std::vector<std::shared_ptr<WakeSignal>> woken;
-        {
-            std::lock_guard lock(mutex_);
-            in_flight_ -= std::min<std::uint64_t>(bytes, in_flight_);
-            woken.swap(waiting_);
-        }
-        for (auto& signal : woken) signal->wake();
+        std::lock_guard lock(mutex_);
+        in_flight_ -= std::min<std::uint64_t>(bytes, in_flight_);
+        send_what_fits();
     }
 
+    // The shell has gone: what waits is dropped, and later input with it.
     void close() {
-        std::vector<std::shared_ptr<WakeSignal>> woken;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            woken.swap(waiting_);
-        }
-        for (auto& signal : woken) signal->wake();
+        std::deque<base::Bytes> dropped;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queued_);
+        queued_bytes_ = 0;
     }
 
   private:
-    struct Waiting {
-        InputWindow& window;
-        std::shared_ptr<WakeSignal> signal;
-        ~Waiting() {
-            std::lock_guard lock(window.mutex_);
-            std::erase(window.waiting_, signal);
+    // Frames are queued under the lock, so pieces go out in the order they came in.
+    void send_what_fits() {
+        while (!closed_ && !queued_.empty() && in_flight_ < shell_input_window_bytes) {
+            base::Bytes piece = std::move(queued_.front());
+            queued_.pop_front();
+            queued_bytes_ -= piece.size();
+            in_flight_ += piece.size();
+            frames_.try_send(build_console_frame(ConsoleFrameKind::input, number_, piece));
         }
-    };
+    }
 
-    const asio::any_io_executor executor_;
+    Frames frames_;
+    const std::uint32_t number_;
     std::mutex mutex_;
     std::uint64_t in_flight_ = 0;
+    std::deque<base::Bytes> queued_;
+    std::size_t queued_bytes_ = 0;
     bool closed_ = false;
-    std::vector<std::shared_ptr<WakeSignal>> waiting_;
 };
 
 // How far a running shell's session is behind: the output pieces queued for it and not yet
@@ -158,20 +154,20 @@ class ShellBacklog {
 struct RunningShell {
     AsyncSender<ShellEvent> output;
     std::shared_ptr<ShellBacklog> backlog;
-    std::shared_ptr<InputWindow> window;
+    std::shared_ptr<ShellInput> input;
 
     RunningShell(AsyncSender<ShellEvent> output, std::shared_ptr<ShellBacklog> backlog,
-                 std::shared_ptr<InputWindow> window)
-        : output(std::move(output)), backlog(std::move(backlog)), window(std::move(window)) {}
+                 std::shared_ptr<ShellInput> input)
+        : output(std::move(output)), backlog(std::move(backlog)), input(std::move(input)) {}
     RunningShell(RunningShell&&) = default;
     RunningShell& operator=(RunningShell&&) = default;
-    // A shell that leaves the table takes no more input: waiting senders go on.
+    // A shell that leaves the table takes no more input.
     ~RunningShell() {
-        if (window) window->close();
+        if (input) input->close();
     }
 };
 
-using OpenReply = std::expected<std::shared_ptr<InputWindow>, std::string>;
+using OpenReply = std::expected<std::shared_ptr<ShellInput>, std::string>;
 
 // An open waiting for the agent's answer.
 struct PendingShell {
@@ -266,12 +262,12 @@ RunningShell link_started_shell(std::uint32_t number, AsyncSender<ShellEvent> ev
                                 const ConsoleBrokerOptions& options) {
     auto [queue_sender, queue] = make_async_channel<ShellEvent>(executor, 0);
     auto backlog = std::make_shared<ShellBacklog>(options.pausing);
+    auto input = std::make_shared<ShellInput>(frames, number);
     asio::co_spawn(executor,
                    forward_shell_output(std::move(queue), backlog, std::move(events),
                                         std::move(frames), number),
                    asio::detached);
-    return RunningShell(std::move(queue_sender), std::move(backlog),
-                        std::make_shared<InputWindow>(executor));
+    return RunningShell(std::move(queue_sender), std::move(backlog), std::move(input));
 }
 
 void queue_shell_output(RunningShell& running, ShellEvent event, std::uint32_t number,
@@ -297,9 +293,9 @@ bool handle_agent_frame(ConsoleFrame& frame, ShellTable& table, Frames& frames,
             if (frame.kind == static_cast<std::uint8_t>(ConsoleFrameKind::started)) {
                 RunningShell running = link_started_shell(frame.shell, std::move(pending->events),
                                                           frames, executor, options);
-                auto window = running.window;
+                auto input = running.input;
                 table.shells.emplace(frame.shell, std::move(running));
-                pending->reply.try_send(std::move(window));
+                pending->reply.try_send(std::move(input));
             } else {
                 pending->reply.try_send(std::unexpected(decode_utf8_lossy(frame.payload)));
             }
@@ -325,7 +321,7 @@ bool handle_agent_frame(ConsoleFrame& frame, ShellTable& table, Frames& frames,
             if (found != table.shells.end()) {
                 auto* running = std::get_if<RunningShell>(&found->second);
                 const auto count = read_taken_count(frame.payload);
-                if (running != nullptr && count) running->window->credit(*count);
+                if (running != nullptr && count) running->input->credit(*count);
             }
             return true;
         default:
@@ -472,21 +468,10 @@ class PendingOpen {
 
 class ShellHandle final : public ShellControl {
   public:
-    ShellHandle(Frames frames, std::uint32_t number, std::shared_ptr<InputWindow> window)
-        : frames_(std::move(frames)), number_(number), window_(std::move(window)) {}
+    ShellHandle(Frames frames, std::uint32_t number, std::shared_ptr<ShellInput> input)
+        : frames_(std::move(frames)), number_(number), input_(std::move(input)) {}
 
-    asio::awaitable<void> input(base::Bytes bytes) override {
-        // The wait keeps what it uses: the handle may be dropped while it waits.
-        auto window = window_;
-        auto frames = frames_;
-        const std::uint32_t number = number_;
-        for (std::size_t at = 0; at < bytes.size(); at += console_input_piece_bytes) {
-            const auto piece = base::ByteView(bytes).subspan(
-                at, std::min(console_input_piece_bytes, bytes.size() - at));
-            if (!co_await window->acquire(piece.size())) co_return;
-            push_frame(frames, ConsoleFrameKind::input, number, piece);
-        }
-    }
+    void input(base::Bytes bytes) override { input_->offer(bytes); }
 
     void resize(std::uint16_t columns, std::uint16_t rows) override {
         push_frame(frames_, ConsoleFrameKind::resize, number_, console_size_payload(columns, rows));
@@ -497,7 +482,7 @@ class ShellHandle final : public ShellControl {
   private:
     Frames frames_;
     std::uint32_t number_;
-    std::shared_ptr<InputWindow> window_;
+    std::shared_ptr<ShellInput> input_;
 };
 
 }  // namespace

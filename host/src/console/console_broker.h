@@ -8,10 +8,14 @@
 // and ends to the shells' events channels, and pauses a shell on the agent while 32 or more of
 // its output pieces wait to be taken (one Pause, then one Resume once fewer than 8 wait).
 //
-// Input is held back per shell: at most `shell_input_window_bytes` may be on their way into a
-// shell; the agent tells how much went in, and until then a further `input` waits. An open
-// whose wait is dropped (its phone session went away) removes the shell's entry and sends Close,
-// so no shell runs that nobody can reach.
+// Input never waits. At most `shell_input_window_bytes` of a shell's input may be on their way
+// into the shell; the agent tells how much went in, and what comes beyond that waits in the
+// broker, in order, up to `shell_input_queue_bytes` (an input that does not fit whole is
+// dropped), and goes out as room comes back. So a shell that reads nothing holds back neither
+// its phone's session nor the agent, and costs a bounded amount of memory.
+//
+// An open whose wait is dropped (its phone session went away) removes the shell's entry and
+// sends Close, so no shell runs that nobody can reach.
 //
 // Everything runs as tasks on the helper's multi-threaded runtime; each agent connection's
 // reader and writer share one strand. Locks: the agent slot first, then a shell table.
@@ -47,6 +51,8 @@ inline constexpr std::uint64_t shell_pause_backlog = 32;
 inline constexpr std::uint64_t shell_resume_backlog = 8;
 // Input bytes that may be on their way into one shell.
 inline constexpr std::size_t shell_input_window_bytes = 262144;
+// Input bytes of one shell that may wait in the broker behind those.
+inline constexpr std::size_t shell_input_queue_bytes = 1048576;
 
 struct ConsoleBrokerOptions {
     // How long an open waits for the agent's answer.

@@ -38,9 +38,9 @@ inline constexpr std::size_t shell_events_capacity = 16;
 class ShellControl {
   public:
     virtual ~ShellControl() = default;
-    // Types the bytes. Waits while too much earlier input has not yet gone into the shell, so a
-    // shell that reads nothing holds its sender back instead of piling input up.
-    virtual boost::asio::awaitable<void> input(base::Bytes bytes) = 0;
+    // Types the bytes, without waiting: input that the shell cannot take yet is held for it up to
+    // a bound, and input beyond that bound is dropped.
+    virtual void input(base::Bytes bytes) = 0;
     virtual void resize(std::uint16_t columns, std::uint16_t rows) = 0;
     virtual void close() = 0;
 };

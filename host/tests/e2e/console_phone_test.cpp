@@ -4,6 +4,7 @@
 // and sealed records. The phone pairs, opens shells, types, resizes, stops reading and reads
 // again, comes back on a new connection, and sees its shells end when they exit, when it closes
 // them, when consoles are turned off and when it is forgotten.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -335,6 +336,78 @@ TEST_F(ConsolePhone, ThePhoneSimulatorOpensTypesReadsResizesAndClosesShells) {
     })) << run.out;
     // Closing the shell ended its background job too.
     EXPECT_TRUE(none_left(testing::other_uid, "sleep 1000"));
+}
+
+long open_descriptors(pid_t pid) {
+    long count = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+std::size_t lines_ending(const std::string& text, std::string_view end) {
+    std::size_t count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) count += line.ends_with(end);
+    return count;
+}
+
+// A shell busy with a command that reads nothing, and a phone that pastes far more than the
+// terminal and the agent take in: the phone's session goes on answering, closing the shell ends
+// it, and when the phone goes its session ends and lets go of what it held.
+TEST_F(ConsolePhone, InputTheShellDoesNotTakeHoldsNothingUp) {
+    const auto identity = phone::new_phone_identity("Test phone");
+    {
+        // A first session pairs and sees the agent connected; once it has gone, what the helper
+        // holds is the baseline.
+        auto first = pair(identity);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->open(shell_a)) << log();
+        first->send(cases::ConsoleClose{shell_a});
+        ASSERT_TRUE(first->read_end(shell_a));
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return lines_ending(log(), "Test phone disconnected") == 1; }, 30s))
+        << log();
+    const long baseline = open_descriptors(helper->pid());
+    ASSERT_GT(baseline, 0);
+
+    auto phone = std::make_unique<Phone>(port, identity);
+    ASSERT_TRUE(phone->client) << phone->failure;
+    ASSERT_TRUE(phone->greeted(false)) << log();
+    ASSERT_TRUE(phone->open(shell_b)) << log();
+    phone->type(shell_b, "sleep 1000\n");
+    ASSERT_TRUE(testing::eventually(
+        [] { return !testing::processes_running(testing::other_uid, "sleep 1000").empty(); }, 20s));
+    std::string lines;
+    while (lines.size() < console_input_piece_bytes) lines += ":\n";
+    lines.resize(console_input_piece_bytes);
+    for (int i = 0; i < 6; ++i) phone->type(shell_b, lines);
+
+    phone->send(cases::ConsoleList{});
+    std::optional<cases::Consoles> listed;
+    ASSERT_TRUE(phone->next([&](const proto::WireMessage& m) {
+        if (const auto* consoles = m.get_if<cases::Consoles>()) listed = *consoles;
+        return listed.has_value();
+    })) << "consoleList went unanswered";
+    ASSERT_EQ(listed->value.size(), 1u);
+    EXPECT_EQ(listed->value[0].id, shell_b);
+    phone->send(cases::ConsoleClose{shell_b});
+    ASSERT_TRUE(phone->read_end(shell_b)) << "consoleClose did not end the shell";
+    EXPECT_TRUE(none_left(testing::other_uid, "sleep 1000"));
+
+    phone.reset();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return lines_ending(log(), "Test phone disconnected") == 2; }, 30s))
+        << log();
+    long now = -1;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return (now = open_descriptors(helper->pid())) <= baseline; }, 30s))
+        << now << " descriptors open, " << baseline << " before the session";
 }
 
 // The test signs in itself and plays the agent, which never answers an Open.

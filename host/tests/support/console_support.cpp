@@ -93,9 +93,8 @@ namespace {
 class RecordingControl final : public ShellControl {
   public:
     explicit RecordingControl(std::shared_ptr<RecordedShell> shell) : shell_(std::move(shell)) {}
-    asio::awaitable<void> input(base::Bytes bytes) override {
+    void input(base::Bytes bytes) override {
         shell_->record("input " + std::string(base::as_text(bytes)));
-        co_return;
     }
     void resize(std::uint16_t columns, std::uint16_t rows) override {
         shell_->record("resize " + std::to_string(columns) + "x" + std::to_string(rows));
