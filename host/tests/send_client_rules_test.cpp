@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -76,6 +77,85 @@ TEST(SendArchives, StaleArchivesAreSweptAndNothingElse) {
     EXPECT_EQ(left,
               (std::set<std::string>{"Lumenvale-100-1.zip", "Lumenvale-100-2.zip.part", "other.zip",
                                      "Lumenvale-100-3.zip", "Lumenvale-dir.zip"}));
+}
+
+// The archive folders of a run: only folders of this account's are swept, and an earlier run's
+// folder of its own goes once it is empty and an hour old.
+TEST(SendArchives, OnlyFoldersOfThisAccountAreSwept) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a folder to another account needs the tests to run as root";
+    constexpr uid_t other_uid = 65534;
+    testing::Sandbox sandbox;
+    const fs::path temporary = sandbox.path() / "tmp";
+    const fs::path elsewhere = sandbox.path() / "elsewhere";
+    fs::create_directories(temporary);
+    fs::create_directories(elsewhere);
+    const auto now = std::chrono::system_clock::now();
+    const auto age = [&](const fs::path& path, std::chrono::seconds age) {
+        const auto when = std::chrono::system_clock::to_time_t(now - age);
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    };
+    constexpr std::chrono::seconds stale{7200};
+    constexpr std::chrono::seconds young{600};
+    // A folder with one archive of `archive_age` (none: no archive), last changed `folder_age`
+    // ago.
+    const auto make = [&](const fs::path& folder, std::optional<std::chrono::seconds> archive_age,
+                          std::chrono::seconds folder_age, uid_t owner) {
+        fs::create_directories(folder);
+        if (archive_age) {
+            testing::write_file(folder / "Lumenvale-7-0.zip", "zip");
+            age(folder / "Lumenvale-7-0.zip", *archive_age);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        age(folder, folder_age);
+    };
+    make(elsewhere, stale, stale, 0);
+    fs::create_directory_symlink(elsewhere, temporary / "lumenvale-send-link");
+
+    struct Case {
+        std::string name;
+        std::optional<std::chrono::seconds> archive_age;
+        std::chrono::seconds folder_age;
+        uid_t owner;
+        bool folder_left;
+        bool archive_left;
+    };
+    const std::vector<Case> cases{
+        {"lumenvale-send-old", stale, stale, 0, false, false},
+        {"lumenvale-send-recent", stale, young, 0, true, false},
+        {"lumenvale-send-busy", young, stale, 0, true, true},
+        {"lumenvale-send-empty", std::nullopt, young, 0, true, false},
+        {"lumenvale-send-abandoned", std::nullopt, stale, 0, false, false},
+        {"lumenvale-send-foreign", stale, stale, other_uid, true, true},
+        {"other-folder", stale, stale, 0, true, true},
+    };
+    for (const Case& c : cases)
+        ASSERT_NO_FATAL_FAILURE(make(temporary / c.name, c.archive_age, c.folder_age, c.owner));
+
+    SendEnvironment env;
+    env.temporary_folder = temporary;
+    sweep_archive_folders(env, now);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(temporary / c.name), c.folder_left);
+        if (c.archive_age) {
+            EXPECT_EQ(fs::exists(temporary / c.name / "Lumenvale-7-0.zip"), c.archive_left);
+        }
+    }
+    // A link is not followed.
+    EXPECT_TRUE(fs::is_symlink(temporary / "lumenvale-send-link"));
+    EXPECT_TRUE(fs::exists(elsewhere / "Lumenvale-7-0.zip"));
+
+    // A fixed archive folder is the only one swept, and only when it is this account's.
+    env.archive_folder = temporary / "lumenvale-send-foreign";
+    sweep_archive_folders(env, now);
+    EXPECT_TRUE(fs::exists(env.archive_folder / "Lumenvale-7-0.zip"));
+    EXPECT_TRUE(fs::exists(temporary / "lumenvale-send-busy"));
+    env.archive_folder = elsewhere;
+    sweep_archive_folders(env, now);
+    EXPECT_FALSE(fs::exists(elsewhere / "Lumenvale-7-0.zip"));
+    EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 // What a progress answer shows: the position and the new body.

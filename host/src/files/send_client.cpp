@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -9,6 +12,8 @@
 #include "host/src/files/send_window.h"
 #include "host/src/files/zipper.h"
 #include "host/src/pipes/host_pipe.h"
+#include "lumenvale-base/src/random.h"
+#include "platform/src/file_security.h"
 #include "platform/src/local_files.h"
 
 namespace lumenvale::host {
@@ -19,6 +24,9 @@ namespace {
 
 constexpr std::string_view archive_prefix = "Lumenvale-";
 constexpr std::string_view archive_suffix = ".zip";
+// Archive folders: the one in the runtime folder, and the start of a run's fresh one's name.
+constexpr std::string_view runtime_archive_folder_name = "lumenvale-send";
+constexpr std::string_view fresh_archive_folder_prefix = "lumenvale-send-";
 constexpr std::string_view host_stopped_prefix = "Lumenvale Host stopped";
 constexpr std::size_t read_piece_bytes = 65536;
 
@@ -190,8 +198,9 @@ SendEnvironment send_environment(const platform::PlatformRoots& roots) {
     env.owner_check = [accounts = roots.accounts](int fd) {
         return is_pipe_owned_by_system(accounts, fd);
     };
-    env.archive_folder =
-        platform::user_temporary_folder() / ("lumenvale-send-" + std::to_string(::geteuid()));
+    env.temporary_folder = platform::user_temporary_folder();
+    if (auto runtime = private_runtime_folder())
+        env.archive_folder = *runtime / runtime_archive_folder_name;
     env.pause = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
     return env;
 }
@@ -220,6 +229,80 @@ RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind, std::
 
 // ---- the archives
 
+namespace {
+
+// Whether `folder` is a folder of this account's (not a link); with `private_only`, also that no
+// other account may write to it.
+bool is_own_folder(const fs::path& folder, bool private_only) {
+    auto opened = platform::open_object_no_follow(folder);
+    if (!opened) return false;
+    auto info = platform::object_info(opened->get());
+    if (!info || info->kind != platform::ObjectKind::folder || info->owner != ::geteuid())
+        return false;
+    return !private_only || !platform::writable_beyond(*info, static_cast<gid_t>(-1));
+}
+
+// A new folder of this account's alone in `parent`, under a name nobody could have foreseen.
+std::expected<fs::path, std::string> make_fresh_archive_folder(const fs::path& parent) {
+    for (int tries = 0;; ++tries) {
+        std::array<std::uint8_t, 8> random{};
+        base::system_random().fill(random);
+        const fs::path folder =
+            parent / (std::string(fresh_archive_folder_prefix) + lower_hex(base::ByteView(random)));
+        auto made = platform::create_folder(folder, 0700);
+        if (!made)
+            return std::unexpected(folder.string() + " can't be made: " + made.error().text());
+        if (*made) return folder;
+        if (tries == 8)  // something is there every time
+            return std::unexpected(folder.string() +
+                                   " can't be made: " + platform::OsError{EEXIST}.text());
+    }
+}
+
+// The folder a run's archives go to, made when the first folder is zipped. A fresh folder of the
+// run's own is removed when the run is done (it is empty by then: every archive is deleted once
+// sent).
+class RunArchiveFolder {
+  public:
+    explicit RunArchiveFolder(const SendEnvironment& env) : env_(env) {}
+    ~RunArchiveFolder() {
+        if (!fresh_) return;
+        std::error_code ignored;
+        fs::remove(*fresh_, ignored);
+    }
+    RunArchiveFolder(const RunArchiveFolder&) = delete;
+    RunArchiveFolder& operator=(const RunArchiveFolder&) = delete;
+
+    std::expected<fs::path, std::string> get() {
+        if (!env_.archive_folder.empty() || fresh_) {
+            // Checked every time: a sweep of another run may have removed an empty folder.
+            const fs::path folder = fresh_ ? *fresh_ : env_.archive_folder;
+            if (auto made = platform::make_private_folder(folder); !made)
+                return std::unexpected(std::move(made.error()));
+            return folder;
+        }
+        auto made = make_fresh_archive_folder(env_.temporary_folder.empty()
+                                                  ? platform::user_temporary_folder()
+                                                  : env_.temporary_folder);
+        if (made) fresh_ = *made;
+        return made;
+    }
+
+  private:
+    const SendEnvironment& env_;
+    std::optional<fs::path> fresh_;
+};
+
+}  // namespace
+
+std::optional<fs::path> private_runtime_folder() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    fs::path folder(value);
+    if (!is_own_folder(folder, true)) return std::nullopt;
+    return folder;
+}
+
 void sweep_stale_archives(const fs::path& folder, base::UtcTime now) {
     auto entries = platform::list_folder(folder);
     if (!entries) return;
@@ -237,6 +320,31 @@ void sweep_stale_archives(const fs::path& folder, base::UtcTime now) {
     }
 }
 
+void sweep_archive_folders(const SendEnvironment& env, base::UtcTime now) {
+    if (!env.archive_folder.empty()) {
+        if (is_own_folder(env.archive_folder, false)) sweep_stale_archives(env.archive_folder, now);
+        return;
+    }
+    if (env.temporary_folder.empty()) return;
+    auto entries = platform::list_folder(env.temporary_folder);
+    if (!entries) return;
+    const std::int64_t now_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(fresh_archive_folder_prefix) ||
+            entry.kind != platform::EntryKind::folder || entry.owner != ::geteuid())
+            continue;
+        const fs::path folder = env.temporary_folder / entry.name;
+        sweep_stale_archives(folder, now);
+        // An earlier run's folder that nothing has changed for an hour: removed once empty.
+        if (entry.modified_seconds <= now_seconds &&
+            now_seconds - entry.modified_seconds > stale_archive_age.count()) {
+            std::error_code ignored;
+            fs::remove(folder, ignored);  // only an empty folder goes
+        }
+    }
+}
+
 // ---- sending
 
 std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t session,
@@ -248,6 +356,7 @@ std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t
         return results;
     }
     PathSender sender(*pipe, session, progress);
+    RunArchiveFolder archive_folder(env);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const fs::path path = paths[i];
         std::string name = path_to_text(path);
@@ -260,10 +369,10 @@ std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t
             auto link = platform::item_info(path, false);
             if (info->kind == platform::EntryKind::folder && link &&
                 link->kind != platform::EntryKind::link) {
-                if (auto made = platform::make_private_folder(env.archive_folder); !made)
-                    return std::unexpected("It couldn't be zipped: " + made.error());
-                archive = env.archive_folder / ("Lumenvale-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(i) + ".zip");
+                auto folder = archive_folder.get();
+                if (!folder) return std::unexpected("It couldn't be zipped: " + folder.error());
+                archive = *folder / ("Lumenvale-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(i) + ".zip");
                 std::error_code ignored;
                 fs::remove(*archive, ignored);  // a leftover of an earlier run with this pid
                 progress.set_item(name + " (zipping)", i, 0, 0);
@@ -317,7 +426,7 @@ std::uint32_t send_files(std::span<const std::string> args, const SendEnvironmen
     const auto report = [&](std::string_view heading, std::string_view body) {
         return lumenvale::host::report(out, window, heading, body);
     };
-    sweep_stale_archives(env.archive_folder, env.clock->utc_now());
+    sweep_archive_folders(env, env.clock->utc_now());
     if (parsed.paths.empty()) return report(nothing_to_send_heading, nothing_to_send_text);
 
     std::vector<Listed> phones;

@@ -116,20 +116,30 @@ class SendProgress {
 // The zipper's progress callback: stores the numbers; false once cancelled.
 bool report_zip_progress(SendProgress& progress, std::uint64_t done, std::uint64_t total);
 
-// Where the client runs: the pipes, the check of the pipe's owner, its temporary folder.
+// Where the client runs: the pipes, the check of the pipe's owner, its temporary folders.
 struct SendEnvironment {
     platform::PlatformRoots roots;
     std::function<bool(int fd)> owner_check;
-    // The private folder for temporary archives (made when needed).
+    // The private folder for temporary archives (made when needed). When empty, a run that zips
+    // makes a fresh folder of its own ("lumenvale-send-" and a random part) in
+    // `temporary_folder` and removes it when it is done.
     std::filesystem::path archive_folder;
+    // Where fresh archive folders are made, and where those of earlier runs are swept.
+    std::filesystem::path temporary_folder;
     const base::Clock* clock = &base::system_clock();
     std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // The environment of the programs: the machine's pipes (LV_ROOT honoured), the owner check
-// against LocalSystem and the Administrators group, archives in <temporary folder>/
-// lumenvale-send-<uid>.
+// against LocalSystem and the Administrators group, archives in <runtime folder>/lumenvale-send
+// when the account's runtime folder (XDG_RUNTIME_DIR) is a folder of its own that no other
+// account may write to, else in a fresh folder of each run's in the temporary folder. A folder
+// of a fixed name in a place every account can write to could be made first by another account.
 SendEnvironment send_environment(const platform::PlatformRoots& roots);
+
+// The account's runtime folder, when XDG_RUNTIME_DIR names one (an absolute path to a folder,
+// not a link, owned by this account, that no other account may write to).
+std::optional<std::filesystem::path> private_runtime_folder();
 
 // Opens the send pipe, waiting a little while it is busy; the failure is a text for a person.
 std::expected<platform::PipeStream, std::string> connect_send_pipe(const SendEnvironment& env);
@@ -151,6 +161,11 @@ RequestOutcome send_request(platform::PipeStream& pipe, std::uint8_t kind, std::
 
 // Removes temporary archives ("Lumenvale-*.zip") of the folder older than an hour.
 void sweep_stale_archives(const std::filesystem::path& folder, base::UtcTime now);
+
+// Sweeps the environment's archive folders, only those this account owns: the archive folder,
+// or, without one, every "lumenvale-send-*" folder in the temporary folder, removing such a
+// folder once it is empty and was last changed more than an hour ago.
+void sweep_archive_folders(const SendEnvironment& env, base::UtcTime now);
 
 // Sends every path to the phone of `session`; one result per path, in order.
 std::vector<SendResult> transfer_files(const SendEnvironment& env, std::uint64_t session,

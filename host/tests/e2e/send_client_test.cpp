@@ -3,11 +3,16 @@
 // phone, every failure text of the flow, rereads and positions, cancelling while zipping, and
 // the lumenvale-send program itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "host/src/files/send_client.h"
 #include "host/tests/support/files_support.h"
+#include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/zip_check.h"
 
@@ -341,6 +346,117 @@ TEST(SendClient, ThePrograms) {
         "Send to Phone: Send \u201Cwith space.txt\u201D to which phone?\n\nThis program can't "
         "show its window on this PC.\n");
     EXPECT_EQ(phone.files().size(), 1u);
+}
+
+// Sets an environment variable, or unsets it, for its scope.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The "lumenvale-send-*" folders of this account's in /tmp.
+std::set<std::string> own_send_folders_in_tmp() {
+    std::set<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/tmp", error)) {
+        const std::string name = entry.path().filename();
+        struct stat info {};
+        if (name.starts_with("lumenvale-send-") && ::lstat(entry.path().c_str(), &info) == 0 &&
+            info.st_uid == ::geteuid())
+            found.insert(name);
+    }
+    return found;
+}
+
+// Another account makes, first, the folder of a fixed name in the shared temporary folder where
+// archives of folders could go. Folders are zipped and sent all the same, into the account's own
+// runtime folder when it has a private one, else into a fresh folder of the run's own.
+TEST(SendClient, AFolderIsSentWhateverAnotherAccountMadeInTheTemporaryFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a folder as another account needs the tests to run as root";
+    const fs::path planted = fs::path("/tmp") / ("lumenvale-send-" + std::to_string(::geteuid()));
+    std::error_code ignored;
+    fs::remove_all(planted, ignored);  // left by an earlier run of the client
+    ASSERT_EQ(testing::run_as(testing::other_uid,
+                              [&] { return ::mkdir(planted.c_str(), 0755) == 0 ? 0 : 1; }),
+              0);
+    struct RemovePlanted {
+        fs::path folder;
+        ~RemovePlanted() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } remove_planted{planted};
+
+    testing::SendServer server;
+    auto sender = new_device_sender("Ann's iPhone");
+    testing::PhoneDouble phone(sender, 5, true);
+    server.phones->add(5, sender->name, sender);
+    const fs::path holiday = server.sandbox.path() / "files" / "Holiday";
+    fs::create_directories(holiday);
+    write_file(holiday / "a.jpg", std::string(70000, 'a'));
+
+    // Runtime folders: the account's own, one open to everyone, another account's.
+    const fs::path own = server.sandbox.path() / "run-own";
+    const fs::path open = server.sandbox.path() / "run-open";
+    const fs::path foreign = server.sandbox.path() / "run-foreign";
+    for (const auto& folder : {own, open, foreign}) fs::create_directories(folder);
+    fs::permissions(own, fs::perms::owner_all);
+    fs::permissions(open, fs::perms::all);
+    fs::permissions(foreign, fs::perms::owner_all);
+    ASSERT_EQ(::chown(foreign.c_str(), testing::other_uid, testing::other_uid), 0);
+
+    struct Case {
+        std::string what;
+        std::optional<std::string> runtime;      // XDG_RUNTIME_DIR
+        std::optional<fs::path> archive_folder;  // none: a fresh folder in /tmp
+    };
+    const std::vector<Case> cases{
+        {"no runtime folder", std::nullopt, std::nullopt},
+        {"a runtime folder of its own", own.string(), own / "lumenvale-send"},
+        {"a runtime folder open to everyone", open.string(), std::nullopt},
+        {"another account's runtime folder", foreign.string(), std::nullopt},
+        {"a relative runtime folder", "run-own", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedVariable tmpdir("TMPDIR", std::nullopt);
+        ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+        const auto folders_before = own_send_folders_in_tmp();
+        const SendEnvironment env = send_environment(server.sandbox.roots);
+        EXPECT_EQ(env.archive_folder, c.archive_folder.value_or(fs::path()));
+
+        const SendRun run = run_send(env, {"--quiet", holiday.string()});
+        EXPECT_EQ(run.code, 0u);
+        EXPECT_EQ(run.out, "saved as saved Holiday.zip\n");
+        EXPECT_TRUE(phone.files()["Holiday.zip"].starts_with("PK\x03\x04"));
+        if (c.archive_folder) {
+            EXPECT_TRUE(fs::is_empty(*c.archive_folder));
+            EXPECT_EQ(fs::status(*c.archive_folder).permissions(), fs::perms::owner_all);
+        }
+        // The run's fresh folder is gone; the other account's folder is as it was made.
+        EXPECT_EQ(own_send_folders_in_tmp(), folders_before);
+        struct stat info {};
+        ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, testing::other_uid);
+        EXPECT_TRUE(fs::is_empty(planted));
+    }
 }
 
 }  // namespace
