@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,10 +12,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <map>
+#include <memory>
 
 #include "host/src/connection/record_reader.h"
 #include "lumenvale-base/src/hex.h"
 #include "lumenvale-base/src/utf8.h"
+#include "platform/src/connection_owner.h"
 
 namespace lumenvale::host {
 
@@ -96,17 +101,67 @@ std::string viewer_url(std::string_view server_address, std::string_view token) 
 
 namespace {
 
-// Accepts the page's WebSocket on `socket` when its opening request passes the checks; 403
-// without a body otherwise. None when refused or failed.
-asio::awaitable<std::optional<PageSocket>> accept_viewer_websocket(tcp::socket socket,
-                                                                   std::string_view token,
-                                                                   std::string_view address) {
-    beast::tcp_stream stream(std::move(socket));
+// What the tasks of one page server share: the listener, the one deadline, the connections
+// still being looked at, and how the waiting ended. Every task and handler holds it by shared
+// ownership and looks at `finished` first, so one that runs late (a deadline already expired
+// when it was cancelled, a connection's task woken by its closing) touches nothing that is gone.
+// The window's tasks run on one loop, so none of this is touched by two threads at once.
+struct PageServerState {
+    explicit PageServerState(const asio::any_io_executor& executor)
+        : listener(executor), deadline(executor) {}
+
+    tcp::acceptor listener;
+    asio::steady_timer deadline;
+    std::string token;
+    std::string address;
+    PageResources resources;
+    // The server no longer waits for its page: no task may start anything new.
+    bool finished = false;
+    // How the waiting ended, once it has: the page's connection, or the server's error.
+    std::optional<std::expected<PageSocket, std::string>> outcome;
+    // The connections whose tasks are still running, each by its number.
+    std::map<std::uint64_t, std::shared_ptr<PageSocket>> connections;
+    std::uint64_t next_connection = 0;
+
+    // Ends the waiting with `result`, unless it has ended already: the accept loop wakes and
+    // finishes.
+    void end_waiting(std::expected<PageSocket, std::string> result) {
+        if (finished || outcome) return;
+        outcome.emplace(std::move(result));
+        boost::system::error_code ignored;
+        listener.close(ignored);
+    }
+
+    // Stops waiting: no further connection is accepted, the deadline is dropped, and every
+    // connection still held is closed (its task then ends at its next step).
+    void finish() {
+        finished = true;
+        boost::system::error_code ignored;
+        listener.close(ignored);
+        deadline.cancel();
+        for (auto& [number, connection] : connections)
+            beast::get_lowest_layer(*connection).socket().close(ignored);
+        connections.clear();
+    }
+};
+
+// Takes a connection's entry out of the shared state when its task ends, however it ends.
+struct HeldConnection {
+    std::shared_ptr<PageServerState> state;
+    std::uint64_t number;
+    ~HeldConnection() { state->connections.erase(number); }
+};
+
+// Accepts the page's WebSocket on `page` when its opening request passes the checks; 403
+// without a body otherwise. False when refused or failed.
+asio::awaitable<bool> accept_viewer_websocket(PageSocket& page, std::string_view token,
+                                              std::string_view address) {
+    auto& stream = page.next_layer();
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(page_peek_bytes);
     auto [error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (error) co_return std::nullopt;
+    if (error) co_return false;
     const auto& request = parser.get();
     std::optional<std::string_view> origin;
     std::optional<std::string_view> host;
@@ -121,24 +176,78 @@ asio::awaitable<std::optional<PageSocket>> accept_viewer_websocket(tcp::socket s
         refusal.set(http::field::connection, "close");
         refusal.content_length(0);
         (void)co_await http::async_write(stream, refusal, use_tuple);
-        co_return std::nullopt;
+        co_return false;
     }
-    PageSocket page(std::move(stream));
     page.read_message_max(page_message_limit_bytes);
     page.auto_fragment(false);
     beast::websocket::permessage_deflate no_compression;
     page.set_option(no_compression);
     beast::get_lowest_layer(page).expires_never();
     auto [accept_error] = co_await page.async_accept(request, use_tuple);
-    if (accept_error) co_return std::nullopt;
-    co_return std::optional<PageSocket>(std::move(page));
+    co_return !accept_error;
+}
+
+// One accepted connection, served on its own so that a connection that stays silent holds up
+// no other: a resource is answered, the page's WebSocket ends the waiting, anything else is
+// closed without an answer.
+asio::awaitable<void> serve_page_connection(std::shared_ptr<PageServerState> state,
+                                            std::uint64_t number,
+                                            std::shared_ptr<PageSocket> page) {
+    const HeldConnection held{state, number};
+    tcp::socket& connection = beast::get_lowest_layer(*page).socket();
+
+    // The request is looked at without taking it off the socket: a session request then goes
+    // whole to the WebSocket handshake.
+    std::string peeked(page_peek_bytes, '\0');
+    auto [wait_error] = co_await connection.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_error || state->finished) co_return;
+    const ssize_t got =
+        ::recv(connection.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) co_return;
+    peeked.resize(static_cast<std::size_t>(got));
+    const PageRequest kind = read_page_request(peeked, state->token);
+    if (kind == PageRequest::session) {
+        const bool accepted = co_await accept_viewer_websocket(*page, state->token, state->address);
+        if (!accepted || state->finished || state->outcome) co_return;
+        // The page's connection leaves the held ones before it is handed on.
+        state->connections.erase(number);
+        state->end_waiting(std::move(*page));
+        co_return;
+    }
+    std::string answer;
+    switch (kind) {
+        case PageRequest::page:
+            answer = page_answer("text/html", state->resources.page, state->address);
+            break;
+        case PageRequest::script:
+            answer = page_answer("text/javascript", state->resources.script, state->address);
+            break;
+        case PageRequest::style:
+            answer = page_answer("text/css", state->resources.style, state->address);
+            break;
+        default:
+            co_return;  // closed without an answer
+    }
+    // The request is taken off the socket first: closing a socket with unread bytes would reset
+    // the connection and could lose the answer on its way.
+    (void)::recv(connection.native_handle(), peeked.data(), peeked.size(), MSG_DONTWAIT);
+    auto [write_error, written] =
+        co_await asio::async_write(connection, asio::buffer(answer), use_tuple);
+    if (state->finished) co_return;
+    if (write_error) {
+        state->end_waiting(std::unexpected(socket_error_text(write_error)));
+        co_return;
+    }
+    boost::system::error_code ignored;
+    connection.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> serve_viewer_page(PageServerParts parts) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor listener(executor);
+    auto state = std::make_shared<PageServerState>(executor);
+    tcp::acceptor& listener = state->listener;
     boost::system::error_code error;
     const tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
     listener.open(any_port.protocol(), error);
@@ -147,72 +256,41 @@ asio::awaitable<std::expected<void, std::string>> serve_viewer_page(PageServerPa
     if (error) co_return std::unexpected(socket_error_text(error));
     const auto local = listener.local_endpoint(error);
     if (error) co_return std::unexpected(socket_error_text(error));
-    const std::string address = "127.0.0.1:" + std::to_string(local.port());
-    const std::string token = new_page_token(*parts.random);
-    if (parts.listening) parts.listening(address);
-    if (!parts.open_browser || !parts.open_browser(viewer_url(address, token)))
+    state->address = "127.0.0.1:" + std::to_string(local.port());
+    state->token = new_page_token(*parts.random);
+    state->resources = std::move(parts.resources);
+    if (parts.listening) parts.listening(state->address);
+    if (!parts.open_browser || !parts.open_browser(viewer_url(state->address, state->token)))
         co_return std::unexpected(std::string(viewer_not_opened_text));
 
-    // One deadline for every accept below, not renewed by serving a resource.
-    asio::steady_timer deadline(executor, parts.connect_time);
-    auto timed_out = std::make_shared<bool>(false);
-    deadline.async_wait([&listener, timed_out](const boost::system::error_code& e) {
-        if (e) return;
-        *timed_out = true;
-        boost::system::error_code ignored;
-        listener.cancel(ignored);
+    // One deadline for every connection below, not renewed by serving a resource.
+    state->deadline.expires_after(parts.connect_time);
+    state->deadline.async_wait([state](const boost::system::error_code& e) {
+        if (e || state->finished) return;
+        state->end_waiting(std::unexpected(std::string(viewer_did_not_connect_text)));
     });
     for (;;) {
         auto [accept_error, connection] = co_await listener.async_accept(use_tuple);
-        if (*timed_out) co_return std::unexpected(std::string(viewer_did_not_connect_text));
+        if (state->outcome) break;
         if (accept_error) {
-            deadline.cancel();
-            co_return std::unexpected(socket_error_text(accept_error));
+            state->end_waiting(std::unexpected(socket_error_text(accept_error)));
+            break;
         }
-        // The request is looked at without taking it off the socket: a session request then
-        // goes whole to the WebSocket handshake.
-        std::string peeked(page_peek_bytes, '\0');
-        auto [wait_error] = co_await connection.async_wait(tcp::socket::wait_read, use_tuple);
-        if (*timed_out) co_return std::unexpected(std::string(viewer_did_not_connect_text));
-        if (wait_error) continue;
-        const ssize_t got = ::recv(connection.native_handle(), peeked.data(), peeked.size(),
-                                   MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0) continue;
-        peeked.resize(static_cast<std::size_t>(got));
-        const PageRequest kind = read_page_request(peeked, token);
-        if (kind == PageRequest::session) {
-            auto page = co_await accept_viewer_websocket(std::move(connection), token, address);
-            if (*timed_out) co_return std::unexpected(std::string(viewer_did_not_connect_text));
-            if (!page) continue;
-            deadline.cancel();
-            listener.close(error);
-            co_return co_await parts.session(std::move(*page));
-        }
-        std::string answer;
-        switch (kind) {
-            case PageRequest::page:
-                answer = page_answer("text/html", parts.resources.page, address);
-                break;
-            case PageRequest::script:
-                answer = page_answer("text/javascript", parts.resources.script, address);
-                break;
-            case PageRequest::style:
-                answer = page_answer("text/css", parts.resources.style, address);
-                break;
-            default:
-                continue;  // closed without an answer
-        }
-        // The request is taken off the socket first: closing a socket with unread bytes would
-        // reset the connection and could lose the answer on its way.
-        (void)::recv(connection.native_handle(), peeked.data(), peeked.size(), MSG_DONTWAIT);
-        auto [write_error, written] =
-            co_await asio::async_write(connection, asio::buffer(answer), use_tuple);
-        if (write_error) {
-            deadline.cancel();
-            co_return std::unexpected(socket_error_text(write_error));
-        }
-        connection.shutdown(tcp::socket::shutdown_send, error);
+        // Only this account's programs are served: another account that learnt the token (a
+        // browser's command line is open to every account) is closed before anything is read.
+        const auto client = connection.remote_endpoint(error);
+        const auto server = error ? tcp::endpoint{} : connection.local_endpoint(error);
+        if (error || !platform::tcp_client_is_own_account(client, server)) continue;
+        const std::uint64_t number = state->next_connection++;
+        auto page = std::make_shared<PageSocket>(std::move(connection));
+        state->connections.emplace(number, page);
+        asio::co_spawn(executor, serve_page_connection(state, number, std::move(page)),
+                       asio::detached);
     }
+    state->finish();
+    auto outcome = std::move(*state->outcome);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return co_await parts.session(std::move(*outcome));
 }
 
 }  // namespace lumenvale::host

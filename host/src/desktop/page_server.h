@@ -5,9 +5,13 @@
 //
 // Everything that reaches it is checked as outside input: any program of any account on this
 // computer can connect to 127.0.0.1, and any web page the user opens can make the browser send
-// requests there. Only exact request lines are answered; the WebSocket is accepted only on the
-// path with the window's token, from the page's own origin and for the server's own host, so a
-// page of another origin cannot reach the session even when it learns the port.
+// requests there. A connection whose client belongs to another account is closed before
+// anything is read from it (the token travels on the browser's command line, which every
+// account can read). Only exact request lines are answered; the WebSocket is accepted only on
+// the path with the window's token, from the page's own origin and for the server's own host,
+// so a page of another origin cannot reach the session even when it learns the port. Each
+// connection is served on its own, so one that stays silent holds up no other; when the page's
+// WebSocket is accepted or the deadline passes, every other connection still open is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -429,7 +429,15 @@ TEST_F(TrayDesktopAccess, AnAcceptedScreenOpensAViewerWindowOfTheTray) {
     ASSERT_TRUE(std::regex_match(arguments, url,
                                  std::regex("--app=http://127\\.0\\.0\\.1:(\\d+)/#[0-9a-f]{64}\n")))
         << arguments;
-    EXPECT_EQ(http_status(static_cast<std::uint16_t>(std::stoi(url[1])), "/"), "HTTP/1.1 200 OK");
+    // The page is asked for by a program of the tray's account: the page server serves no
+    // other account's programs.
+    const auto page_port = static_cast<std::uint16_t>(std::stoi(url[1]));
+    EXPECT_EQ(testing::run_as(testing::other_uid,
+                              [page_port] {
+                                  return http_status(page_port, "/") == "HTTP/1.1 200 OK" ? 0 : 1;
+                              }),
+              0);
+    EXPECT_EQ(http_status(page_port, "/"), "") << "the page server answered another account";
 }
 
 TEST(DesktopPromptWindow, ARequestThatRunsOutTakesItsPromptWithIt) {

@@ -1,6 +1,7 @@
 // A viewer window's page server over real TCP: the exact answers to the three resources, the
 // requests it leaves unanswered, the WebSocket's token, origin and host checks, the one session
-// it accepts, and the one deadline for its page to connect.
+// it accepts, the one deadline for its page to connect, connections that stay silent, and
+// clients of another account.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "host/src/desktop/page_server.h"
+#include "host/tests/support/processes.h"
 
 namespace lumenvale::host {
 namespace {
@@ -174,9 +177,8 @@ TEST(PageServer, RequestLines) {
     for (const auto& c : cases) EXPECT_EQ(read_page_request(c.text, token), c.kind) << c.text;
 }
 
-// Opens the page's WebSocket with these headers; the status line of the answer.
-std::string open_socket(const PageServer& server, std::string_view path,
-                        std::optional<std::string> origin, std::optional<std::string> host) {
+std::string upgrade_request(std::string_view path, std::optional<std::string> origin,
+                            std::optional<std::string> host) {
     std::string request = "GET " + std::string(path) +
                           " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -184,17 +186,83 @@ std::string open_socket(const PageServer& server, std::string_view path,
     if (origin) request += "Origin: " + *origin + "\r\n";
     if (host) request += "Host: " + *host + "\r\n";
     request += "\r\n";
-    const int fd = connect_to(server.port());
+    return request;
+}
+
+// Sends `request` on `fd` and reads up to the end of the answer's head (or of the connection)
+// into `answer`; its length. No allocation: also used in a forked child.
+std::size_t send_and_read_head(int fd, const std::string& request, char* answer, std::size_t room) {
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[1024];
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    std::size_t length = 0;
+    while (length < room) {
+        const ssize_t got = ::recv(fd, answer + length, room - length, 0);
         if (got <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(got));
+        length += static_cast<std::size_t>(got);
+        if (std::string_view(answer, length).find("\r\n\r\n") != std::string_view::npos) break;
     }
+    return length;
+}
+
+// Opens the page's WebSocket with these headers; the status line of the answer.
+std::string open_socket(const PageServer& server, std::string_view path,
+                        std::optional<std::string> origin, std::optional<std::string> host) {
+    const std::string request = upgrade_request(path, std::move(origin), std::move(host));
+    const int fd = connect_to(server.port());
+    char buffer[1024];
+    const std::size_t length = send_and_read_head(fd, request, buffer, sizeof buffer);
     ::close(fd);
+    const std::string answer(buffer, length);
     return answer.substr(0, answer.find("\r\n"));
+}
+
+// The page's WebSocket from the test itself, which sends one text and reads the session's echo;
+// the echo, or what went wrong. Gives up after 30 s, so a server that never answers fails the
+// test instead of hanging it.
+std::string echo_through_page(const PageServer& server, const std::string& text) {
+    asio::io_context client;
+    std::string result = "no answer";
+    auto talk = [&]() -> asio::awaitable<void> {
+        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        beast::websocket::stream<asio::ip::tcp::socket> page(client);
+        const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), server.port());
+        if (auto [e] = co_await page.next_layer().async_connect(to, use_tuple); e) {
+            result = "connect: " + e.message();
+            co_return;
+        }
+        page.set_option(
+            beast::websocket::stream_base::decorator([&](beast::websocket::request_type& r) {
+                r.set(beast::http::field::origin, "http://" + server.address);
+            }));
+        const std::string path = "/session/" + std::string(token);
+        if (auto [e] = co_await page.async_handshake(server.address, path, use_tuple); e) {
+            result = "handshake: " + e.message();
+            co_return;
+        }
+        if (auto [e, n] = co_await page.async_write(asio::buffer(text), use_tuple); e) {
+            result = "write: " + e.message();
+            co_return;
+        }
+        beast::flat_buffer echoed;
+        if (auto [e, n] = co_await page.async_read(echoed, use_tuple); e) {
+            result = "read: " + e.message();
+            co_return;
+        }
+        result = beast::buffers_to_string(echoed.data());
+    };
+    asio::co_spawn(client, talk(), asio::detached);
+    client.run_for(30s);
+    return result;
+}
+
+// Whether the server closes `fd`: its reads end with the end of the stream (not the socket's
+// 10-second read limit, which only ends a hang).
+bool closed_by_server(int fd) {
+    char byte;
+    for (;;) {
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        if (got == 0) return true;
+        if (got < 0) return errno == ECONNRESET;
+    }
 }
 
 TEST(PageServer, WebSocketOnlyFromItsOwnPage) {
@@ -211,18 +279,7 @@ TEST(PageServer, WebSocketOnlyFromItsOwnPage) {
     EXPECT_EQ(server.sessions.load(), 0);
 
     // The page itself: its session runs and the listener closes.
-    asio::io_context client;
-    beast::websocket::stream<asio::ip::tcp::socket> page(client);
-    page.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    page.set_option(
-        beast::websocket::stream_base::decorator([&](beast::websocket::request_type& request) {
-            request.set(beast::http::field::origin, origin);
-        }));
-    page.handshake(server.address, path);
-    page.write(asio::buffer(std::string("{\"hello\":1}")));
-    beast::flat_buffer echoed;
-    page.read(echoed);
-    EXPECT_EQ(beast::buffers_to_string(echoed.data()), "{\"hello\":1}");
+    EXPECT_EQ(echo_through_page(server, "{\"hello\":1}"), "{\"hello\":1}");
     EXPECT_TRUE(server.ended.get());
     EXPECT_EQ(server.sessions.load(), 1);
     EXPECT_EQ(connect_to(server.port()), -1) << "a second page cannot connect";
@@ -236,6 +293,86 @@ TEST(PageServer, PageThatDoesNotConnectInTimeEndsTheWindow) {
     const auto ended = server.ended.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "Viewer window did not connect");
+}
+
+// Two connections that then stay silent: one that sends nothing (as a browser's speculative
+// connections may) and one whose session request stops half-way through its head.
+std::pair<int, int> open_silent_connections(const PageServer& server) {
+    const int silent = connect_to(server.port());
+    const int half = connect_to(server.port());
+    const std::string half_request =
+        "GET /session/" + std::string(token) + " HTTP/1.1\r\nHost: " + server.address + "\r\n";
+    if (half >= 0) (void)::send(half, half_request.data(), half_request.size(), MSG_NOSIGNAL);
+    return {silent, half};
+}
+
+TEST(PageServer, ConnectionsThatStaySilentHoldUpNoOne) {
+    PageServer server;
+    // Connections that stay silent come first.
+    const auto [silent, half] = open_silent_connections(server);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(half, 0);
+
+    // Resources are still served, and the page's WebSocket is accepted.
+    EXPECT_EQ(exchange(server.port(), "GET /desktop.css HTTP/1.1\r\n\r\n"),
+              head_for(server, "text/css", 14) + "body{margin:0}");
+    EXPECT_EQ(echo_through_page(server, "{\"hello\":2}"), "{\"hello\":2}");
+    ASSERT_EQ(server.ended.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(server.ended.get());
+    EXPECT_EQ(server.sessions.load(), 1);
+    // Once the page has its session, the server lets go of the others.
+    EXPECT_TRUE(closed_by_server(silent));
+    EXPECT_TRUE(closed_by_server(half));
+    ::close(silent);
+    ::close(half);
+}
+
+TEST(PageServer, DeadlineEndsTheWindowAndClosesWhatItHolds) {
+    PageServer server(700ms);
+    const auto [silent, half] = open_silent_connections(server);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(half, 0);
+
+    ASSERT_EQ(server.ended.wait_for(30s), std::future_status::ready)
+        << "an open connection holds the server past its deadline";
+    const auto ended = server.ended.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "Viewer window did not connect");
+    EXPECT_TRUE(closed_by_server(silent));
+    EXPECT_TRUE(closed_by_server(half));
+    EXPECT_EQ(server.sessions.load(), 0);
+    ::close(silent);
+    ::close(half);
+}
+
+// What a client of the unprivileged account gets for the page's own WebSocket request (right
+// token, origin and host): 0 when the server closes without an answer, 1 for "101", 2 for
+// another answer, 3 when it cannot connect, 255 when the test cannot run as that account.
+int open_socket_as_other_account(const PageServer& server) {
+    const std::string request = upgrade_request("/session/" + std::string(token),
+                                                "http://" + server.address, server.address);
+    const std::uint16_t port = server.port();
+    return testing::run_as(testing::other_uid, [&] {
+        const int fd = connect_to(port);
+        if (fd < 0) return 3;
+        char answer[1024];
+        const std::size_t length = send_and_read_head(fd, request, answer, sizeof answer);
+        if (length == 0) return 0;
+        return std::string_view(answer, length).starts_with("HTTP/1.1 101 ") ? 1 : 2;
+    });
+}
+
+TEST(PageServer, AnotherAccountWithTheTokenIsNotServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a client as another account needs root";
+    PageServer server;
+    const int other = open_socket_as_other_account(server);
+    if (other == 255) GTEST_SKIP() << "a child could not change to account " << testing::other_uid;
+    EXPECT_EQ(other, 0) << "another account's client was answered (1: it got its session)";
+    EXPECT_EQ(server.sessions.load(), 0);
+    // The window's own page still gets its session.
+    EXPECT_EQ(echo_through_page(server, "{\"hello\":3}"), "{\"hello\":3}");
+    EXPECT_TRUE(server.ended.get());
+    EXPECT_EQ(server.sessions.load(), 1);
 }
 
 }  // namespace
