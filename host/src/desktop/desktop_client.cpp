@@ -75,18 +75,26 @@ asio::awaitable<std::expected<std::pair<std::uint8_t, base::Bytes>, std::string>
 asio::awaitable<std::expected<void, std::string>> write_within(tcp::socket& socket,
                                                                base::ByteView bytes,
                                                                std::chrono::milliseconds limit) {
-    auto timed_out = std::make_shared<bool>(false);
+    // The timer's handler may already be queued when the write completes (cancelling the timer
+    // cannot take it back) and then runs after this has returned, when the socket may be gone:
+    // it looks at the shared state first and touches the socket only while the write is on.
+    struct WriteWatch {
+        bool finished = false;
+        bool timed_out = false;
+    };
+    auto watch = std::make_shared<WriteWatch>();
     asio::steady_timer timer(socket.get_executor(), limit);
-    timer.async_wait([&socket, timed_out](const boost::system::error_code& error) {
-        if (error) return;
-        *timed_out = true;
+    timer.async_wait([&socket, watch](const boost::system::error_code& error) {
+        if (error || watch->finished) return;
+        watch->timed_out = true;
         boost::system::error_code ignored;
         socket.cancel(ignored);
     });
     auto [error, written] =
         co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    watch->finished = true;
     timer.cancel();
-    if (*timed_out) co_return std::unexpected(std::string(write_timed_out_text));
+    if (watch->timed_out) co_return std::unexpected(std::string(write_timed_out_text));
     if (error) co_return std::unexpected(socket_error_text(error));
     co_return std::expected<void, std::string>{};
 }

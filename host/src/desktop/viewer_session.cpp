@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -440,12 +442,21 @@ asio::awaitable<ViewerSession::Fatal> ViewerSession::connect(std::string address
     {
         auto attempt = std::make_shared<std::optional<std::expected<DesktopLink, std::string>>>();
         auto done = std::make_shared<WakeSignal>(executor);
+        // At the limit the attempt is cancelled: the step it waits in (resolving, connecting, a
+        // handshake read or write) ends, and its socket closes as it returns. The signal lives
+        // as long as the attempt can look at it.
+        auto stop = std::make_shared<asio::cancellation_signal>();
         asio::co_spawn(
             executor, connect_desktop_host(address, context_.identity->copy(), context_.resolve),
-            [attempt, done](std::exception_ptr, std::expected<DesktopLink, std::string> r) {
-                *attempt = std::move(r);
-                done->wake();
-            });
+            asio::bind_cancellation_slot(
+                stop->slot(), [attempt, done, stop](std::exception_ptr failed,
+                                                    std::expected<DesktopLink, std::string> r) {
+                    // Its steps report failures as values; it throws only when it is
+                    // cancelled at the limit.
+                    if (failed) r = std::unexpected(std::string(connection_timed_out_text));
+                    *attempt = std::move(r);
+                    done->wake();
+                }));
         asio::steady_timer limit(executor, context_.connect_limit);
         limit.async_wait([done](const boost::system::error_code& e) {
             if (!e) done->wake();
@@ -453,6 +464,7 @@ asio::awaitable<ViewerSession::Fatal> ViewerSession::connect(std::string address
         while (!attempt->has_value() && limit.expiry() > asio::steady_timer::clock_type::now())
             co_await done->wait();
         if (!attempt->has_value()) {
+            stop->emit(asio::cancellation_type::terminal);
             error = std::string(connection_timed_out_text);
         } else if (!**attempt) {
             error = (**attempt).error();

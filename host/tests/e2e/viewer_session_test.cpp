@@ -1,7 +1,10 @@
 // A viewer window's session against the desktop listener's server over real TCP, with the page
 // played by the test: the lists, comparing and confirming, the grant that pins the key, video
-// to the page, the second connection without comparing, a changed identity, and disconnecting.
+// to the page, the second connection without comparing, a changed identity, disconnecting, and
+// a connection that times out.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "host/src/desktop/viewer_session.h"
+#include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/session_doubles.h"
 #include "lumenvale-base/src/hex.h"
@@ -263,6 +267,44 @@ TEST(ViewerSession, ChangedIdentityAndFailedConnectionsAreProblems) {
     auto ended = window.ended.get();
     ASSERT_FALSE(ended);
     EXPECT_NE(ended.error().find("at line 1"), std::string::npos) << ended.error();
+}
+
+TEST(ViewerSession, ConnectionThatTimesOutIsClosed) {
+    // A computer that takes the connection and never answers the handshake.
+    const LoopbackListener silent = listen_on_loopback();
+    ASSERT_GE(silent.fd, 0);
+    timeval limit{20, 0};  // only ends a hang
+    ::setsockopt(silent.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Sandbox folder;
+    Window window;
+    window.context.identity = phone::new_phone_identity("PC-A");
+    window.context.access = std::make_shared<DesktopAccess>(
+        std::nullopt, std::map<std::string, DesktopGrant>{}, DesktopAccessServices{});
+    window.context.computers = std::make_shared<KnownComputers>(folder.path());
+    window.context.connect_limit = 300ms;
+    window.start();
+    ASSERT_TRUE(window.page.wait_text("devices"));
+    window.page.put("{\"connect\":\"127.0.0.1:" + std::to_string(silent.port) + "\"}");
+    const int accepted = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(silent.fd);
+    ASSERT_GE(accepted, 0);
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    auto problem = window.page.wait_text("problem");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(window.page.text(*problem), "{\"problem\":\"Connection timed out\",\"retry\":true}");
+    // The attempt ended with its limit: its connection closes (after its handshake's first
+    // record) instead of staying open for as long as the other computer keeps it.
+    bool ended = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(accepted, buffer, sizeof buffer, 0);
+        if (got > 0) continue;
+        ended = got == 0 || errno == ECONNRESET;
+        break;
+    }
+    ::close(accepted);
+    EXPECT_TRUE(ended) << "the timed-out connection is still open";
 }
 
 }  // namespace
