@@ -6,30 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/tests/support/scoped_env.h"
+
 namespace lumenvale::platform {
 namespace {
 
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(PlatformRoots, WithoutRootUsesTheMachineLayout) {
     ScopedEnv root("LV_ROOT", nullptr);

@@ -121,17 +121,6 @@ base::Bytes text(std::string_view s) {
     return base::Bytes(s.begin(), s.end());
 }
 
-std::vector<std::string> payloads(SimNode& node) {
-    std::vector<std::string> out;
-    for (const auto& packet : node.take_received()) {
-        if (auto udp = read_ipv4_udp(packet)) {
-            out.emplace_back(reinterpret_cast<const char*>(udp->payload.data()),
-                             udp->payload.size());
-        }
-    }
-    return out;
-}
-
 TEST(GrantedPeers, AGroundKeyDoesNotTakeAnAddressInUse) {
     ASSERT_EQ(overlay_address(key_of(mac_address_seed)), overlay_address(key_of(mac_seed)));
     ASSERT_EQ(overlay_address(key_of(own_address_seed)), overlay_address(key_of(own_seed)));
@@ -195,7 +184,7 @@ TEST(GrantedPeers, AGroundKeyDoesNotTakeAnAddressInUse) {
         // What the host sends to the Mac's address reaches the Mac's session.
         own.send_udp(mac, text("for the mac"));
         ASSERT_TRUE(net.run_until([&] { return !mac.received().empty(); }, 10s));
-        EXPECT_EQ(payloads(mac), (std::vector<std::string>{"for the mac"}));
+        EXPECT_EQ(mac.take_udp_payloads(), (std::vector<std::string>{"for the mac"}));
 
         // The intruder, sending from the address it was ground for, reaches nothing.
         intruder.send_udp(own, text("from the intruder"));

@@ -22,18 +22,6 @@ base::Bytes text(std::string_view s) {
     return base::Bytes(s.begin(), s.end());
 }
 
-// The UDP payloads of the inner packets a node received.
-std::vector<std::string> payloads(SimNode& node) {
-    std::vector<std::string> out;
-    for (const auto& packet : node.take_received()) {
-        if (auto udp = read_ipv4_udp(packet)) {
-            out.emplace_back(reinterpret_cast<const char*>(udp->payload.data()),
-                             udp->payload.size());
-        }
-    }
-    return out;
-}
-
 bool has_event(SimNode& node, NodeEvent::Kind kind, const PeerKey& peer) {
     for (const auto& event : node.events()) {
         if (event.kind == kind && event.peer == peer) return true;
@@ -106,11 +94,11 @@ TEST(NodeSimulation, ConeNatsPunchADirectPath) {
 
     // The packet that waited for the handshake arrives, then packets go straight across.
     ASSERT_TRUE(pair.net.run_until([&] { return !pair.b->received().empty(); }, 10s));
-    EXPECT_EQ(payloads(*pair.b), std::vector<std::string>{"hello"});
+    EXPECT_EQ(pair.b->take_udp_payloads(), std::vector<std::string>{"hello"});
     pair.net.clear_seen();
     pair.a->send_udp(*pair.b, text("direct"));
     pair.net.run_for(1s);
-    EXPECT_EQ(payloads(*pair.b), std::vector<std::string>{"direct"});
+    EXPECT_EQ(pair.b->take_udp_payloads(), std::vector<std::string>{"direct"});
     bool across = false;
     for (const auto& seen : pair.net.seen()) {
         EXPECT_NE(seen.destination.ipv4(), lighthouse_ip) << "went through the lighthouse";
@@ -133,10 +121,10 @@ TEST(NodeSimulation, SymmetricNatsFallBackToTheLighthouseRelay) {
     EXPECT_EQ(*pair.a->peer(*pair.b)->relay, pair.lighthouse->key());
 
     ASSERT_TRUE(pair.net.run_until([&] { return !pair.b->received().empty(); }, 10s));
-    EXPECT_EQ(payloads(*pair.b), std::vector<std::string>{"first"});
+    EXPECT_EQ(pair.b->take_udp_payloads(), std::vector<std::string>{"first"});
     pair.a->send_udp(*pair.b, text("relayed"));
     pair.net.run_for(1s);
-    const auto got = payloads(*pair.b);
+    const auto got = pair.b->take_udp_payloads();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "relayed");
     // It travelled as a relay request to the lighthouse and a relayed packet from it.
@@ -201,7 +189,7 @@ TEST(NodeSimulation, APathThatDiesFallsBackToTheRelayAndRecovers) {
     EXPECT_EQ(pair.a->path_to(*pair.b).kind, PeerPath::Kind::relay);
     pair.b->take_received();
     sending(1s);
-    EXPECT_FALSE(payloads(*pair.b).empty()) << "traffic goes on through the relay";
+    EXPECT_FALSE(pair.b->take_udp_payloads().empty()) << "traffic goes on through the relay";
 
     // The route comes back while the candidates are still being checked: direct again.
     pair.net.block_between(public_a, public_b, false);
@@ -259,7 +247,7 @@ TEST(NodeSimulation, ANetworkChangeRestartsCandidatesAndFindsTheNewAddress) {
     pair.a->take_received();
     pair.b->send_udp(*pair.a, text("found"));
     pair.net.run_for(1s);
-    EXPECT_EQ(payloads(*pair.a), std::vector<std::string>{"found"});
+    EXPECT_EQ(pair.a->take_udp_payloads(), std::vector<std::string>{"found"});
 }
 
 // The trace of a lossy, reordering run: what crossed the public network, in order.
@@ -274,7 +262,7 @@ std::vector<std::tuple<std::string, std::string, int, std::size_t>> lossy_trace(
         pair.net.run_for(100ms);
     }
     pair.net.run_for(2s);
-    *delivered = static_cast<int>(payloads(*pair.b).size());
+    *delivered = static_cast<int>(pair.b->take_udp_payloads().size());
     EXPECT_EQ(pair.a->path_to(*pair.b).kind, PeerPath::Kind::direct);
     std::vector<std::tuple<std::string, std::string, int, std::size_t>> trace;
     for (const auto& seen : pair.net.seen()) {

@@ -4,7 +4,6 @@
 // and sealed records. The phone pairs, opens shells, types, resizes, stops reading and reads
 // again, comes back on a new connection, and sees its shells end when they exit, when it closes
 // them, when consoles are turned off and when it is forgotten.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -338,17 +337,6 @@ TEST_F(ConsolePhone, ThePhoneSimulatorOpensTypesReadsResizesAndClosesShells) {
     EXPECT_TRUE(none_left(testing::other_uid, "sleep 1000"));
 }
 
-long open_descriptors(pid_t pid) {
-    long count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
 std::size_t lines_ending(const std::string& text, std::string_view end) {
     std::size_t count = 0;
     std::istringstream in(text);
@@ -373,7 +361,7 @@ TEST_F(ConsolePhone, InputTheShellDoesNotTakeHoldsNothingUp) {
     ASSERT_TRUE(testing::eventually(
         [&] { return lines_ending(log(), "Test phone disconnected") == 1; }, 30s))
         << log();
-    const long baseline = open_descriptors(helper->pid());
+    const long baseline = testing::open_descriptors(helper->pid());
     ASSERT_GT(baseline, 0);
 
     auto phone = std::make_unique<Phone>(port, identity);
@@ -406,7 +394,7 @@ TEST_F(ConsolePhone, InputTheShellDoesNotTakeHoldsNothingUp) {
         << log();
     long now = -1;
     EXPECT_TRUE(testing::eventually(
-        [&] { return (now = open_descriptors(helper->pid())) <= baseline; }, 30s))
+        [&] { return (now = testing::open_descriptors(helper->pid())) <= baseline; }, 30s))
         << now << " descriptors open, " << baseline << " before the session";
 }
 

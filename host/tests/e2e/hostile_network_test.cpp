@@ -6,7 +6,6 @@
 // the log holds a few lines per period that sum up what the attacks caused.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <fstream>
 #include <functional>
@@ -46,17 +45,6 @@ long status_value(pid_t pid, const std::string& key) {
         if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
     }
     return -1;
-}
-
-long open_descriptors(pid_t pid) {
-    long count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
 }
 
 // Waits until `condition` holds, looking again every 20 ms; false after `limit`.
@@ -189,7 +177,7 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
     // Warm up: the helper has served the phone once before it is measured.
     ASSERT_TRUE(phone_pings(1)) << testing::read_file(error_file());
     const pid_t pid = helper_->pid();
-    const long descriptors = open_descriptors(pid);
+    const long descriptors = testing::open_descriptors(pid);
     std::uint64_t ping = 2;
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);
@@ -205,8 +193,8 @@ TEST_F(HostileNetwork, ATrustedPhoneGetsThroughEveryAttackAndTheHelperRecovers) 
             clients.stop();
         }
         // The attack's connections end, and with them what the helper held for them.
-        EXPECT_TRUE(becomes([&] { return open_descriptors(pid) <= descriptors; }, 30s))
-            << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+        EXPECT_TRUE(becomes([&] { return testing::open_descriptors(pid) <= descriptors; }, 30s))
+            << testing::open_descriptors(pid) << " descriptors, " << descriptors << " before";
 #ifndef __SANITIZE_THREAD__
         // Under ThreadSanitizer the resident memory is mostly the sanitizer's own record of
         // every address touched, which it keeps: there it measures the tool, not the helper.

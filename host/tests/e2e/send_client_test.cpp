@@ -15,6 +15,7 @@
 #include "host/tests/support/processes.h"
 #include "host/tests/support/sandbox.h"
 #include "host/tests/support/zip_check.h"
+#include "platform/tests/support/scoped_env.h"
 
 namespace lumenvale::host {
 namespace {
@@ -348,28 +349,6 @@ TEST(SendClient, ThePrograms) {
     EXPECT_EQ(phone.files().size(), 1u);
 }
 
-// Sets an environment variable, or unsets it, for its scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The "lumenvale-send-*" folders of this account's in /tmp.
 std::set<std::string> own_send_folders_in_tmp() {
     std::set<std::string> found;
@@ -436,8 +415,8 @@ TEST(SendClient, AFolderIsSentWhateverAnotherAccountMadeInTheTemporaryFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScopedVariable tmpdir("TMPDIR", std::nullopt);
-        ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+        platform::testing::ScopedEnv tmpdir("TMPDIR", std::nullopt);
+        platform::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
         const auto folders_before = own_send_folders_in_tmp();
         const SendEnvironment env = send_environment(server.sandbox.roots);
         EXPECT_EQ(env.archive_folder, c.archive_folder.value_or(fs::path()));

@@ -1,5 +1,6 @@
 #include "host/tests/support/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -220,6 +221,17 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.peak_memory_kib = usage.ru_maxrss;
     return result;
+}
+
+long open_descriptors(pid_t pid) {
+    long count = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
 }
 
 void end_with_parent(pid_t parent) {

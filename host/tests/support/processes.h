@@ -21,6 +21,9 @@ namespace lumenvale::host::testing {
 // child is killed when the test process ends, also when that one crashes.
 void end_with_parent(pid_t parent);
 
+// How many descriptors the process `pid` has open; -1 when they cannot be listed.
+long open_descriptors(pid_t pid);
+
 // The unprivileged account, and running code as it.
 using platform::testing::become;
 using platform::testing::other_uid;

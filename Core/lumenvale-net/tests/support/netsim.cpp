@@ -75,6 +75,17 @@ std::vector<base::Bytes> SimNode::take_received() {
     return std::exchange(received_, {});
 }
 
+std::vector<std::string> SimNode::take_udp_payloads() {
+    std::vector<std::string> out;
+    for (const auto& packet : take_received()) {
+        if (auto udp = read_ipv4_udp(packet)) {
+            out.emplace_back(reinterpret_cast<const char*>(udp->payload.data()),
+                             udp->payload.size());
+        }
+    }
+    return out;
+}
+
 PeerPath SimNode::path_to(const SimNode& peer) const {
     return current_peer_path(node_, peer.key(), network_.now());
 }

@@ -70,6 +70,8 @@ class SimNode {
     // Inner packets delivered to the host, in order; `take_received` empties the list.
     std::vector<base::Bytes>& received() { return received_; }
     std::vector<base::Bytes> take_received();
+    // The UDP payloads of those packets (others are left out), as texts; empties the list too.
+    std::vector<std::string> take_udp_payloads();
     std::vector<NodeEvent>& events() { return events_; }
     PeerPath path_to(const SimNode& peer) const;
     PeerRecord* peer(const SimNode& other);
