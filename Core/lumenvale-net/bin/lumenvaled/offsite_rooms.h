@@ -7,7 +7,9 @@
 //
 // The same runtime resolves the built-in STUN servers' names for the node. That resolution
 // cannot be cancelled, so it runs on a thread of its own that holds only a handle to the event
-// channel: releasing the rooms (at every rebuild of the node) never waits for it.
+// channel: releasing the rooms (at every rebuild of the node) never waits for it. Each room's
+// lookup of the relay's name runs on a thread of its own too (relay_room.h), so neither a
+// room's connection limit nor a release waits for a lookup that hangs.
 //
 // `start_offsite` is called by the run loop's thread; dropping what it returns shuts the
 // runtime down: the tasks are dropped wherever they wait, without a `RoomDown`.

@@ -1,6 +1,9 @@
 #include "lumenvale-net/bin/lumenvaled/relay_room.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +11,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/version.hpp>
 #include <charconv>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "lumenvale-base/src/base64.h"
 #include "lumenvale-base/src/crypto.h"
@@ -57,6 +64,65 @@ std::string byte_list(base::ByteView bytes) {
     }
     if (bytes.size() > shown) out += ", \u2026 " + std::to_string(bytes.size()) + " bytes";
     return out + "]";
+}
+
+// Whether a runtime still takes what the lookup threads hand it. Each runtime (execution
+// context) has one; it closes when the runtime shuts down, before any of the runtime's handlers
+// is destroyed, so a thread that finishes late never hands anything to a runtime on its way out.
+class LookupGate final : public asio::execution_context::service {
+  public:
+    struct State {
+        std::mutex mutex;
+        bool open = true;
+    };
+
+    inline static asio::execution_context::id id;
+
+    explicit LookupGate(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    const std::shared_ptr<State> state = std::make_shared<State>();
+
+  private:
+    void shutdown() override {
+        std::lock_guard lock(state->mutex);
+        state->open = false;
+    }
+};
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+}  // namespace
+
+// The answer of one lookup, handed from the lookup's thread to the room: the runtime's own
+// channel, so that the room's task waits for it like for any other event, and `abort` closes it.
+struct RelayRoom::Lookup {
+    explicit Lookup(asio::any_io_executor executor) : answer(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Endpoints)> answer;
+};
+
+namespace {
+
+// The lookup thread: the resolver used synchronously, on a runtime of this thread's own, calls
+// the system's resolver right here; the answer then goes to the room when the room still waits
+// for it and its runtime still runs. The thread holds only a weak handle on the room's lookup
+// (and a strong one on the gate).
+void look_up(std::shared_ptr<LookupGate::State> gate, std::weak_ptr<RelayRoom::Lookup> lookup,
+             std::string host, std::string port) {
+    boost::system::error_code error;
+    Endpoints endpoints;
+    {
+        asio::io_context own;
+        tcp::resolver resolver(own);
+        const auto results = resolver.resolve(host, port, error);
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    // Released under the gate's lock: the last handle may be this one.
+    if (auto waiting = lookup.lock()) {
+        (void)waiting->answer.try_send(error, std::move(endpoints));
+    }
 }
 
 }  // namespace
@@ -119,7 +185,6 @@ std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url) {
 
 RelayRoom::RelayRoom(asio::any_io_executor executor, const RelayTrust& trust)
     : tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
-      resolver_(executor),
       stream_(executor, *tls_) {
     tls_->set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     boost::system::error_code error;
@@ -134,7 +199,8 @@ RelayRoom::RelayRoom(asio::any_io_executor executor, const RelayTrust& trust)
 
 void RelayRoom::abort() {
     aborted_ = true;
-    resolver_.cancel();
+    // The lookup's thread goes on; its answer, when it comes, finds the channel closed.
+    if (lookup_) lookup_->answer.close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
 }
@@ -187,8 +253,19 @@ asio::awaitable<std::expected<void, std::string>> RelayRoom::open(std::string_vi
     const std::string authorization = "Bearer " + std::string(token);
     const std::string role_text(role);
 
-    auto [resolve_error, endpoints] =
-        co_await resolver_.async_resolve(url->host, std::to_string(url->port), use_tuple);
+    const auto executor = stream_.get_executor();
+    auto& gate = asio::use_service<LookupGate>(asio::query(executor, asio::execution::context));
+    lookup_ = std::make_shared<Lookup>(executor);
+    try {
+        std::thread(look_up, gate.state, std::weak_ptr<Lookup>(lookup_), url->host,
+                    std::to_string(url->port))
+            .detach();
+    } catch (const std::system_error& error) {
+        lookup_.reset();
+        co_return std::unexpected(std::string(error.what()));
+    }
+    auto [resolve_error, endpoints] = co_await lookup_->answer.async_receive(use_tuple);
+    lookup_.reset();
     if (aborted_) co_return aborted();
     if (resolve_error) co_return std::unexpected(resolve_error.message());
     auto& lowest = beast::get_lowest_layer(stream_);

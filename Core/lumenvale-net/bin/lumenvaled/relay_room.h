@@ -8,6 +8,10 @@
 // then waits for "ready" with `wait_for_ready` (pings skipped); the offsite rooms use
 // `wait_for_first_message`, where anything but "ready" fails.
 //
+// The relay's name is looked up on a thread of its own, never on the room's runtime: the
+// system's resolver cannot be interrupted, so a lookup that hangs must hold up neither a room
+// that gives up (`abort`) nor whoever releases the runtime.
+//
 // A room belongs to one task (one strand) at a time.
 #pragma once
 
@@ -98,10 +102,13 @@ class RelayRoom {
     // Writes one binary message holding `bytes`.
     boost::asio::awaitable<std::expected<void, std::string>> write(base::ByteView bytes);
 
+    // The lookup of the relay's name that `open` waits for (defined in the source).
+    struct Lookup;
+
   private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::string tls_error_;
-    boost::asio::ip::tcp::resolver resolver_;
+    std::shared_ptr<Lookup> lookup_;  // while `open` waits for it
     Stream stream_;
     bool aborted_ = false;
 };
