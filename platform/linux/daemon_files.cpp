@@ -116,13 +116,20 @@ class Files final : public net::DaemonFiles {
         const std::filesystem::path& path, std::string_view content,
         const std::optional<std::filesystem::path>& like) override {
         ::unlink(path.c_str());  // removes a link itself, never what it points to
+        // Without a model the file is the service's own (0600). A model that does not exist
+        // yet is a shared file that this one creates: readable by everyone (0644).
         mode_t mode = 0600;
+        bool set_mode = false;
         std::optional<struct stat> model;
         if (like) {
             struct stat info {};
             if (::stat(like->c_str(), &info) == 0) {
                 model = info;
                 mode = info.st_mode & 07777;
+                set_mode = true;
+            } else if (errno == ENOENT) {
+                mode = 0644;
+                set_mode = true;
             }
         }
         UniqueFd fd(
@@ -138,12 +145,11 @@ class Files final : public net::DaemonFiles {
             ::unlink(path.c_str());
             return written;
         }
-        if (model) {
-            if (::fchown(fd.get(), model->st_uid, model->st_gid) != 0 && errno != EPERM) {
-                return fail(errno);
-            }
-            if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+        if (model && ::fchown(fd.get(), model->st_uid, model->st_gid) != 0 && errno != EPERM) {
+            return fail(errno);
         }
+        // Set outright, so that the process's umask plays no part.
+        if (set_mode && ::fchmod(fd.get(), mode) != 0) return fail(errno);
         if (::fsync(fd.get()) != 0) return fail(errno);
         return {};
     }

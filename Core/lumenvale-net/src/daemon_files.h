@@ -90,8 +90,9 @@ class DaemonFiles {
                                                             std::string_view content) = 0;
     // Writes a temporary file: removes what stands at `path` without following it, creates the
     // file exclusively without following links, writes `content`, flushes it to the disk and,
-    // when `like` names an existing file, gives it that file's mode and owner. On failure
-    // nothing is left at `path`.
+    // when `like` names an existing file, gives it that file's mode and owner; when `like` names
+    // a file that does not exist yet, the new file is readable by everyone (0644), else it is
+    // the owner's alone (0600). On failure nothing is left at `path`.
     virtual std::expected<void, FileError> write_temporary(
         const std::filesystem::path& path, std::string_view content,
         const std::optional<std::filesystem::path>& like = std::nullopt) = 0;

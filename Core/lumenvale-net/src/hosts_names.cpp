@@ -197,8 +197,9 @@ std::expected<bool, FileError> rewrite_hosts_names(const HostsContext& context,
                 FileError::fixed(FileError::Kind::access_denied, "the hosts file is read-only"));
         }
 
-        auto written =
-            files.write_temporary(temporary, output, exists ? std::optional(hosts) : std::nullopt);
+        // The new file takes the hosts file's mode and owner; a hosts file made here is
+        // readable by everyone, as every program's name lookups read it.
+        auto written = files.write_temporary(temporary, output, hosts);
         if (!written) return std::unexpected(written.error());
 
         auto after = files.look(hosts);

@@ -1,6 +1,7 @@
 // The daemon's files on this machine where another account could have put something in the way:
 // the temporaries of the hosts file and of peers.json and the lock file are made without following
-// what stands at their names, the hosts file keeps its mode and owner, the lock held by another
+// what stands at their names, the hosts file keeps its mode and owner (one made where there was
+// none is readable by everyone), the lock held by another
 // process refuses the change with its message, and concurrent `allow` commands lose no update.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,31 @@ TEST_F(DaemonFilesTest, TheHostsFilesTemporaryReplacesWhatStandsAtItsNameAndKeep
             EXPECT_EQ(info.st_uid, 1234u);
             EXPECT_EQ(info.st_gid, 5678u);
         }
+    }
+}
+
+TEST_F(DaemonFilesTest, AHostsFileMadeWhereThereWasNoneIsReadableByEveryone) {
+    base::ManualClock clock(base::UtcTime{std::chrono::seconds{4'000'000'000}});
+    const HostsContext context{&files(), &clock, [](std::chrono::nanoseconds) {}, 4343};
+    const std::vector<HostName> names{{"kitchen-pc.lumenvale", {10, 77, 18, 201}}};
+    // Whatever the process's umask: every program's name lookups read the file.
+    for (const mode_t umask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(umask);
+        const fs::path hosts = dir / "hosts";
+        fs::remove(hosts);
+        const mode_t before = ::umask(umask);
+        auto changed = rewrite_hosts_names(context, hosts, names, false);
+        ::umask(before);
+        ASSERT_TRUE(changed) << changed.error().text();
+        EXPECT_TRUE(*changed);
+        EXPECT_EQ(read_file(hosts), std::string(hosts_begin_line) +
+                                        "\n10.77.18.201\tkitchen-pc.lumenvale\n" +
+                                        std::string(hosts_end_line) + "\n");
+        struct stat info {};
+        ASSERT_EQ(::lstat(hosts.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "hosts.lumenvale-4343")));
     }
 }
 
