@@ -1,7 +1,7 @@
 // The tray's pairing window and menu as models: names and codes, the window's texts for every
 // state, how poll answers change the state and when a new phone is announced (on a manual
 // clock), what each pairing result says, the status transitions, the poll cadence, the menu's
-// rows, and the join prompt through the task dialog's rules.
+// rows, the join prompt through the task dialog's rules and what a finished join shows.
 #include <gtest/gtest.h>
 
 #include "host/src/tray/pairing_window.h"
@@ -331,6 +331,27 @@ TEST(TrayMenu, JoinPromptGoesOnOnlyWithContinue) {
         EXPECT_TRUE(view.shown.front().page.cancel_button);
         EXPECT_TRUE(view.excluded);
     }
+}
+
+TEST(TrayMenu, WhatAnElevatedJoinLeavesThePersonToRead) {
+    const std::string failure =
+        "lumenvaled join: this invite has expired: make a new one on the Mac (Add Computer \u203A "
+        "Make Invite)";
+    const struct {
+        const char* name;
+        platform::ElevatedResult result;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"joined", platform::ElevatedExited{0, "Waiting for approval"}, std::nullopt},
+        {"failed with a line", platform::ElevatedExited{1, failure}, failure},
+        {"failed saying nothing", platform::ElevatedExited{1, ""},
+         "Joining the private network failed (exit code 1)."},
+        {"prompt declined", platform::ElevatedRefused{}, std::string(enrollment_not_started_text)},
+        {"not started", platform::ElevatedFailed{"no such file"},
+         std::string(enrollment_not_started_text)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_result_text(c.result), c.text) << c.name;
+    EXPECT_EQ(join_arguments(), (std::vector<std::string>{"join", "-"}));
 }
 
 TEST(TrayBalloon, TextsAreCutToWholeCharacters) {

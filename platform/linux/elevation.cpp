@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,15 +31,18 @@ constexpr int elevator_not_authorised = 127;
 // The most of a program's error stream kept: its end, where the last line is.
 constexpr std::size_t kept_error_bytes = 4096;
 
-// Spawns `argv` with the standard streams on /dev/null, or its error stream on
-// `error_stream` when that is a descriptor; the pid, or the error.
+// Spawns `argv` with the standard streams on /dev/null, or its error stream on `error_stream`
+// and its input on `input_stream` when those are descriptors; the pid, or the error.
 std::expected<pid_t, OsError> spawn_quietly(const std::vector<std::string>& argv,
-                                            int error_stream = -1) {
+                                            int error_stream = -1, int input_stream = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (fd == STDERR_FILENO && error_stream >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, error_stream, fd);
+        const int given = fd == STDERR_FILENO  ? error_stream
+                          : fd == STDIN_FILENO ? input_stream
+                                               : -1;
+        if (given >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, given, fd);
             continue;
         }
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
@@ -68,21 +73,43 @@ bool take_available(int fd, std::string& kept) {
     }
 }
 
+// Writes what is left of `input` into the socket `fd` without waiting; false once it is all
+// written or the other end is gone (the socket is then shut for writing, which the reader sees
+// as the end of its input), true while some is left.
+bool give_available(int fd, std::string_view& input) {
+    while (!input.empty()) {
+        const ssize_t sent = ::send(fd, input.data(), input.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return true;
+            break;
+        }
+        input.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(fd, SHUT_WR);
+    return false;
+}
+
 // Reads the error stream `fd` of the child `pid` until the stream ends or the child has ended,
 // whichever comes first: a program that leaves a process of its own behind with the stream
-// open does not keep its caller waiting. Keeps the last `kept_error_bytes`.
-std::string read_error_stream(int fd, pid_t pid) {
+// open does not keep its caller waiting. Meanwhile writes `input` into `input_fd` (when that is
+// a descriptor) as the child takes it. Keeps the last `kept_error_bytes`.
+std::string read_error_stream(int fd, pid_t pid, int input_fd, std::string_view input) {
     std::string kept;
     const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    bool giving = input_fd >= 0 && give_available(input_fd, input);
     for (;;) {
-        pollfd watched[2] = {{fd, POLLIN, 0}, {child, POLLIN, 0}};
         // Without a pidfd (an old kernel) only the stream's end is waited for.
-        if (::poll(watched, child >= 0 ? 2 : 1, -1) < 0) {
+        pollfd watched[3] = {{fd, POLLIN, 0}, {child, POLLIN, 0}, {input_fd, POLLOUT, 0}};
+        if (child < 0) watched[1].fd = -1;
+        if (!giving) watched[2].fd = -1;
+        if (::poll(watched, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (giving && watched[2].revents != 0) giving = give_available(input_fd, input);
         if (watched[0].revents != 0 && !take_available(fd, kept)) break;
         if (child >= 0 && watched[1].revents != 0) {
             // The child ended: what it wrote is in the pipe already.
@@ -104,10 +131,10 @@ std::string last_line(std::string_view text) {
     return std::string(line);
 }
 
-}  // namespace
-
-ElevatedResult run_elevated(const std::filesystem::path& program,
-                            const std::vector<std::string>& args) {
+// `run_elevated`, with `input` (when given) on the program's standard input.
+ElevatedResult run_elevated_program(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
+                                    std::optional<std::string_view> input) {
     if (program.empty()) return ElevatedFailed{OsError{ENOENT}.text()};
     const char* chosen = std::getenv(std::string(elevator_variable).c_str());
     std::vector<std::string> argv{chosen != nullptr && chosen[0] != '\0' ? chosen : "pkexec",
@@ -115,15 +142,28 @@ ElevatedResult run_elevated(const std::filesystem::path& program,
     argv.insert(argv.end(), args.begin(), args.end());
     int error_pipe[2];
     if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ElevatedFailed{OsError{errno}.text()};
-    auto pid = spawn_quietly(argv, error_pipe[1]);
+    // The input goes through a socket rather than a pipe: a program that ends without reading it
+    // then makes the write fail instead of raising SIGPIPE in this process.
+    int input_pair[2] = {-1, -1};
+    if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_pair) != 0) {
+        const int code = errno;
+        ::close(error_pipe[0]);
+        ::close(error_pipe[1]);
+        return ElevatedFailed{OsError{code}.text()};
+    }
+    auto pid = spawn_quietly(argv, error_pipe[1], input_pair[1]);
     ::close(error_pipe[1]);
+    if (input_pair[1] >= 0) ::close(input_pair[1]);
     if (!pid) {
         ::close(error_pipe[0]);
+        if (input_pair[0] >= 0) ::close(input_pair[0]);
         return ElevatedFailed{pid.error().text()};
     }
     // Read while waiting, so that a program with much to say is never blocked on a full pipe.
-    const std::string said = read_error_stream(error_pipe[0], *pid);
+    const std::string said =
+        read_error_stream(error_pipe[0], *pid, input_pair[0], input.value_or(std::string_view()));
     ::close(error_pipe[0]);
+    if (input_pair[0] >= 0) ::close(input_pair[0]);
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) return ElevatedExited{1, last_line(said)};
@@ -134,6 +174,19 @@ ElevatedResult run_elevated(const std::filesystem::path& program,
     if (code == elevator_not_authorised)
         return ElevatedFailed{"the administrator's OK could not be had"};
     return ElevatedExited{static_cast<std::uint32_t>(code), last_line(said)};
+}
+
+}  // namespace
+
+ElevatedResult run_elevated(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+    return run_elevated_program(program, args, std::nullopt);
+}
+
+ElevatedResult run_elevated_with_input(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& input) {
+    return run_elevated_program(program, args, input);
 }
 
 bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -5,7 +5,12 @@
 // The elevator's own exit codes 126 (the person dismissed the prompt) and 127 (not authorised,
 // or it failed) are read as such; any other code is the program's.
 //
-// `run_elevated` blocks its thread until the program has ended; never call it on a window thread.
+// A program that reads what the person gives it (`lumenvaled join -` reads the invite) gets it on
+// its standard input: on Windows the elevated program has a console window of its own to type
+// into; here the caller asks for it first (line_window.h) and `run_elevated_with_input` hands it
+// over.
+//
+// Both block their thread until the program has ended; never call them on a window thread.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +47,10 @@ using ElevatedResult = std::variant<ElevatedExited, ElevatedRefused, ElevatedFai
 // last line of its error stream comes back with its exit code.
 ElevatedResult run_elevated(const std::filesystem::path& program,
                             const std::vector<std::string>& args);
+// The same, with `input` on the program's standard input, which ends after it.
+ElevatedResult run_elevated_with_input(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& input);
 
 // Starts `program` with `args` without waiting for it (its standard streams go nowhere); false
 // when it could not be started.

@@ -239,12 +239,16 @@ class PairingWindow {
         dialog::show_task_dialog(*view, join_dialog_title, join_dialog_footer, join_network_page(),
                                  choice, true);
         if (choice.button != join_continue_button) return;
-        detached([daemon] {
-            const platform::ElevatedResult result = platform::run_elevated(daemon, {"join", "-"});
-            if (std::holds_alternative<platform::ElevatedExited>(result)) return;
-            platform::post_to_window_thread([] {
-                platform::show_message_box(network_caption, enrollment_not_started_text, false);
-            });
+        // The invite is asked for here and handed to the join on its standard input, where on
+        // Windows the person pastes it into the join's own console window.
+        const auto invite = platform::ask_for_line(invite_request());
+        if (!invite) return;
+        detached([daemon, input = *invite + "\n"] {
+            const auto text = join_result_text(
+                platform::run_elevated_with_input(daemon, join_arguments(), input));
+            if (!text) return;
+            platform::post_to_window_thread(
+                [text = *text] { platform::show_message_box(network_caption, text, false); });
         });
     }
 

@@ -53,4 +53,28 @@ dialog::TaskDialogPage join_network_page() {
     return page;
 }
 
+std::vector<std::string> join_arguments() {
+    return {"join", "-"};
+}
+
+platform::LineRequest invite_request() {
+    platform::LineRequest request;
+    request.title = std::string(network_caption);
+    request.prompt =
+        "Paste the invite from the Mac (Add Computer \u203A Make Invite \u203A Copy Invite), then "
+        "press Return:";
+    request.field_name = "Invite";
+    request.accept = "Join";
+    request.cancel = "Cancel";
+    return request;
+}
+
+std::optional<std::string> join_result_text(const platform::ElevatedResult& result) {
+    const auto* exited = std::get_if<platform::ElevatedExited>(&result);
+    if (exited == nullptr) return std::string(enrollment_not_started_text);
+    if (exited->code == 0) return std::nullopt;
+    if (!exited->message.empty()) return exited->message;
+    return "Joining the private network failed (exit code " + std::to_string(exited->code) + ").";
+}
+
 }  // namespace lumenvale::host::tray

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "lumenvale-windows-dialog/src/dialog.h"
+#include "platform/src/elevation.h"
+#include "platform/src/line_window.h"
 #include "platform/src/tray_icon.h"
 
 namespace lumenvale::host::tray {
@@ -64,6 +66,15 @@ inline constexpr std::int32_t join_continue_button = 101;
 inline constexpr std::string_view join_dialog_title = "Lumenvale";
 inline constexpr std::string_view join_dialog_footer = "Desktop sharing";
 dialog::TaskDialogPage join_network_page();
+// The network daemon's arguments for joining: the invite comes on its standard input.
+std::vector<std::string> join_arguments();
+// The window that takes the invite for the elevated join (which has no console window here to
+// paste it in), worded as the join's own prompt in a console.
+platform::LineRequest invite_request();
+// What the person sees when the elevated join ended: nothing on success; its last error line
+// when it failed (or, when it said nothing, its exit code); the enrollment text when it did not
+// start at all.
+std::optional<std::string> join_result_text(const platform::ElevatedResult& result);
 
 // Sending files from the menu.
 inline constexpr std::string_view send_files_title = "Send Files to Phone";
