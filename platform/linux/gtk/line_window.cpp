@@ -3,6 +3,7 @@
 // window's close button as cancelling.
 #include <gtk/gtk.h>
 
+#include "platform/linux/gtk/gtk_labels.h"
 #include "platform/src/line_window.h"
 #include "platform/src/windows_ui.h"
 
@@ -32,13 +33,7 @@ std::optional<std::string> ask_for_line(const LineRequest& request) {
     gtk_widget_set_margin_end(box, 24);
     gtk_widget_set_margin_top(box, 20);
     gtk_widget_set_margin_bottom(box, 12);
-    GtkWidget* prompt = gtk_label_new(request.prompt.c_str());
-    gtk_label_set_use_markup(GTK_LABEL(prompt), FALSE);
-    gtk_label_set_use_underline(GTK_LABEL(prompt), FALSE);
-    gtk_label_set_xalign(GTK_LABEL(prompt), 0);
-    gtk_label_set_line_wrap(GTK_LABEL(prompt), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(prompt), PANGO_WRAP_WORD_CHAR);
-    gtk_widget_set_size_request(prompt, content_width_pixels, -1);
+    GtkWidget* prompt = wrapped_text_label(request.prompt.c_str(), content_width_pixels);
     GtkWidget* field = gtk_entry_new();
     gtk_entry_set_activates_default(GTK_ENTRY(field), TRUE);
     atk_object_set_name(gtk_widget_get_accessible(field), request.field_name.c_str());

@@ -3,6 +3,7 @@
 // the result line in red while it reports a failure.
 #include <gtk/gtk.h>
 
+#include "platform/linux/gtk/gtk_labels.h"
 #include "platform/src/app_icon.h"
 #include "platform/src/pairing_window_view.h"
 #include "platform/src/windows_ui.h"
@@ -14,13 +15,7 @@ namespace {
 constexpr int content_width_pixels = 372;  // 420 less the margins of 24
 
 GtkWidget* text_label(double scale, bool bold) {
-    GtkWidget* label = gtk_label_new(nullptr);
-    gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
-    gtk_label_set_use_underline(GTK_LABEL(label), FALSE);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_widget_set_size_request(label, content_width_pixels, -1);
+    GtkWidget* label = wrapped_text_label(nullptr, content_width_pixels);
     PangoAttrList* attributes = pango_attr_list_new();
     if (scale != 1.0) pango_attr_list_insert(attributes, pango_attr_scale_new(scale));
     if (bold) pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
