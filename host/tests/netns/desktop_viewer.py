@@ -199,7 +199,7 @@ def main():
     # Answered: the phone's typing reaches PC-B's desktop again, and what it typed while the
     # request was open never arrives (its text would come first).
     phone.tell("")
-    recorder.expect("^text works$")
+    expect_text(recorder, "works")
     if any("blocked" in line for line in recorder.seen):
         raise Failure(f"the phone's input arrived while the request was open: {recorder.seen}")
     # Then PC-A asks for control, and PC-B allows that.
