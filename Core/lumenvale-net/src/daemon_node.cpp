@@ -1,6 +1,7 @@
 #include "lumenvale-net/src/daemon_node.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "lumenvale-base/src/hex.h"
@@ -74,22 +75,22 @@ void add_config_peers(const std::vector<PeerEntry>& peers, Node& node, Time now)
     for (const PeerEntry& entry : peers) {
         const auto key = base::parse_hex_key(entry.public_key);
         if (!key) continue;
-        PeerSpec spec;
-        spec.public_key = *key;
-        spec.lighthouse = entry.lighthouse;
-        spec.helper = entry.helper;
-        spec.granted = entry.granted;
-        if (entry.endpoint) spec.endpoint = parse_socket_address(*entry.endpoint);
+        PeerSpec peer;
+        peer.public_key = *key;
+        peer.lighthouse = entry.lighthouse;
+        peer.helper = entry.helper;
+        peer.granted = entry.granted;
+        if (entry.endpoint) peer.endpoint = parse_socket_address(*entry.endpoint);
         for (const std::string& text : entry.allow) {
-            if (auto rule = parse_access_rule(text)) spec.allow.push_back(*rule);
+            if (auto rule = parse_access_rule(text)) peer.allow.push_back(*rule);
         }
         if (entry.reach) {
-            spec.reach.emplace();
+            peer.reach.emplace();
             for (const std::string& text : *entry.reach) {
-                if (auto reach_key = base::parse_hex_key(text)) spec.reach->push_back(*reach_key);
+                if (auto reach_key = base::parse_hex_key(text)) peer.reach->push_back(*reach_key);
             }
         }
-        add_peer(node, spec, now);
+        add_peer(node, peer, now);
     }
 }
 
@@ -218,6 +219,12 @@ LoadedConfig load_peers_and_grants(DaemonFiles& files, const std::filesystem::pa
         const std::string label = peer_label(key);
         return name.empty() ? label : base::escape_outside_text(name) + " (" + label + ")";
     };
+    // The overlay addresses in use, each with the name of the entry that holds it.
+    std::map<std::uint32_t, std::string> holders;
+    for (const PeerEntry& peer : loaded.config.peers) {
+        if (const auto key = base::parse_hex_key(peer.public_key))
+            holders.try_emplace(ipv4_number(overlay_address(*key)), named(peer.name, *key));
+    }
     for (const GrantedPeer& device : admitted) {
         const auto device_key = base::parse_hex_key(device.network_key);
         if (!device_key) continue;
@@ -229,20 +236,18 @@ LoadedConfig load_peers_and_grants(DaemonFiles& files, const std::filesystem::pa
         // meets an address in use would take it over, with the traffic sent to it and the right
         // to send from it. The join command refuses such a key; a grant is refused the same way.
         const Ipv4Address address = overlay_address(*device_key);
-        const std::string refused =
-            "not admitting granted device " + named(device.name, *device_key);
+        const auto refuse = [&](const std::string& why) {
+            log.say("not admitting granted device " + named(device.name, *device_key) + ": " + why +
+                    ipv4_to_string(address));
+        };
         if (own_key && overlay_address(*own_key) == address) {
-            log.say(refused + ": it has this computer's address " + ipv4_to_string(address));
+            refuse("it has this computer's address ");
             continue;
         }
-        const auto holder = std::find_if(loaded.config.peers.begin(), loaded.config.peers.end(),
-                                         [&](const PeerEntry& peer) {
-                                             const auto key = base::parse_hex_key(peer.public_key);
-                                             return key && overlay_address(*key) == address;
-                                         });
-        if (holder != loaded.config.peers.end()) {
-            log.say(refused + ": " + named(holder->name, *base::parse_hex_key(holder->public_key)) +
-                    " already has the address " + ipv4_to_string(address));
+        const auto [holder, free] =
+            holders.try_emplace(ipv4_number(address), named(device.name, *device_key));
+        if (!free) {
+            refuse(holder->second + " already has the address ");
             continue;
         }
         PeerEntry entry;
